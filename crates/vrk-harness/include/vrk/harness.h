@@ -1,0 +1,126 @@
+// The test harness: takes a catalogue of TestEntry records, selects, orders
+// and runs them on worker threads with their output captured, and reports the
+// run. Test bodies fail by throwing (fail() below); the harness's main thread
+// does all reporting, test threads only run their test.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "vrk/result.h"
+
+namespace vrk::harness {
+
+enum class TestKind : std::uint8_t { Unit, Integration, DocTest, Unknown };
+
+// Whether a test passes only by failing.
+struct ExpectedFailure {
+  enum class Kind : std::uint8_t { None, Any, WithText };
+  Kind kind = Kind::None;
+  std::string_view text{};  // the text the failure message must contain (WithText)
+
+  static constexpr ExpectedFailure none() { return {}; }
+  static constexpr ExpectedFailure any() { return {Kind::Any, {}}; }
+  static constexpr ExpectedFailure containing(std::string_view text) { return {Kind::WithText, text}; }
+};
+
+class Bencher;
+
+// A test's run function: returns success, or a failure text (which the
+// harness counts as a failure but does not show). A body fails by throwing,
+// normally through fail(); run may throw too.
+using TestFn = Result<void, std::string> (*)();
+// A benchmark's run function, handed the benchmark control.
+using BenchFn = void (*)(Bencher&);
+
+// One catalogue record. Everything is a literal, so a catalogue can be a
+// constexpr table.
+struct TestEntry {
+  std::string_view name;
+  bool ignore = false;
+  std::optional<std::string_view> ignore_message{};
+  ExpectedFailure expected_failure{};
+  bool compile_fail = false;  // documentation example expected not to compile
+  bool no_run = false;        // documentation example only compiled
+  std::string_view source_path{};
+  std::uint32_t start_line = 0;
+  std::uint32_t start_col = 0;
+  std::uint32_t end_line = 0;
+  std::uint32_t end_col = 0;
+  TestKind test_kind = TestKind::Unknown;
+  TestFn run = nullptr;      // a test
+  BenchFn bench = nullptr;   // a benchmark (run stays null)
+};
+
+// Adapts a body that takes and returns nothing to a TestFn.
+template <void (*Body)()>
+Result<void, std::string> run_body() {
+  Body();
+  return {};
+}
+
+// The harness entry. Reads the process's arguments and environment itself.
+// Returns only after a successful run, a listing or help; in every other case
+// it ends the process with exit status 101. Call it from the main thread.
+void test_main(std::span<const TestEntry> catalogue);
+
+// The failure of a test body, carrying where the failing check stands. Thrown
+// by fail(); the harness catches it on the test's thread, so the throw unwinds
+// the body and releases everything it holds.
+class TestFailure : public std::exception {
+ public:
+  TestFailure(std::string message, std::source_location where);
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const { return message_; }
+  const std::source_location& where() const { return where_; }
+  // The failing thread's backtrace, captured at the throw when backtraces are
+  // on; empty otherwise.
+  const std::string& backtrace() const { return backtrace_; }
+
+ private:
+  std::string message_;
+  std::source_location where_;
+  std::string backtrace_;
+};
+
+// Fails the running test with `message`.
+[[noreturn]] void fail(std::string message, std::source_location where = std::source_location::current());
+
+// The suite's print facility: written into the running test's capture buffer
+// when capture is on, straight to standard output / standard error otherwise
+// (and outside any test).
+void print(std::string_view text);
+void eprint(std::string_view text);
+
+// Starts a thread that inherits the calling test's capture buffer.
+std::thread spawn(std::function<void()> body);
+
+// The benchmark control handed to a BenchFn.
+class Bencher {
+ public:
+  // Times `body` over repeated iterations.
+  void iter(const std::function<void()>& body);
+  // Declares the bytes processed per iteration, for a throughput figure.
+  void set_bytes(std::uint64_t bytes) { bytes_ = bytes; }
+
+  struct Summary {
+    double median_ns = 0;     // per iteration
+    double deviation_ns = 0;  // maximum minus minimum, per iteration
+    double total_ns = 0;      // sum of the samples
+    std::optional<double> mib_per_second;
+  };
+  const Summary& summary() const { return summary_; }
+
+ private:
+  std::uint64_t bytes_ = 0;
+  Summary summary_;
+};
+
+}  // namespace vrk::harness

@@ -1,0 +1,145 @@
+// What every report format sees of a run: the completed tests, the run state
+// and the output they write to. Formatters are called on the harness's main
+// thread only, and write nothing but through their Output.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "settings.h"
+#include "vrk/harness.h"
+
+namespace vrk::harness {
+
+// An operating-system input/output error. `description` is the text shown to
+// the user, for example "Broken pipe (os error 32)".
+struct IoError {
+  int code = 0;
+  std::string description;
+  static IoError from_errno(int code);
+};
+using IoResult = Result<void, IoError>;
+
+struct TestResult {
+  enum class Kind : std::uint8_t { Ok, Failed, FailedWithMessage, Ignored, Bench, TimeLimitExceeded };
+  Kind kind = Kind::Ok;
+  std::string message;        // FailedWithMessage
+  Bencher::Summary bench{};   // Bench
+
+  bool counts_as_failed() const {
+    return kind == Kind::Failed || kind == Kind::FailedWithMessage || kind == Kind::TimeLimitExceeded;
+  }
+};
+
+struct CompletedTest {
+  const TestEntry* entry = nullptr;
+  TestResult result;
+  std::optional<std::chrono::nanoseconds> exec_time;  // only with time options
+  std::string output;                                 // captured bytes
+};
+
+// Kept by the run loop for one run; every format reads it at run finish.
+struct RunState {
+  std::size_t total = 0;
+  std::size_t passed = 0;
+  std::size_t failed = 0;
+  std::size_t ignored = 0;
+  std::size_t measured = 0;
+  std::size_t filtered_out = 0;
+  // (entry, captured output), in completion order.
+  std::vector<std::pair<const TestEntry*, std::string>> failures;
+  std::vector<std::pair<const TestEntry*, std::string>> time_failures;
+  std::vector<std::pair<const TestEntry*, std::string>> not_failures;  // passing tests
+  std::vector<std::pair<const TestEntry*, std::string>> ignores;
+  std::optional<std::chrono::nanoseconds> exec_time;  // set once all results are in
+  const Settings* settings = nullptr;
+
+  bool succeeded() const { return failed == 0; }
+};
+
+enum class Color : std::uint8_t { Red = 1, Green = 2, Yellow = 3, Cyan = 6 };
+
+// Escape sequences for colours, from the terminal's description; absent when
+// nothing may be coloured.
+struct Palette {
+  std::string set[8];  // indexed by colour number; empty when not available
+  std::string reset;
+};
+
+// A byte sink for reports: a file descriptor (standard output, the log file)
+// or, for tests, a string. Buffers until flush().
+class Output {
+ public:
+  explicit Output(int fd, std::optional<Palette> palette = std::nullopt);
+  explicit Output(std::string* sink, std::optional<Palette> palette = std::nullopt);
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  void write(std::string_view text) { buffer_.append(text); }
+  // Writes `text` in `color` when a palette is set, plain otherwise.
+  void write_colored(std::string_view text, Color color);
+  bool colored() const { return palette_.has_value(); }
+  // Writes out everything buffered; the first failure is returned.
+  IoResult flush();
+
+ private:
+  int fd_ = -1;
+  std::string* sink_ = nullptr;
+  std::optional<Palette> palette_;
+  std::string buffer_;
+};
+
+// One report format. Each event writes its piece and flushes it.
+class Formatter {
+ public:
+  virtual ~Formatter() = default;
+  virtual IoResult run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) = 0;
+  virtual IoResult test_start(const TestEntry& entry) = 0;
+  virtual IoResult test_timeout(const TestEntry& entry) = 0;
+  virtual IoResult test_result(const CompletedTest& test, const RunState& state) = 0;
+  // Returns whether the run succeeded.
+  virtual Result<bool, IoError> run_finish(const RunState& state) = 0;
+};
+
+// `multithreaded`: the concurrency limit is above 1. `name_width`: the
+// longest benchmark name among the selected entries, 0 when there is none.
+std::unique_ptr<Formatter> make_pretty_formatter(Output& out, const Settings& settings, bool multithreaded,
+                                                 std::size_t name_width);
+std::unique_ptr<Formatter> make_terse_formatter(Output& out, const Settings& settings, std::size_t name_width);
+std::unique_ptr<Formatter> make_json_formatter(Output& out, const Settings& settings);
+std::unique_ptr<Formatter> make_junit_formatter(Output& out, const Settings& settings);
+
+// The summary of a benchmark measurement, as the reports and the log file
+// show it.
+std::string bench_summary(const Bencher::Summary& summary);
+
+// Lists the selected entries in the settings' format (listing has no colour).
+IoResult list_tests(Output& out, const Settings& settings, std::span<const TestEntry* const> selected);
+
+// The log file: created or emptied when opened, one line per result or
+// listed entry.
+class LogFile {
+ public:
+  static Result<std::unique_ptr<LogFile>, IoError> create(const std::string& path);
+  ~LogFile();
+  IoResult write_result(const CompletedTest& test);
+  IoResult write_listed(const TestEntry& entry);
+
+ private:
+  explicit LogFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Texts shared by several formats.
+std::string format_seconds(std::chrono::nanoseconds time, int decimals);  // "0.123s"
+std::string json_escape(std::string_view text);
+// Captured bytes as text: invalid UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace vrk::harness
