@@ -1,19 +1,240 @@
-// The junit report format. Called on the harness's main thread only.
+// The JUnit XML report: the declaration at run start, the whole document on
+// one line at run finish. Called on the harness's main thread only.
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "report.h"
 
 namespace vrk::harness {
 namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// XML 1.0 allows no control characters but tab, line feed and carriage
+// return, so a single stray escape byte would make the whole document
+// unreadable; such bytes are shown as U+FFFD instead.
+bool forbidden_in_xml(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
+}
+
+// Writes character data sections lazily so that a section opened by one
+// line break and closed by the next is never written, while the sections
+// around the whole text always are.
+class CdataWriter {
+ public:
+  explicit CdataWriter(std::string& out) : out_(out) { out_ += "<![CDATA["; }
+
+  void text(std::string_view piece) {
+    if (piece.empty()) return;
+    if (reopen_) out_ += "<![CDATA[";
+    reopen_ = false;
+    out_ += piece;
+  }
+  // Ends the current section; the next text opens a new one.
+  void close() {
+    if (!reopen_) out_ += "]]>";  // else the section was never opened
+    reopen_ = true;
+  }
+  // Markup between sections; call after close().
+  void markup(std::string_view piece) { out_ += piece; }
+  void finish() {
+    if (reopen_) out_ += "<![CDATA[";
+    out_ += "]]>";
+  }
+
+ private:
+  std::string& out_;
+  bool reopen_ = false;
+};
+
+struct Names {
+  std::string class_name;
+  std::string test_name;
+};
+
+std::string_view trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+Names class_and_test_name(const TestEntry& entry) {
+  const std::string_view name = entry.name;
+  switch (entry.test_kind) {
+    case TestKind::Integration: return {"integration", std::string(name)};
+    case TestKind::Unknown: return {"unknown", std::string(name)};
+    case TestKind::Unit: {
+      const auto last = name.rfind("::");
+      if (last == std::string_view::npos) return {"root", std::string(name)};
+      return {std::string(name.substr(0, last)), std::string(name.substr(last + 2))};
+    }
+    case TestKind::DocTest: {
+      // Documentation names are "file - line"; a name without the separator
+      // keeps its text as the test name rather than failing the report.
+      const auto separator = name.find(" - ");
+      if (separator == std::string_view::npos) return {"root", std::string(trim(name))};
+      return {std::string(trim(name.substr(0, separator))), std::string(trim(name.substr(separator + 3)))};
+    }
+  }
+  return {"unknown", std::string(name)};
+}
+
+struct StoredResult {
+  const TestEntry* entry;
+  TestResult result;
+  std::chrono::nanoseconds time;
+  std::string output;
+};
+
 class JunitFormatter final : public Formatter {
  public:
-  explicit JunitFormatter(Output& out) : out_(out) {}
-  IoResult run_start(std::size_t, std::optional<std::uint64_t>) override { return out_.flush(); }
-  IoResult test_start(const TestEntry&) override { return out_.flush(); }
-  IoResult test_timeout(const TestEntry&) override { return out_.flush(); }
-  IoResult test_result(const CompletedTest&, const RunState&) override { return out_.flush(); }
-  Result<bool, IoError> run_finish(const RunState& state) override { return state.succeeded(); }
+  JunitFormatter(Output& out, const Settings& settings) : out_(out), show_output_(settings.show_output) {}
+
+  IoResult run_start(std::size_t, std::optional<std::uint64_t>) override {
+    out_.write(R"(<?xml version="1.0" encoding="UTF-8"?>)");
+    return out_.flush();
+  }
+
+  IoResult test_start(const TestEntry&) override { return {}; }
+  IoResult test_timeout(const TestEntry&) override { return {}; }
+
+  IoResult test_result(const CompletedTest& test, const RunState&) override {
+    results_.push_back(StoredResult{test.entry, test.result, test.exec_time.value_or(std::chrono::nanoseconds(0)),
+                                    test.output});
+    return {};
+  }
+
+  Result<bool, IoError> run_finish(const RunState& state) override {
+    std::string doc = "<testsuites>";
+    doc += R"(<testsuite name="test" package="test" id="0" errors="0" failures=")";
+    doc += std::to_string(state.failed);
+    doc += R"(" tests=")";
+    doc += std::to_string(state.total);
+    doc += R"(" skipped=")";
+    doc += std::to_string(state.ignored);
+    doc += R"(" >)";
+    for (const StoredResult& stored : results_) write_testcase(doc, stored);
+    doc += "<system-out/><system-err/></testsuite></testsuites>\n";
+    results_.clear();
+    out_.write(doc);
+    if (IoResult flushed = out_.flush(); !flushed) return vrk::err(std::move(flushed).error());
+    return state.succeeded();
+  }
+
  private:
+  void write_testcase(std::string& doc, const StoredResult& stored) const {
+    if (stored.result.kind == TestResult::Kind::Ignored) return;
+    const Names names = class_and_test_name(*stored.entry);
+    if (stored.result.kind == TestResult::Kind::Bench) {
+      doc += R"(<testcase classname="benchmark::)" + xml_attribute(names.class_name) + R"(" name=")" +
+             xml_attribute(names.test_name) + R"(" time=")" + format_json_number(stored.result.bench.total_ns) +
+             R"(" />)";
+      return;
+    }
+    doc += R"(<testcase classname=")" + xml_attribute(names.class_name) + R"(" name=")" +
+           xml_attribute(names.test_name) + R"(" time=")" + format_json_seconds(stored.time) + "\"";
+    switch (stored.result.kind) {
+      case TestResult::Kind::Ok:
+        if (stored.output.empty() || !show_output_) {
+          doc += "/>";
+        } else {
+          doc += "><system-out>" + xml_cdata(lossy_utf8(stored.output)) + "</system-out></testcase>";
+        }
+        return;
+      case TestResult::Kind::Failed:
+      case TestResult::Kind::FailedWithMessage:
+        doc += ">";
+        if (stored.result.kind == TestResult::Kind::FailedWithMessage) {
+          doc += R"(<failure message=")" + xml_attribute(stored.result.message) + R"(" type="assert"/>)";
+        } else {
+          doc += R"(<failure type="assert"/>)";
+        }
+        if (!stored.output.empty()) doc += "<system-out>" + xml_cdata(lossy_utf8(stored.output)) + "</system-out>";
+        doc += "</testcase>";
+        return;
+      case TestResult::Kind::TimeLimitExceeded:
+        doc += R"(><failure type="timeout"/></testcase>)";
+        return;
+      case TestResult::Kind::Ignored:
+      case TestResult::Kind::Bench:
+        return;
+    }
+  }
+
   Output& out_;
+  bool show_output_;
+  std::vector<StoredResult> results_;
 };
+
 }  // namespace
-std::unique_ptr<Formatter> make_junit_formatter(Output& out, const Settings&) { return std::make_unique<JunitFormatter>(out); }
+
+std::string xml_attribute(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '"': escaped += "&quot;"; break;
+      case '\n': escaped += "&#xA;"; break;
+      default:
+        if (forbidden_in_xml(c)) {
+          escaped += kReplacement;
+        } else {
+          escaped.push_back(c);
+        }
+    }
+  }
+  return escaped;
+}
+
+std::string xml_cdata(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 24);
+  CdataWriter cdata(out);
+  std::size_t plain_start = 0;
+  const auto flush_plain = [&](std::size_t end) {
+    cdata.text(text.substr(plain_start, end - plain_start));
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("]]>")) {
+      flush_plain(i);
+      cdata.text("]]");
+      cdata.close();
+      i += 2;  // the ">" opens the next section
+      plain_start = i;
+    } else if (rest.starts_with("<?")) {
+      flush_plain(i);
+      cdata.text("<");
+      cdata.close();
+      i += 1;
+      plain_start = i;
+    } else if (text[i] == '\n') {
+      flush_plain(i);
+      cdata.close();
+      cdata.markup("&#xA;");
+      i += 1;
+      plain_start = i;
+    } else if (forbidden_in_xml(text[i])) {
+      flush_plain(i);
+      cdata.text(kReplacement);
+      i += 1;
+      plain_start = i;
+    } else {
+      i += 1;
+    }
+  }
+  flush_plain(text.size());
+  cdata.finish();
+  return out;
+}
+
+std::unique_ptr<Formatter> make_junit_formatter(Output& out, const Settings& settings) {
+  return std::make_unique<JunitFormatter>(out, settings);
+}
+
 }  // namespace vrk::harness

@@ -1,15 +1,68 @@
-// The log file. Written on the harness's main thread only.
+// The plain log file written next to any report: one line per test result
+// or listed entry, written straight through. Used on the harness's main
+// thread only.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include "report.h"
 
 namespace vrk::harness {
+namespace {
 
-Result<std::unique_ptr<LogFile>, IoError> LogFile::create(const std::string&) { return std::unique_ptr<LogFile>(new LogFile(-1)); }
-LogFile::~LogFile() {
-  if (fd_ >= 0) ::close(fd_);
+std::string result_text(const CompletedTest& test) {
+  const TestResult& result = test.result;
+  switch (result.kind) {
+    case TestResult::Kind::Ok: return "ok";
+    case TestResult::Kind::Failed: return "failed";
+    case TestResult::Kind::FailedWithMessage: return "failed: " + result.message;
+    case TestResult::Kind::Ignored:
+      if (test.entry->ignore_message) return "ignored: " + std::string(*test.entry->ignore_message);
+      return "ignored";
+    case TestResult::Kind::Bench: return bench_summary(result.bench);
+    case TestResult::Kind::TimeLimitExceeded: return "failed (time limit exceeded)";
+  }
+  return "failed";
 }
-IoResult LogFile::write_result(const CompletedTest&) { return {}; }
-IoResult LogFile::write_listed(const TestEntry&) { return {}; }
+
+IoResult write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return vrk::err(IoError::from_errno(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LogFile>, IoError> LogFile::create(const std::string& path) {
+  // 0666 lets the process's permission mask decide, as for any new file.
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return vrk::err(IoError::from_errno(errno));
+  return std::unique_ptr<LogFile>(new LogFile(fd));
+}
+
+LogFile::~LogFile() { ::close(fd_); }
+
+IoResult LogFile::write_result(const CompletedTest& test) {
+  std::string line = result_text(test) + " " + std::string(test.entry->name);
+  if (test.exec_time) line += " <" + format_seconds(*test.exec_time, 3) + ">";
+  line += "\n";
+  return write_all(fd_, line);
+}
+
+IoResult LogFile::write_listed(const TestEntry& entry) {
+  return write_all(fd_, std::string(entry.bench != nullptr ? "benchmark" : "test") + " " + std::string(entry.name) +
+                            "\n");
+}
 
 }  // namespace vrk::harness

@@ -120,6 +120,8 @@ std::unique_ptr<Formatter> make_junit_formatter(Output& out, const Settings& set
 std::string bench_summary(const Bencher::Summary& summary);
 
 // Lists the selected entries in the settings' format (listing has no colour).
+// With a log file in the settings, creates (or empties) it first and writes
+// each listed entry to it as well; a failure to create it is returned.
 IoResult list_tests(Output& out, const Settings& settings, std::span<const TestEntry* const> selected);
 
 // The log file: created or emptied when opened, one line per result or
@@ -141,5 +143,13 @@ std::string format_seconds(std::chrono::nanoseconds time, int decimals);  // "0.
 std::string json_escape(std::string_view text);
 // Captured bytes as text: invalid UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// A duration as seconds, and any double, in the shortest decimal form that
+// reads back as the same double, never with an exponent ("0", "1.5").
+std::string format_json_seconds(std::chrono::nanoseconds time);
+std::string format_json_number(double value);
+// An XML attribute value (without the quotes) and captured output as one-line
+// character data sections; bytes XML 1.0 forbids become U+FFFD.
+std::string xml_attribute(std::string_view text);
+std::string xml_cdata(std::string_view text);
 
 }  // namespace vrk::harness
