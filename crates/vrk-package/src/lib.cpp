@@ -1,0 +1,343 @@
+// Profile reader and the package error's debug form; see vrk/package.h.
+#include "vrk/package.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include <capnp/message.h>
+#include <kj/exception.h>
+
+#include "profile.capnp.h"
+#include "utf8.h"
+
+namespace vrk::package {
+namespace {
+
+constexpr std::uint64_t kTraversalLimitWords = 8 * 1024 * 1024;
+constexpr unsigned kNestingLimit = 64;
+constexpr std::uint64_t kMaxSegments = 512;
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+PackageError capnp_failure(std::string description) {
+  return PackageError{PackageError::Capnp{CapnpErrorKind::Failed, std::move(description)}};
+}
+
+CapnpErrorKind kind_of(kj::Exception::Type type) {
+  switch (type) {
+    case kj::Exception::Type::OVERLOADED: return CapnpErrorKind::Overloaded;
+    case kj::Exception::Type::DISCONNECTED: return CapnpErrorKind::Disconnected;
+    case kj::Exception::Type::UNIMPLEMENTED: return CapnpErrorKind::Unimplemented;
+    default: return CapnpErrorKind::Failed;
+  }
+}
+
+// KJ writes warnings and recoverable errors raised during unwinding to
+// stderr through the callback stack; a library must not print, so this one
+// drops log lines while a read runs on this thread. Errors still throw.
+class QuietExceptions final : public kj::ExceptionCallback {
+ public:
+  void logMessage(kj::LogSeverity, const char*, int, int, kj::String&&) override {}
+};
+
+// Fills `buffer` with exactly `size` bytes of `fd`, never asking for more.
+std::optional<PackageError> read_exact(int fd, unsigned char* buffer, std::size_t size) {
+  const std::size_t wanted = size;
+  while (size > 0) {
+    // Linux returns at most about 2 GiB per call; ask for 1 GiB at a time.
+    const ssize_t n = ::read(fd, buffer, std::min<std::size_t>(size, std::size_t{1} << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return capnp_failure("read(fd, buffer, size): " + std::generic_category().message(errno));
+    }
+    if (n == 0) {
+      return capnp_failure("Premature EOF: " + std::to_string(wanted - size) + " of " +
+                           std::to_string(wanted) + " bytes");
+    }
+    buffer += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::uint32_t load_le32(const unsigned char* bytes) {
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
+
+// One message's segments, loaded into a single word array.
+struct MessageWords {
+  std::unique_ptr<capnp::word[]> words;
+  std::vector<kj::ArrayPtr<const capnp::word>> segments;
+};
+
+// Reads the segment table and then the segments. The stock stream reader
+// would fetch later segments lazily, so a truncated file would only fail
+// after the version check, and its destructor logs to stderr; here every
+// byte is in memory before decoding starts, and the size is checked against
+// the traversal limit before anything is allocated.
+Result<MessageWords, PackageError> read_message_words(int fd) {
+  unsigned char first[8];
+  if (auto error = read_exact(fd, first, sizeof first)) return vrk::err(std::move(*error));
+  const std::uint64_t count = std::uint64_t{load_le32(first)} + 1;
+  if (count >= kMaxSegments) return vrk::err(capnp_failure("Message has too many segments."));
+
+  // The table holds `count` sizes after the count itself, padded to a whole
+  // word; the first size came with the first word.
+  std::vector<unsigned char> table(static_cast<std::size_t>(count / 2 * 8));
+  if (auto error = read_exact(fd, table.data(), table.size())) return vrk::err(std::move(*error));
+  std::vector<std::uint32_t> sizes;
+  sizes.reserve(static_cast<std::size_t>(count));
+  sizes.push_back(load_le32(first + 4));
+  for (std::uint64_t k = 1; k < count; ++k) sizes.push_back(load_le32(table.data() + (k - 1) * 4));
+
+  std::uint64_t total = 0;
+  for (std::uint32_t size : sizes) total += size;
+  if (total > kTraversalLimitWords) {
+    return vrk::err(capnp_failure(
+        "Message is too large.  To increase the limit on the receiving end, see "
+        "capnp::ReaderOptions."));
+  }
+
+  MessageWords message;
+  // Uninitialised on purpose: every byte is overwritten by the read below.
+  message.words.reset(new (std::nothrow) capnp::word[std::max<std::uint64_t>(total, 1)]);
+  if (!message.words) {
+    return vrk::err(PackageError{PackageError::Capnp{
+        CapnpErrorKind::Overloaded,
+        "cannot allocate " + std::to_string(total) + " words for the message"}});
+  }
+  auto* bytes = reinterpret_cast<unsigned char*>(message.words.get());
+  if (auto error = read_exact(fd, bytes, static_cast<std::size_t>(total) * sizeof(capnp::word))) {
+    return vrk::err(std::move(*error));
+  }
+  message.segments.reserve(sizes.size());
+  const capnp::word* at = message.words.get();
+  for (std::uint32_t size : sizes) {
+    message.segments.emplace_back(at, size);
+    at += size;
+  }
+  return message;
+}
+
+PackageError utf8_error(const detail::Utf8Fault& fault) {
+  return PackageError{PackageError::Utf8{fault.valid_up_to, fault.error_len}};
+}
+
+Result<ProfileReport, PackageError> decode_report(capnp::MessageReader& message) {
+  const profile_capnp::Profile::Reader root = message.getRoot<profile_capnp::Profile>();
+  const std::uint32_t version = root.getSchemaVersion();
+  if (version != 1) {
+    return vrk::err(PackageError{
+        PackageError::Invalid{"unsupported profile schema version " + std::to_string(version)}});
+  }
+  ProfileReport report;
+  const auto tiles = root.getTiles();
+  report.tiles.reserve(tiles.size());
+  for (const auto tile : tiles) {
+    TileProfile& tile_out = report.tiles.emplace_back();
+    const auto samples = tile.getSamples();
+    tile_out.samples.reserve(samples.size());
+    for (const auto sample : samples) {
+      const auto step = sample.getStep();
+      CycleSample& out = tile_out.samples.emplace_back();
+      out.step.local_index = step.getLocalIndex();
+      out.step.phase = step.getPhase();
+      out.step.epoch = step.getEpoch();
+      const capnp::Text::Reader operation = step.getOperation();
+      const auto* text = reinterpret_cast<const unsigned char*>(operation.begin());
+      if (auto fault = detail::check_utf8(text, operation.size())) {
+        return vrk::err(utf8_error(*fault));
+      }
+      out.step.operation.assign(operation.begin(), operation.size());
+      const auto kind = static_cast<std::uint16_t>(step.getKind());
+      switch (kind) {
+        case 0: out.step.kind = ProfileStepKind::Exchange; break;
+        case 1: out.step.kind = ProfileStepKind::Compute; break;
+        default: return vrk::err(PackageError{PackageError::SchemaEnum{kind}});
+      }
+      out.start_cycle = sample.getStartCycle();
+      out.end_cycle = sample.getEndCycle();
+    }
+    tile_out.physical_tile = tile.getPhysicalTile();
+  }
+  report.clock_hz = root.getClockHz();
+  return report;
+}
+
+Result<ProfileReport, PackageError> decode_words(const MessageWords& words) {
+  QuietExceptions quiet;
+  try {
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = kTraversalLimitWords;
+    options.nestingLimit = kNestingLimit;
+    capnp::SegmentArrayMessageReader message(
+        kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>(words.segments.data(),
+                                                            words.segments.size()),
+        options);
+    return decode_report(message);
+  } catch (const kj::Exception& e) {
+    const kj::StringPtr description = e.getDescription();
+    return vrk::err(PackageError{PackageError::Capnp{
+        kind_of(e.getType()), std::string(description.begin(), description.size())}});
+  } catch (const std::bad_alloc&) {
+    // The traversal limit bounds the report, but a report can still outgrow
+    // what the process may allocate.
+    return vrk::err(PackageError{
+        PackageError::Capnp{CapnpErrorKind::Overloaded, "out of memory while decoding the message"}});
+  }
+}
+
+// Appends `text` in double quotes. Printable bytes and valid UTF-8 stay as
+// they are; quotes, backslashes and control characters get the usual
+// escapes; bytes that are not UTF-8 become \xNN.
+void append_quoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = bytes[i];
+    if (c >= 0x80) {
+      // Look at one character's worth of bytes: valid_up_to is 0 exactly
+      // when the character starting here is not UTF-8.
+      const auto fault = detail::check_utf8(bytes + i, std::min<std::size_t>(4, text.size() - i));
+      if (!fault || fault->valid_up_to > 0) {
+        const std::size_t width = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+        out.append(text.data() + i, width);
+        i += width;
+      } else {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+          out += '}';
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+const char* kind_name(CapnpErrorKind kind) {
+  switch (kind) {
+    case CapnpErrorKind::Failed: return "Failed";
+    case CapnpErrorKind::Overloaded: return "Overloaded";
+    case CapnpErrorKind::Disconnected: return "Disconnected";
+    case CapnpErrorKind::Unimplemented: return "Unimplemented";
+  }
+  return "Failed";
+}
+
+const char* errno_class(int code) {
+  switch (code) {
+    case EPERM:
+    case EACCES: return "PermissionDenied";
+    case ENOENT: return "NotFound";
+    case E2BIG: return "ArgumentListTooLong";
+    case EAGAIN: return "WouldBlock";
+    case ENOMEM: return "OutOfMemory";
+    case ENOTDIR: return "NotADirectory";
+    case ETXTBSY: return "ExecutableFileBusy";
+    case ENAMETOOLONG: return "InvalidFilename";
+    case ELOOP: return "FilesystemLoop";
+    default: return "Uncategorized";
+  }
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  // Not retried on EINTR: on Linux the descriptor is gone either way.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Result<ProfileReport, PackageError> ProfileReport::read(UniqueFd input) {
+  auto words = read_message_words(input.get());
+  if (!words) return vrk::err(std::move(words).error());
+  // The message lives only inside decode_words, so it is gone before
+  // `input` closes when this returns.
+  return decode_words(*words);
+}
+
+Result<ProfileReport, PackageError> ProfileReport::read(int fd) { return read(UniqueFd(fd)); }
+
+std::string debug_string(const PackageError& error) {
+  std::string out;
+  std::visit(Overloaded{
+                 [&](const PackageError::Capnp& e) {
+                   out += "Capnp(Error { kind: ";
+                   out += kind_name(e.kind);
+                   out += ", description: ";
+                   append_quoted(out, e.description);
+                   out += " })";
+                 },
+                 [&](const PackageError::Io& e) {
+                   out += "Io(Os { code: " + std::to_string(e.code) + ", kind: ";
+                   out += errno_class(e.code);
+                   out += ", message: ";
+                   append_quoted(out, std::generic_category().message(e.code));
+                   out += " })";
+                 },
+                 [&](const PackageError::Utf8& e) {
+                   out += "Utf8(Utf8Error { valid_up_to: " + std::to_string(e.valid_up_to) +
+                          ", error_len: ";
+                   out += e.error_len ? "Some(" + std::to_string(*e.error_len) + ")" : "None";
+                   out += " })";
+                 },
+                 [&](const PackageError::SchemaEnum& e) {
+                   out += "SchemaEnum(" + std::to_string(e.value) + ")";
+                 },
+                 [&](const PackageError::Invalid& e) {
+                   out += "Invalid(";
+                   append_quoted(out, e.text);
+                   out += ")";
+                 },
+             },
+             error.value);
+  return out;
+}
+
+}  // namespace vrk::package
