@@ -99,12 +99,20 @@ class TestFailure : public std::exception {
 void print(std::string_view text);
 void eprint(std::string_view text);
 
-// Starts a thread that inherits the calling test's capture buffer.
-std::thread spawn(std::function<void()> body);
+// Starts a thread that inherits the calling test's capture buffer. A failure
+// that escapes `body` is reported into that buffer (at its own location, or
+// at `where` for a thrown value that carries none) and then ends the process,
+// as any exception escaping a std::thread does.
+std::thread spawn(std::function<void()> body, std::source_location where = std::source_location::current());
 
 // The benchmark control handed to a BenchFn.
 class Bencher {
  public:
+  // Measure: iter() times the body. Once: iter() runs it a single time, as a
+  // benchmark does when it is run as a plain test.
+  enum class Mode : std::uint8_t { Measure, Once };
+  explicit Bencher(Mode mode = Mode::Measure) : mode_(mode) {}
+
   // Times `body` over repeated iterations.
   void iter(const std::function<void()>& body);
   // Declares the bytes processed per iteration, for a throughput figure.
@@ -119,6 +127,7 @@ class Bencher {
   const Summary& summary() const { return summary_; }
 
  private:
+  Mode mode_;
   std::uint64_t bytes_ = 0;
   Summary summary_;
 };

@@ -1,0 +1,19 @@
+// The harness entry with the hooks its own tests need. Main thread only.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "run.h"
+#include "vrk/harness.h"
+
+namespace vrk::harness {
+
+// test_main with the run loop's hooks, for test catalogues of the harness.
+void test_main(std::span<const TestEntry> catalogue, const RunHooks& hooks);
+
+// The process's arguments, the program path first.
+std::vector<std::string> process_args();
+
+}  // namespace vrk::harness

@@ -1,0 +1,366 @@
+// Test threads are plain pthreads because a test thread needs a name and a
+// stack size, which std::thread cannot give. Each thread owns a copy of what
+// it needs, so a thread that fail fast leaves behind touches nothing of the
+// run loop's.
+#include "run.h"
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "capture.h"
+#include "failure.h"
+
+namespace vrk::harness {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Completed {
+  std::size_t id = 0;
+  CompletedTest test;
+};
+
+// Completed tests on their way from test threads to the main thread.
+class Channel {
+ public:
+  void send(Completed completed) {
+    {
+      const std::scoped_lock lock(mutex_);
+      queue_.push_back(std::move(completed));
+    }
+    ready_.notify_one();
+  }
+
+  // The next completed test; nullopt when `deadline` passed first.
+  std::optional<Completed> receive(std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    const auto has_one = [&] { return !queue_.empty(); };
+    if (deadline) {
+      if (!ready_.wait_until(lock, *deadline, has_one)) return std::nullopt;
+    } else {
+      ready_.wait(lock, has_one);
+    }
+    Completed completed = std::move(queue_.front());
+    queue_.pop_front();
+    return completed;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Completed> queue_;
+};
+
+// Everything a test thread needs, owned by that thread.
+struct Job {
+  std::size_t id = 0;
+  TestEntry entry;
+  bool capture = true;
+  std::optional<TimeOptions> time_options;
+  std::shared_ptr<Channel> channel;
+};
+
+// Runs one test on the calling thread and sends its completed test.
+void run_job(const Job& job) {
+  std::shared_ptr<CaptureBuffer> capture;
+  if (job.capture) capture = std::make_shared<CaptureBuffer>();
+  set_capture(capture);
+
+  Outcome outcome;
+  const auto start = Clock::now();
+  bool sent = false;
+  try {
+    if (job.entry.run != nullptr) {
+      auto returned = job.entry.run();
+      if (!returned) {
+        outcome.aborted = true;
+        outcome.caught.message = std::move(returned).error();
+        outcome.caught.type_name = "std::string";
+      }
+    } else if (job.entry.bench != nullptr) {
+      Bencher once(Bencher::Mode::Once);
+      job.entry.bench(once);
+    }
+  } catch (abi::__forced_unwind&) {
+    // The thread is being ended (pthread_exit): report the test as failed so
+    // the run loop is not left waiting, and let the unwinding go on.
+    set_capture(nullptr);
+    job.channel->send(Completed{job.id, CompletedTest{nullptr, TestResult{TestResult::Kind::Failed, {}, {}},
+                                                      std::nullopt, capture ? capture->take() : std::string()}});
+    sent = true;
+    throw;
+  } catch (...) {
+    outcome.aborted = true;
+    outcome.caught = catch_current();
+    write_failure_report(outcome.caught, Location::of_entry(job.entry));
+  }
+  if (sent) return;
+
+  std::optional<std::chrono::nanoseconds> exec_time;
+  if (job.time_options) exec_time = Clock::now() - start;
+  set_capture(nullptr);
+
+  TestResult result = judge(job.entry, outcome);
+  if (result.kind == TestResult::Kind::Ok && job.time_options && job.time_options->error_on_excess &&
+      job.time_options->is_critical(job.entry.test_kind, *exec_time)) {
+    result.kind = TestResult::Kind::TimeLimitExceeded;
+  }
+  job.channel->send(Completed{
+      job.id, CompletedTest{nullptr, std::move(result), exec_time, capture ? capture->take() : std::string()}});
+}
+
+void* thread_main(void* raw) {
+  const std::unique_ptr<Job> job(static_cast<Job*>(raw));
+  // The kernel keeps 15 bytes of a thread's name; reports use the full one.
+  const std::string name(job->entry.name);
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  set_current_thread_name(name);
+  run_job(*job);
+  return nullptr;
+}
+
+class Loop {
+ public:
+  Loop(const RunPlan& plan, Formatter& formatter, LogFile* log, const RunHooks& hooks)
+      : plan_(plan), settings_(*plan.settings), formatter_(formatter), log_(log), hooks_(hooks) {
+    state_.total = plan.tests.size();
+    state_.filtered_out = plan.filtered_out;
+    state_.settings = plan.settings;
+  }
+
+  Result<RunOutcome, RunError> run() {
+    if (auto written = formatter_.run_start(plan_.tests.size(), plan_.shuffle_seed); !written) {
+      return io_error(written.error());
+    }
+    std::deque<std::size_t> tests;
+    std::vector<std::size_t> benches;
+    for (std::size_t id = 0; id < plan_.tests.size(); ++id) {
+      if (settings_.bench_benchmarks && plan_.tests[id].bench != nullptr) {
+        benches.push_back(id);
+      } else {
+        tests.push_back(id);
+      }
+    }
+
+    auto ran = plan_.concurrency <= 1 ? run_serially(tests) : run_concurrently(tests);
+    if (!ran) return vrk::err(std::move(ran).error());
+    bool stopped = !ran.value();
+    for (std::size_t i = 0; i < benches.size() && !stopped; ++i) {
+      const std::size_t id = benches[i];
+      if (auto written = formatter_.test_start(plan_.tests[id]); !written) return io_error(written.error());
+      auto reported = report(run_benchmark(id));
+      if (!reported) return vrk::err(std::move(reported).error());
+      stopped = !reported.value();
+    }
+
+    state_.exec_time = Clock::now() - plan_.start;
+    auto finished = formatter_.run_finish(state_);
+    if (!finished) return io_error(finished.error());
+    return RunOutcome{finished.value(), !running_.empty()};
+  }
+
+ private:
+  static Result<RunOutcome, RunError> io_error(const IoError& error) {
+    return vrk::err(RunError{RunError::Kind::Io, error, {}});
+  }
+
+  // Each returns whether the run goes on (false: fail fast stopped it).
+  Result<bool, RunError> run_serially(std::deque<std::size_t>& tests) {
+    for (const std::size_t id : tests) {
+      if (auto written = formatter_.test_start(plan_.tests[id]); !written) {
+        return vrk::err(RunError{RunError::Kind::Io, written.error(), {}});
+      }
+      if (auto started = start(id); !started) return vrk::err(std::move(started).error());
+      auto reported = report(receive(std::nullopt).value());
+      if (!reported || !reported.value()) return reported;
+    }
+    return true;
+  }
+
+  Result<bool, RunError> run_concurrently(std::deque<std::size_t>& tests) {
+    std::deque<std::pair<std::size_t, Clock::time_point>> deadlines;
+    while (!tests.empty() || pending_ > 0) {
+      while (pending_ < plan_.concurrency && !tests.empty()) {
+        const std::size_t id = tests.front();
+        tests.pop_front();
+        if (auto written = formatter_.test_start(plan_.tests[id]); !written) {
+          return vrk::err(RunError{RunError::Kind::Io, written.error(), {}});
+        }
+        if (auto started = start(id); !started) return vrk::err(std::move(started).error());
+        deadlines.emplace_back(id, Clock::now() + hooks_.warn_period);
+      }
+      std::optional<Completed> completed;
+      while (!completed) {
+        const std::optional<Clock::time_point> next =
+            deadlines.empty() ? std::nullopt : std::optional(deadlines.front().second);
+        completed = receive(next);
+        // Deadlines are in start order, so the passed ones are at the front.
+        const auto now = Clock::now();
+        while (!deadlines.empty() && deadlines.front().second <= now) {
+          const std::size_t id = deadlines.front().first;
+          deadlines.pop_front();
+          if (completed && completed->id == id) continue;
+          if (!running_.contains(id)) continue;
+          if (auto written = formatter_.test_timeout(plan_.tests[id]); !written) {
+            return vrk::err(RunError{RunError::Kind::Io, written.error(), {}});
+          }
+        }
+      }
+      std::erase_if(deadlines, [&](const auto& deadline) { return deadline.first == completed->id; });
+      auto reported = report(std::move(*completed));
+      if (!reported || !reported.value()) return reported;
+    }
+    return true;
+  }
+
+  // Starts test `id`: ignored ones complete at once, the others on a thread
+  // of their own, or on this thread when the system is short of threads.
+  Result<void, RunError> start(std::size_t id) {
+    const TestEntry& entry = plan_.tests[id];
+    ++pending_;
+    if (!settings_.run_tests || entry.ignore) {
+      channel_->send(Completed{id, CompletedTest{nullptr, TestResult{TestResult::Kind::Ignored, {}, {}},
+                                                 std::nullopt, {}}});
+      return {};
+    }
+    auto job = std::make_unique<Job>(Job{id, entry, !settings_.nocapture, settings_.time_options, channel_});
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, test_stack_size());
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, thread_main, job.get());
+    pthread_attr_destroy(&attr);
+    if (rc == 0) {
+      job.release();  // the thread owns it now
+      running_.emplace(id, thread);
+      return {};
+    }
+    if (rc != EAGAIN) {
+      --pending_;
+      return vrk::err(RunError{RunError::Kind::Fatal, {},
+                               "failed to spawn thread to run test: " + IoError::from_errno(rc).description});
+    }
+    const std::string own_name = current_thread_name();
+    set_current_thread_name(std::string(entry.name));
+    run_job(*job);
+    set_current_thread_name(own_name);
+    return {};
+  }
+
+  std::optional<Completed> receive(std::optional<Clock::time_point> deadline) {
+    auto completed = channel_->receive(deadline);
+    if (!completed) return completed;
+    --pending_;
+    if (const auto thread = running_.find(completed->id); thread != running_.end()) {
+      pthread_join(thread->second, nullptr);
+      running_.erase(thread);
+    }
+    completed->test.entry = &plan_.tests[completed->id];
+    return completed;
+  }
+
+  Completed run_benchmark(std::size_t id) {
+    const TestEntry& entry = plan_.tests[id];
+    if (entry.ignore) return Completed{id, CompletedTest{&entry, TestResult{TestResult::Kind::Ignored, {}, {}}, {}, {}}};
+    std::shared_ptr<CaptureBuffer> capture;
+    if (!settings_.nocapture) capture = std::make_shared<CaptureBuffer>();
+    set_capture(capture);
+    const std::string own_name = current_thread_name();
+    set_current_thread_name(std::string(entry.name));
+    TestResult result{TestResult::Kind::Bench, {}, {}};
+    try {
+      Bencher bencher(Bencher::Mode::Measure);
+      entry.bench(bencher);
+      result.bench = bencher.summary();
+    } catch (...) {
+      write_failure_report(catch_current(), Location::of_entry(entry));
+      result = TestResult{TestResult::Kind::Failed, {}, {}};
+    }
+    set_current_thread_name(own_name);
+    set_capture(nullptr);
+    return Completed{id, CompletedTest{&entry, std::move(result), std::nullopt,
+                                       capture ? capture->take() : std::string()}};
+  }
+
+  // Logs and reports one result and counts it. Returns whether the run
+  // goes on.
+  Result<bool, RunError> report(Completed completed) {
+    CompletedTest& test = completed.test;
+    if (log_ != nullptr) {
+      if (auto written = log_->write_result(test); !written) {
+        return vrk::err(RunError{RunError::Kind::Io, written.error(), {}});
+      }
+    }
+    if (auto written = formatter_.test_result(test, state_); !written) {
+      return vrk::err(RunError{RunError::Kind::Io, written.error(), {}});
+    }
+    switch (test.result.kind) {
+      case TestResult::Kind::Ok:
+        ++state_.passed;
+        state_.not_failures.emplace_back(test.entry, std::move(test.output));
+        break;
+      case TestResult::Kind::Ignored:
+        ++state_.ignored;
+        state_.ignores.emplace_back(test.entry, std::move(test.output));
+        break;
+      case TestResult::Kind::Bench: ++state_.measured; break;
+      case TestResult::Kind::Failed:
+        ++state_.failed;
+        state_.failures.emplace_back(test.entry, std::move(test.output));
+        break;
+      case TestResult::Kind::FailedWithMessage:
+        ++state_.failed;
+        state_.failures.emplace_back(test.entry, std::move(test.output) + "note: " + test.result.message);
+        break;
+      case TestResult::Kind::TimeLimitExceeded:
+        ++state_.failed;
+        state_.time_failures.emplace_back(test.entry, std::move(test.output));
+        break;
+    }
+    return !(settings_.fail_fast && test.result.counts_as_failed());
+  }
+
+  const RunPlan& plan_;
+  const Settings& settings_;
+  Formatter& formatter_;
+  LogFile* log_;
+  const RunHooks& hooks_;
+  RunState state_;
+  std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
+  std::map<std::size_t, pthread_t> running_;
+  std::size_t pending_ = 0;
+};
+
+}  // namespace
+
+std::size_t test_stack_size() {
+  static const std::size_t size = [] {
+    constexpr std::size_t kDefault = 2 * 1024 * 1024;
+    const char* value = std::getenv(std::string(kEnvMinStack).c_str());
+    if (value == nullptr) return kDefault;
+    const auto parsed = parse_unsigned(value);
+    if (!parsed) return kDefault;
+    // pthreads refuses stacks below its minimum or not a whole number of pages.
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::size_t bytes = std::max<std::size_t>(static_cast<std::size_t>(parsed.value()), PTHREAD_STACK_MIN);
+    return (bytes + page - 1) / page * page;
+  }();
+  return size;
+}
+
+Result<RunOutcome, RunError> run_tests(const RunPlan& plan, Formatter& formatter, LogFile* log,
+                                       const RunHooks& hooks) {
+  return Loop(plan, formatter, log, hooks).run();
+}
+
+}  // namespace vrk::harness
