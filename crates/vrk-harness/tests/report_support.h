@@ -1,0 +1,232 @@
+// Helpers for the report tests: entries and completed tests built in one
+// line, an Output into a string, and a strict reader for one JSON-lines
+// object so that the JSON reports are checked by parsing, not only by eye.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "report.h"
+
+namespace vrk::harness::report_test {
+
+inline TestEntry entry_named(std::string_view name, TestKind kind = TestKind::Integration) {
+  TestEntry entry;
+  entry.name = name;
+  entry.test_kind = kind;
+  return entry;
+}
+
+inline CompletedTest completed(const TestEntry& entry, TestResult::Kind kind, std::string output = {},
+                               std::optional<std::chrono::nanoseconds> time = std::nullopt,
+                               std::string message = {}) {
+  CompletedTest test;
+  test.entry = &entry;
+  test.result.kind = kind;
+  test.result.message = std::move(message);
+  test.output = std::move(output);
+  test.exec_time = time;
+  return test;
+}
+
+// Keeps the run state the way the run loop does, so formatters see the same
+// lists and counters as in a real run.
+inline void record(RunState& state, const CompletedTest& test) {
+  switch (test.result.kind) {
+    case TestResult::Kind::Ok:
+      ++state.passed;
+      state.not_failures.emplace_back(test.entry, test.output);
+      break;
+    case TestResult::Kind::Failed:
+      ++state.failed;
+      state.failures.emplace_back(test.entry, test.output);
+      break;
+    case TestResult::Kind::FailedWithMessage:
+      ++state.failed;
+      state.failures.emplace_back(test.entry, test.output + "note: " + test.result.message);
+      break;
+    case TestResult::Kind::TimeLimitExceeded:
+      ++state.failed;
+      state.time_failures.emplace_back(test.entry, test.output);
+      break;
+    case TestResult::Kind::Ignored:
+      ++state.ignored;
+      state.ignores.emplace_back(test.entry, test.output);
+      break;
+    case TestResult::Kind::Bench:
+      ++state.measured;
+      break;
+  }
+}
+
+// Writes must land in the sink event by event: anything still buffered after
+// an event means the formatter forgot to flush.
+struct StringOutput {
+  std::string text;
+  Output out{&text};
+};
+
+// One JSON object on one line, members in order; string values decoded,
+// other values as their raw text. nullopt when the line is not strict JSON.
+struct JsonMember {
+  std::string key;
+  std::string value;
+  bool is_string = false;
+};
+using JsonObject = std::vector<JsonMember>;
+
+class JsonReader {
+ public:
+  static std::optional<JsonObject> object_line(std::string_view line) {
+    JsonReader reader(line);
+    JsonObject object;
+    if (!reader.object(object)) return std::nullopt;
+    reader.blanks();
+    if (reader.pos_ != line.size()) return std::nullopt;
+    return object;
+  }
+
+ private:
+  explicit JsonReader(std::string_view text) : text_(text) {}
+
+  void blanks() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
+                                   text_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  bool take(char c) {
+    blanks();
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool object(JsonObject& members) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    do {
+      JsonMember member;
+      blanks();
+      if (!string(member.key) || !take(':')) return false;
+      blanks();
+      if (pos_ < text_.size() && text_[pos_] == '"') {
+        member.is_string = true;
+        if (!string(member.value)) return false;
+      } else if (!scalar(member.value)) {
+        return false;
+      }
+      members.push_back(std::move(member));
+    } while (take(','));
+    return take('}');
+  }
+  bool scalar(std::string& raw) {
+    const std::size_t start = pos_;
+    for (const std::string_view word : {"true", "false", "null"}) {
+      if (text_.substr(pos_).starts_with(word)) {
+        pos_ += word.size();
+        raw = word;
+        return true;
+      }
+    }
+    if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+    const auto digits = [&] {
+      const std::size_t from = pos_;
+      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+      return pos_ - from;
+    };
+    const std::size_t int_start = pos_;
+    const std::size_t int_digits = digits();
+    if (int_digits == 0 || (int_digits > 1 && text_[int_start] == '0')) return false;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
+      if (digits() == 0) return false;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (digits() == 0) return false;
+    }
+    raw = std::string(text_.substr(start, pos_ - start));
+    return true;
+  }
+  bool string(std::string& decoded) {
+    if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+    ++pos_;
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;  // raw control bytes are not allowed
+      if (c != '\\') {
+        decoded.push_back(c);
+        continue;
+      }
+      if (pos_ >= text_.size()) return false;
+      const char e = text_[pos_++];
+      switch (e) {
+        case '"': decoded.push_back('"'); break;
+        case '\\': decoded.push_back('\\'); break;
+        case '/': decoded.push_back('/'); break;
+        case 'b': decoded.push_back('\b'); break;
+        case 'f': decoded.push_back('\f'); break;
+        case 'n': decoded.push_back('\n'); break;
+        case 'r': decoded.push_back('\r'); break;
+        case 't': decoded.push_back('\t'); break;
+        case 'u': {
+          if (pos_ + 4 > text_.size()) return false;
+          unsigned code = 0;
+          for (int i = 0; i < 4; ++i) {
+            const char h = text_[pos_++];
+            code <<= 4;
+            if (h >= '0' && h <= '9') code |= static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f') code |= static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F') code |= static_cast<unsigned>(h - 'A' + 10);
+            else return false;
+          }
+          if (code >= 0x80) return false;  // the reports only escape single bytes
+          decoded.push_back(static_cast<char>(code));
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// Every line of `text` parsed as one JSON object; fails the test on the
+// first line that is not.
+inline std::vector<JsonObject> json_lines(std::string_view text) {
+  std::vector<JsonObject> objects;
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << "the last line is not complete";
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    auto object = JsonReader::object_line(line);
+    EXPECT_TRUE(object.has_value()) << "not a JSON object: " << line;
+    if (object) objects.push_back(std::move(*object));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return objects;
+}
+
+// The decoded value of `key`, or nullopt when the object has no such member.
+inline std::optional<std::string> member(const JsonObject& object, std::string_view key) {
+  for (const JsonMember& m : object) {
+    if (m.key == key) return m.value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vrk::harness::report_test
