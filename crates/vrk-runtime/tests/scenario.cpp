@@ -1,0 +1,111 @@
+// Derived parameters of the hardware tests; see scenario.h.
+#include "scenario.h"
+
+#include <charconv>
+
+#include "vrk/harness.h"
+
+namespace vrk::e2e {
+
+std::uint64_t WyRand::next_u64() {
+  state_ += 0x2d358dccaa6c78a5ULL;
+  const unsigned __int128 product =
+      static_cast<unsigned __int128>(state_) * static_cast<unsigned __int128>(state_ ^ 0x8bb84b93962eacc9ULL);
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+std::uint32_t WyRand::below(std::uint32_t n) {
+  std::uint64_t m = static_cast<std::uint64_t>(next_u32()) * n;
+  std::uint32_t lo = static_cast<std::uint32_t>(m);
+  if (lo < n) {
+    const std::uint32_t threshold = static_cast<std::uint32_t>(-n) % n;
+    while (lo < threshold) {
+      m = static_cast<std::uint64_t>(next_u32()) * n;
+      lo = static_cast<std::uint32_t>(m);
+    }
+  }
+  return static_cast<std::uint32_t>(m >> 32);
+}
+
+std::uint16_t WyRand::range_u16(std::uint16_t low, std::uint16_t high) {
+  const std::uint32_t n = static_cast<std::uint32_t>(high) - low + 1;
+  return static_cast<std::uint16_t>(low + below(n));
+}
+
+std::set<std::uint16_t> draw_tiles(std::uint64_t seed, std::size_t count) {
+  WyRand rng(seed);
+  std::set<std::uint16_t> tiles;
+  while (tiles.size() < count) tiles.insert(rng.range_u16(0, exchange::kTileCount - 1));
+  return tiles;
+}
+
+std::string hex(std::uint64_t value) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+  return "0x" + std::string(digits, end);
+}
+
+std::vector<std::uint16_t> endpoint_field_tiles() {
+  std::vector<std::uint16_t> tiles;
+  for (std::uint16_t position = 0; position < exchange::kTilesPerRow; ++position) tiles.push_back(position);
+  for (std::uint16_t row = 1; row < exchange::kRowCount; ++row) {
+    tiles.push_back(static_cast<std::uint16_t>(row * exchange::kTilesPerRow + 17));
+  }
+  return tiles;
+}
+
+std::uint16_t logical_tile_of(const exchange::Topology& topology, std::uint16_t physical,
+                              std::source_location where) {
+  for (std::uint16_t logical = 0; logical < exchange::kTileCount; ++logical) {
+    auto found = topology.physical(logical);
+    if (!found.ok()) harness::fail("look up physical tile: " + exchange::debug_string(found.error()), where);
+    if (*found == physical) return logical;
+  }
+  harness::fail("physical K410 tile must have a logical tile", where);
+}
+
+std::string gemm_profile_path(std::optional<std::string_view> temp_dir, long pid) {
+  const std::string name = "vrk-stack-gemm-profile-" + std::to_string(pid) + ".capnp";
+  const std::string_view dir = temp_dir.value_or("/tmp");
+  if (dir.empty()) return name;
+  std::string path(dir);
+  if (path.back() != '/') path += '/';
+  return path + name;
+}
+
+void check_gemm_profile(const package::ProfileReport& profile, std::source_location where) {
+  using package::ProfileStepKind;
+  if (profile.tiles.size() != exchange::kTileCount) {
+    harness::fail("assertion `left == right` failed\n  left: " + std::to_string(profile.tiles.size()) +
+                      "\n right: " + std::to_string(exchange::kTileCount),
+                  where);
+  }
+  if (!(profile.clock_hz > 0)) harness::fail("assertion failed: profile.clock_hz > 0", where);
+  for (const auto& tile : profile.tiles) {
+    if (tile.samples.empty()) {
+      harness::fail("assertion failed: profile.tiles.iter().all(|tile| !tile.samples.is_empty())", where);
+    }
+  }
+  const auto has_step = [&](ProfileStepKind kind) {
+    for (const auto& tile : profile.tiles) {
+      for (const auto& sample : tile.samples) {
+        if (sample.step.kind == kind) return true;
+      }
+    }
+    return false;
+  };
+  if (!has_step(ProfileStepKind::Exchange)) {
+    harness::fail(
+        "assertion failed: profile.tiles.iter().any(|tile|\n        {\n            tile.samples.iter().any(|sample|\n"
+        "                    sample.step.kind == vrk_package::ProfileStepKind::Exchange)\n        })",
+        where);
+  }
+  if (!has_step(ProfileStepKind::Compute)) {
+    harness::fail(
+        "assertion failed: profile.tiles.iter().any(|tile|\n        {\n            tile.samples.iter().any(|sample|\n"
+        "                    sample.step.kind == vrk_package::ProfileStepKind::Compute)\n        })",
+        where);
+  }
+}
+
+}  // namespace vrk::e2e

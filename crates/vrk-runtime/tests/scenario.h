@@ -1,0 +1,72 @@
+// Parameters the hardware tests derive before launching a runner: seeded tile
+// draws, the route-coverage tile list, the profile path and the profile
+// checks. Everything here is pure and thread-compatible; failures throw
+// through vrk::harness::fail.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vrk/exchange.h"
+#include "vrk/package.h"
+
+namespace vrk::e2e {
+
+// The seeded generator of the randomized tests: a wyrand state step with a
+// multiply-high bounded draw. Fixed bit for bit, so every run draws the same.
+class WyRand {
+ public:
+  explicit WyRand(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next_u64();
+  std::uint32_t next_u32() { return static_cast<std::uint32_t>(next_u64()); }
+  // Uniform below n (n > 0), with rejection of the biased low products.
+  std::uint32_t below(std::uint32_t n);
+  // Uniform in [low, high], both included; low <= high.
+  std::uint16_t range_u16(std::uint16_t low, std::uint16_t high);
+
+ private:
+  std::uint64_t state_;
+};
+
+// `count` distinct logical tiles of the card drawn with a fresh generator
+// seeded with `seed`.
+std::set<std::uint16_t> draw_tiles(std::uint64_t seed, std::size_t count);
+
+// Decimal numbers joined with "," and no blanks.
+template <class Range>
+std::string tile_list(const Range& tiles) {
+  std::string text;
+  for (const auto tile : tiles) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(tile);
+  }
+  return text;
+}
+
+// "0x" and the lower-case hexadecimal digits, without leading zeros.
+std::string hex(std::uint64_t value);
+
+// Physical tiles whose low six bits take every value 0..63 and whose row
+// takes every value 0..22: all of row 0, then position 17 of rows 1..22.
+std::vector<std::uint16_t> endpoint_field_tiles();
+
+// The logical tile of `physical`, found by trying logical tiles 0..1471 in
+// order; fails the test when there is none or the topology errs.
+std::uint16_t logical_tile_of(const exchange::Topology& topology, std::uint16_t physical,
+                              std::source_location where = std::source_location::current());
+
+// The profile path of the GEMM test: `temp_dir` (TMPDIR, or "/tmp" when it is
+// unset) joined with "vrk-stack-gemm-profile-<pid>.capnp" by one separator.
+std::string gemm_profile_path(std::optional<std::string_view> temp_dir, long pid);
+
+// The checks of the GEMM test, in order; the first that does not hold fails
+// the test with its assertion message.
+void check_gemm_profile(const package::ProfileReport& profile,
+                        std::source_location where = std::source_location::current());
+
+}  // namespace vrk::e2e

@@ -1,0 +1,48 @@
+// What the suite's test bodies see: the launch machinery, the derived
+// parameters, the libraries they use, and HW(name), the one declaration form
+// of a test body. HW puts the name at column 4 of its line and records that
+// line in <name>_line for the catalogue.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launch.h"
+#include "scenario.h"
+#include "vrk/exchange.h"
+#include "vrk/harness.h"
+#include "vrk/package.h"
+
+namespace vrk::e2e {
+
+using exchange::debug_string;
+using exchange::Topology;
+using harness::fail;
+using harness::run_body;
+using harness::TestEntry;
+using harness::TestFn;
+using harness::TestKind;
+using package::debug_string;
+using package::ProfileReport;
+
+// The value of an environment variable, or nullopt when it is unset.
+inline std::optional<std::string_view> env_var(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
+}  // namespace vrk::e2e
+
+#define HW(name)                                     \
+  void name();                                       \
+  inline constexpr std::uint32_t name##_line = __LINE__; \
+  void name()
