@@ -1,0 +1,249 @@
+// The JUnit report: the attribute and character data rules as tables, and
+// whole documents from fixed events compared as text and read by xmllint.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "report.h"
+#include "report_support.h"
+
+namespace vrk::harness {
+namespace {
+
+using namespace std::chrono_literals;
+using report_test::completed;
+using report_test::entry_named;
+using report_test::record;
+using report_test::StringOutput;
+
+const std::string kReplacement = "\xef\xbf\xbd";
+
+// Whether xmllint reads `document` as well-formed XML.
+bool well_formed(const std::string& document) {
+  char path[] = "/tmp/junit_test_XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return false;
+  ::close(fd);
+  std::ofstream(path, std::ios::binary) << document;
+  const std::string command = std::string("xmllint --noout ") + path + " 2>/dev/null";
+  const int status = std::system(command.c_str());
+  ::unlink(path);
+  return status == 0;
+}
+
+// Reads back character data as a consumer would: sections and the line break
+// reference, nothing else. nullopt when the text is anything but that.
+std::optional<std::string> read_cdata(std::string_view xml) {
+  std::string text;
+  while (!xml.empty()) {
+    if (xml.starts_with("&#xA;")) {
+      text += '\n';
+      xml.remove_prefix(5);
+    } else if (xml.starts_with("<![CDATA[")) {
+      xml.remove_prefix(9);
+      const auto end = xml.find("]]>");
+      if (end == std::string_view::npos) return std::nullopt;
+      text += xml.substr(0, end);
+      xml.remove_prefix(end + 3);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return text;
+}
+
+TEST(XmlAttribute, EscapesAndReplacesForbiddenBytes) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain name", "plain name"},
+      {"a & b < c > d", "a &amp; b &lt; c > d"},
+      {"say \"hi\" 'there'", "say &quot;hi&quot; 'there'"},
+      {"two\nlines", "two&#xA;lines"},
+      {"tab\tcr\r", "tab\tcr\r"},
+      {"esc\x1b[0m", "esc" + kReplacement + "[0m"},
+      {std::string("nul\0", 4), "nul" + kReplacement},
+      {"\x01\x0b\x0c\x1f\x7f", kReplacement + kReplacement + kReplacement + kReplacement + "\x7f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(xml_attribute(c.input), c.expected) << ::testing::PrintToString(c.input);
+  }
+}
+
+TEST(XmlCdata, ConvertsToOneLineOfSections) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", "<![CDATA[]]>"},
+      {"plain & <b>", "<![CDATA[plain & <b>]]>"},
+      {"one\ntwo", "<![CDATA[one]]>&#xA;<![CDATA[two]]>"},
+      {"line\n", "<![CDATA[line]]>&#xA;<![CDATA[]]>"},
+      {"\nline", "<![CDATA[]]>&#xA;<![CDATA[line]]>"},
+      {"a\n\n\nb", "<![CDATA[a]]>&#xA;&#xA;&#xA;<![CDATA[b]]>"},
+      {"x]]>y", "<![CDATA[x]]]]><![CDATA[>y]]>"},
+      {"]]>]]>", "<![CDATA[]]]]><![CDATA[>]]]]><![CDATA[>]]>"},
+      {"]]]>", "<![CDATA[]]]]]><![CDATA[>]]>"},
+      {"<?xml?>", "<![CDATA[<]]><![CDATA[?xml?>]]>"},
+      {"]]>\n", "<![CDATA[]]]]><![CDATA[>]]>&#xA;<![CDATA[]]>"},
+      {"esc\x1b[1m\r\n", "<![CDATA[esc" + kReplacement + "[1m\r]]>&#xA;<![CDATA[]]>"},
+      // Text that looks like a section start keeps its line break.
+      {"<![CDATA[\nx", "<![CDATA[<![CDATA[]]>&#xA;<![CDATA[x]]>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(xml_cdata(c.input), c.expected) << ::testing::PrintToString(c.input);
+  }
+}
+
+TEST(XmlCdata, ReadsBackAsTheSameText) {
+  const std::string inputs[] = {
+      "", "\n", "]]>", "]]", "]", ">", "<?", "<", "?", "]]><?\n", "a]]\nb", "]\n]>", "<![CDATA[]]>",
+      "<![CDATA[\n]]>\n", "x]]]]>y<??\n\n<![CDATA[", "line one\nline two\n",
+  };
+  for (const std::string& input : inputs) {
+    const std::string xml = xml_cdata(input);
+    EXPECT_EQ(xml.find('\n'), std::string::npos) << xml;
+    EXPECT_EQ(read_cdata(xml), input) << xml;
+    EXPECT_TRUE(well_formed("<a>" + xml + "</a>")) << xml;
+  }
+}
+
+struct JunitRun {
+  StringOutput sink;
+  Settings settings;
+  RunState state;
+  std::unique_ptr<Formatter> format;
+
+  explicit JunitRun(bool show_output = false) {
+    settings.show_output = show_output;
+    format = make_junit_formatter(sink.out, settings);
+  }
+  // Feeds the run as the run loop would and returns the finished document.
+  std::string run(std::span<const CompletedTest> results) {
+    state.total = results.size();
+    EXPECT_TRUE(format->run_start(results.size(), std::nullopt));
+    for (const CompletedTest& result : results) {
+      EXPECT_TRUE(format->test_start(*result.entry));
+      record(state, result);
+      EXPECT_TRUE(format->test_result(result, state));
+    }
+    // Until the run finishes, nothing but the declaration is out.
+    EXPECT_EQ(sink.text, R"(<?xml version="1.0" encoding="UTF-8"?>)");
+    state.exec_time = 2s;
+    auto finished = format->run_finish(state);
+    EXPECT_TRUE(finished);
+    return sink.text;
+  }
+};
+
+TEST(JunitReport, WholeDocumentOnOneLine) {
+  const TestEntry passes = entry_named("passes");
+  const TestEntry printing = entry_named("passes_printing");
+  const TestEntry fails = entry_named("fails");
+  const TestEntry message = entry_named("fails_with \"message\"");
+  const TestEntry slow = entry_named("slow");
+  const TestEntry ignored = entry_named("ignored");
+  const CompletedTest results[] = {
+      completed(passes, TestResult::Kind::Ok),
+      completed(printing, TestResult::Kind::Ok, "not shown\n"),
+      completed(fails, TestResult::Kind::Failed, "checking\nfailed ]]> here\n", 1500ms),
+      completed(message, TestResult::Kind::FailedWithMessage, "", std::nullopt, "panic did not contain\n <x> & y"),
+      completed(slow, TestResult::Kind::TimeLimitExceeded, "ignored output\n", 3s),
+      completed(ignored, TestResult::Kind::Ignored),
+  };
+  JunitRun junit;
+  const std::string document = junit.run(results);
+  EXPECT_EQ(document,
+            R"(<?xml version="1.0" encoding="UTF-8"?><testsuites>)"
+            R"(<testsuite name="test" package="test" id="0" errors="0" failures="3" tests="6" skipped="1" >)"
+            R"(<testcase classname="integration" name="passes" time="0"/>)"
+            R"(<testcase classname="integration" name="passes_printing" time="0"/>)"
+            R"(<testcase classname="integration" name="fails" time="1.5"><failure type="assert"/>)"
+            R"(<system-out><![CDATA[checking]]>&#xA;<![CDATA[failed ]]]]><![CDATA[> here]]>&#xA;<![CDATA[]]>)"
+            R"(</system-out></testcase>)"
+            R"(<testcase classname="integration" name="fails_with &quot;message&quot;" time="0">)"
+            R"(<failure message="panic did not contain&#xA; &lt;x> &amp; y" type="assert"/></testcase>)"
+            R"(<testcase classname="integration" name="slow" time="3"><failure type="timeout"/></testcase>)"
+            R"(<system-out/><system-err/></testsuite></testsuites>)"
+            "\n");
+  EXPECT_TRUE(well_formed(document));
+}
+
+TEST(JunitReport, PassingOutputOnlyWithShowOutput) {
+  const TestEntry printing = entry_named("passes_printing");
+  const TestEntry silent = entry_named("silent");
+  const CompletedTest results[] = {
+      completed(printing, TestResult::Kind::Ok, "hello\n", 5ms),
+      completed(silent, TestResult::Kind::Ok, "", 5ms),
+  };
+  JunitRun junit(/*show_output=*/true);
+  const std::string document = junit.run(results);
+  EXPECT_NE(document.find(R"(<testcase classname="integration" name="passes_printing" time="0.005">)"
+                          R"(<system-out><![CDATA[hello]]>&#xA;<![CDATA[]]></system-out></testcase>)"),
+            std::string::npos)
+      << document;
+  EXPECT_NE(document.find(R"(<testcase classname="integration" name="silent" time="0.005"/>)"), std::string::npos)
+      << document;
+  EXPECT_TRUE(well_formed(document));
+}
+
+TEST(JunitReport, ClassAndTestNameByKind) {
+  struct Case {
+    std::string_view name;
+    TestKind kind;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"card::d2h::works", TestKind::Unit, R"(classname="card::d2h" name="works")"},
+      {"top_level", TestKind::Unit, R"(classname="root" name="top_level")"},
+      {"  guide.md - example (line 12)  ", TestKind::DocTest, R"x(classname="guide.md" name="example (line 12)")x"},
+      {"a::b", TestKind::Integration, R"(classname="integration" name="a::b")"},
+      {"a::b", TestKind::Unknown, R"(classname="unknown" name="a::b")"},
+  };
+  for (const Case& c : cases) {
+    const TestEntry entry = entry_named(c.name, c.kind);
+    const CompletedTest results[] = {completed(entry, TestResult::Kind::Ok)};
+    JunitRun junit;
+    EXPECT_NE(junit.run(results).find(std::string("<testcase ") + std::string(c.expected) + R"( time="0"/>)"),
+              std::string::npos)
+        << c.name;
+  }
+}
+
+TEST(JunitReport, ControlBytesInOutputKeepTheDocumentReadable) {
+  const TestEntry name = entry_named("prints\x1b[1mcontrol");
+  const CompletedTest results[] = {
+      completed(name, TestResult::Kind::FailedWithMessage, "esc \x1b[1mbold\x1b[0m bell\x07 <?pi ]]>\xff\n", 0ns,
+                "message\x1b"),
+  };
+  JunitRun junit;
+  const std::string document = junit.run(results);
+  EXPECT_EQ(document.find('\x1b'), std::string::npos);
+  EXPECT_NE(document.find("esc " + kReplacement + "[1mbold"), std::string::npos) << document;
+  EXPECT_TRUE(well_formed(document)) << document;
+}
+
+TEST(JunitReport, BenchmarkElement) {
+  TestEntry bench = entry_named("bench_sum");
+  bench.bench = [](Bencher&) {};
+  CompletedTest measured = completed(bench, TestResult::Kind::Bench);
+  measured.result.bench.total_ns = 123456.5;
+  JunitRun junit;
+  const std::string document = junit.run(std::span<const CompletedTest>(&measured, 1));
+  EXPECT_NE(document.find(R"(<testcase classname="benchmark::integration" name="bench_sum" time="123456.5" />)"),
+            std::string::npos)
+      << document;
+  EXPECT_TRUE(well_formed(document));
+}
+
+}  // namespace
+}  // namespace vrk::harness
