@@ -1,0 +1,415 @@
+// The four runner executables as the suite starts them: every configuration
+// the suite passes succeeds silently, faults end them the way they name, and
+// the GEMM runner's profile decodes back and is written safely.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <capnp/serialize.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "profile.capnp.h"
+#include "vrk/exchange.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Variables = std::map<std::string, std::string>;
+
+const std::string kRouteTiles =
+    "0,90,1,91,92,182,93,183,184,274,185,275,276,366,277,367,368,458,369,459,460,550,461,551,552,642,553,643,"
+    "644,734,645,735,736,826,737,827,828,918,829,919,920,1010,921,1011,1012,1102,1013,1103,1104,1194,1105,1195,"
+    "1196,1286,1197,1287,1288,1378,1289,1379,1380,1470,1381,1471,456,454,452,450,448,446,444,442,440,438,436,"
+    "434,432,430,428,426,424,422,420,418,416,414";
+
+// A private folder for one test, removed with everything in it.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "vrk-sim-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Child {
+  pid_t pid;
+  std::FILE* out;
+  std::FILE* err;
+};
+
+// Starts a runner the way the suite does: no arguments, the inherited
+// environment (less any VRK_ variable, so the caller's shell cannot steer
+// it) with `pairs` on top; its two output streams go to files.
+Child start(const std::string& runner, const Variables& pairs) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with("VRK_")) continue;
+    entries.emplace_back(*entry);
+  }
+  for (const auto& [name, value] : pairs) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  Child child{0, std::tmpfile(), std::tmpfile()};
+  if (child.out == nullptr || child.err == nullptr) throw std::runtime_error("tmpfile failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fileno(child.out), 1);
+  posix_spawn_file_actions_adddup2(&actions, fileno(child.err), 2);
+  std::string path = std::string(VRK_RUNNER_DIR) + "/" + runner;
+  char* argv[] = {path.data(), nullptr};
+  int error = posix_spawn(&child.pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("cannot start " + path + ": " + std::strerror(error));
+  return child;
+}
+
+std::string contents(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
+struct Ended {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Ended wait_for(Child child) {
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  return {status, contents(child.out), contents(child.err)};
+}
+
+Ended launch(const std::string& runner, const Variables& pairs) { return wait_for(start(runner, pairs)); }
+
+std::string status_text(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status)) + (WCOREDUMP(status) ? " core" : "");
+  return "status " + std::to_string(status);
+}
+
+struct SuiteLaunch {
+  std::string runner;
+  Variables pairs;
+};
+
+// The twenty-one launches of the suite besides the GEMM one.
+std::vector<SuiteLaunch> suite_launches() {
+  std::vector<SuiteLaunch> launches;
+  for (const char* graph : {"reduction", "reduction-permutation", "permutation", "fanout", "multicast"}) {
+    launches.push_back({"vrk-hardware-e2e", {{"VRK_GRAPH_TEST", graph}}});
+  }
+  const Variables host[] = {
+      {{"VRK_HOST_TEST_D2H_ONLY", "1"}},
+      {},
+      {{"VRK_HOST_TEST_EXCHANGE", "1"}, {"VRK_HOST_TEST_INITIALIZED_EXCHANGE", "1"}},
+      {{"VRK_HOST_TEST_EXCHANGE", "1"}, {"VRK_HOST_TEST_BYTES", "2048"}},
+      {{"VRK_HOST_TEST_COMPUTE_RELAY", "1"}, {"VRK_HOST_TEST_BYTES", "4"}},
+      {{"VRK_HOST_TEST_TILE", "1471"}, {"VRK_HOST_TEST_BYTES", "8192"}},
+      {{"VRK_HOST_TEST_TILE", "100"}, {"VRK_HOST_TEST_BYTES", "65536"}, {"VRK_HOST_TEST_ADDRESS", "0x60000"}},
+      {{"VRK_HOST_TEST_REMOTE_D2H", "1"}, {"VRK_HOST_TEST_TILE", "1471"}, {"VRK_HOST_TEST_BYTES", "8192"}},
+      {{"VRK_HOST_TEST_TILES", "1471,274"}, {"VRK_HOST_TEST_BYTES", "64"}},
+      {{"VRK_HOST_TEST_TILES", "34,71,144,956,1104,1157,1243,1300"}, {"VRK_HOST_TEST_BYTES", "4"}},
+      {{"VRK_HOST_TEST_TILES", "11,19,108,451,536,647,846,958"}, {"VRK_HOST_TEST_BYTES", "1024"}},
+      {{"VRK_HOST_TEST_TILES", "19,82,416,602,829,893,1065,1187"}, {"VRK_HOST_TEST_BYTES", "8192"}},
+      {{"VRK_HOST_TEST_TILES", kRouteTiles}, {"VRK_HOST_TEST_BYTES", "64"}},
+  };
+  for (const Variables& pairs : host) launches.push_back({"vrk-host-e2e", pairs});
+  for (const char* seed : {"6220116693395718467", "7640891576956012809", "13503953896175478587"}) {
+    launches.push_back({"vrk-randomized-e2e", {{"VRK_RANDOM_SEED", seed}}});
+  }
+  return launches;
+}
+
+std::string describe(const SuiteLaunch& launch) {
+  std::string text = launch.runner;
+  for (const auto& [name, value] : launch.pairs) text += " " + name + "=" + value.substr(0, 40);
+  return text;
+}
+
+TEST(RunnerLaunch, EverySuiteConfigurationSucceedsSilently) {
+  for (const SuiteLaunch& suite : suite_launches()) {
+    Ended ended = launch(suite.runner, suite.pairs);
+    EXPECT_EQ(status_text(ended.status), "exit 0") << describe(suite) << "\n" << ended.err;
+    EXPECT_EQ(ended.out + ended.err, "") << describe(suite);
+  }
+}
+
+TEST(RunnerLaunch, VerboseSummarisesWhatRan) {
+  Ended ended = launch("vrk-hardware-e2e", {{"VRK_GRAPH_TEST", "reduction"}, {"VRK_SIM_VERBOSE", "1"}});
+  EXPECT_EQ(status_text(ended.status), "exit 0");
+  EXPECT_TRUE(ended.err.starts_with("vrk-hardware-e2e: reduction graph over 1472 tiles: ")) << ended.err;
+  EXPECT_EQ(std::count(ended.err.begin(), ended.err.end(), '\n'), 1);
+  EXPECT_EQ(ended.out, "");
+}
+
+TEST(RunnerLaunch, FaultsEndTheChosenLaunchAsNamed) {
+  struct Case {
+    std::string runner;
+    Variables pairs;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"vrk-hardware-e2e", {{"VRK_GRAPH_TEST", "reduction"}, {"VRK_SIM_FAULT", "hardware/reduction:exit=1"}}, "exit 1"},
+      {"vrk-hardware-e2e", {{"VRK_GRAPH_TEST", "fanout"}, {"VRK_SIM_FAULT", "hardware/reduction:exit=1"}}, "exit 0"},
+      {"vrk-host-e2e", {{"VRK_SIM_FAULT", "hardware:exit=1"}}, "exit 0"},
+      {"vrk-host-e2e", {{"VRK_SIM_FAULT", "host:exit=255"}}, "exit 255"},
+      {"vrk-host-e2e", {{"VRK_HOST_TEST_TILE", "1471"}, {"VRK_SIM_FAULT", "host:signal=9"}}, "signal 9"},
+      {"vrk-randomized-e2e", {{"VRK_RANDOM_SEED", "1"}, {"VRK_SIM_FAULT", "any:signal=34"}}, "signal 34"},
+      {"vrk-randomized-e2e", {{"VRK_RANDOM_SEED", "x"}, {"VRK_SIM_FAULT", "any:signal=9"}}, "exit 2"},
+      {"vrk-hardware-e2e", {{"VRK_GRAPH_TEST", "ring"}}, "exit 2"},
+      {"vrk-hardware-e2e", {{"VRK_GRAPH_TEST", "permutation"}, {"VRK_SIM_FAULT", "any:mismatch"}}, "exit 1"},
+      {"vrk-gemm-e2e", {{"VRK_PROFILE_OUTPUT", "/nonexistent-vrk-folder/p.capnp"}}, "exit 3"},
+  };
+  for (const Case& c : cases) {
+    Ended ended = launch(c.runner, c.pairs);
+    std::string context = c.runner + " " + (c.pairs.contains("VRK_SIM_FAULT") ? c.pairs.at("VRK_SIM_FAULT") : "");
+    EXPECT_EQ(status_text(ended.status), c.status) << context;
+    if (c.status == "exit 1" || c.status == "exit 2" || c.status == "exit 3") {
+      bool injected_exit = c.pairs.contains("VRK_SIM_FAULT") && c.pairs.at("VRK_SIM_FAULT").find("exit=") != std::string::npos;
+      if (!injected_exit) {
+        EXPECT_EQ(std::count(ended.err.begin(), ended.err.end(), '\n'), 1) << context << ": " << ended.err;
+        EXPECT_TRUE(ended.err.starts_with(c.runner + ": ")) << ended.err;
+      }
+    }
+  }
+}
+
+TEST(RunnerLaunch, MismatchAndConfigLinesNameWhatWentWrong) {
+  Ended mismatch = launch("vrk-host-e2e", {{"VRK_HOST_TEST_TILES", "1471,274"}, {"VRK_HOST_TEST_BYTES", "64"},
+                                           {"VRK_SIM_FAULT", "host:mismatch"}});
+  EXPECT_EQ(status_text(mismatch.status), "exit 1");
+  // The first copy back is tile 1471's; its first byte was inverted.
+  EXPECT_TRUE(mismatch.err.starts_with("vrk-host-e2e: data mismatch on tile 1471 at address 0x0: expected 0x"))
+      << mismatch.err;
+  Ended config = launch("vrk-host-e2e", {{"VRK_HOST_TEST_TILE", "1472"}});
+  EXPECT_EQ(config.err, "vrk-host-e2e: VRK_HOST_TEST_TILE=\"1472\": not a tile number from 0 to 1471\n");
+}
+
+bool expect_core_dumps() {
+  struct rlimit limit = {};
+  getrlimit(RLIMIT_CORE, &limit);
+  std::ifstream pattern("/proc/sys/kernel/core_pattern");
+  std::string text;
+  std::getline(pattern, text);
+  // Only a plain file pattern with room for a core tells for sure.
+  return limit.rlim_max != 0 && !text.empty() && text[0] != '|';
+}
+
+TEST(RunnerLaunch, CoreFaultDumpsCoreWhereTheSystemAllows) {
+  Scratch scratch;
+  Ended ended = launch("vrk-host-e2e", {{"VRK_SIM_FAULT", "host:core=11"}, {"TMPDIR", scratch.path().string()}});
+  ASSERT_TRUE(WIFSIGNALED(ended.status)) << status_text(ended.status);
+  EXPECT_EQ(WTERMSIG(ended.status), SIGSEGV);
+  if (expect_core_dumps()) {
+    EXPECT_TRUE(WCOREDUMP(ended.status));
+  }
+
+  Ended plain = launch("vrk-host-e2e", {{"VRK_SIM_FAULT", "host:signal=11"}, {"TMPDIR", scratch.path().string()}});
+  EXPECT_EQ(status_text(plain.status), "signal 11");
+}
+
+TEST(RunnerLaunch, HangLastsUntilKilled) {
+  Child child = start("vrk-randomized-e2e", {{"VRK_RANDOM_SEED", "3"}, {"VRK_SIM_FAULT", "randomized/3:hang"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "ended by itself";
+  kill(child.pid, SIGKILL);
+  Ended ended = wait_for(child);
+  EXPECT_EQ(status_text(ended.status), "signal 9");
+}
+
+// Runs the GEMM runner into `path` and requires success.
+void run_gemm(const fs::path& path, const std::string& fault = "") {
+  Variables pairs = {{"VRK_GEMM_DIMENSION", "128"}, {"VRK_PROFILE_OUTPUT", path.string()}};
+  if (!fault.empty()) pairs["VRK_SIM_FAULT"] = fault;
+  Ended ended = launch("vrk-gemm-e2e", pairs);
+  if (status_text(ended.status) != "exit 0" || !ended.err.empty()) {
+    throw std::runtime_error("gemm runner: " + status_text(ended.status) + " " + ended.err);
+  }
+}
+
+struct Decoded {
+  std::uint32_t version = 0;
+  std::uint64_t clock_hz = 0;
+  std::vector<std::uint32_t> physical;
+  std::vector<std::size_t> samples;
+  std::size_t exchange = 0;
+  std::size_t compute = 0;
+};
+
+Decoded decode(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+  Decoded decoded;
+  {
+    capnp::StreamFdMessageReader reader(fd);
+    auto profile = reader.getRoot<profile_capnp::Profile>();
+    decoded.version = profile.getSchemaVersion();
+    decoded.clock_hz = profile.getClockHz();
+    for (auto tile : profile.getTiles()) {
+      decoded.physical.push_back(tile.getPhysicalTile());
+      decoded.samples.push_back(tile.getSamples().size());
+      for (auto sample : tile.getSamples()) {
+        auto step = sample.getStep();
+        (step.getKind() == profile_capnp::StepKind::EXCHANGE ? decoded.exchange : decoded.compute)++;
+        if (step.getOperation().size() == 0 || sample.getEndCycle() < sample.getStartCycle()) {
+          throw std::runtime_error("sample without operation or running backwards");
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return decoded;
+}
+
+TEST(GemmProfile, DecodesWithEveryCardTileSampledInBothKinds) {
+  Scratch scratch;
+  fs::path path = scratch.path() / "profile.capnp";
+  run_gemm(path);
+  Decoded profile = decode(path);
+  EXPECT_EQ(profile.version, 1u);
+  EXPECT_GT(profile.clock_hz, 0u);
+  ASSERT_EQ(profile.physical.size(), 1472u);
+  vrk::exchange::Topology topology = vrk::exchange::Topology::k410();
+  for (std::size_t tile = 0; tile < profile.physical.size(); ++tile) {
+    EXPECT_EQ(profile.physical[tile], topology.logical_to_physical[tile]);
+    EXPECT_GT(profile.samples[tile], 0u) << "tile " << tile;
+  }
+  EXPECT_GT(profile.exchange, 0u);
+  EXPECT_GT(profile.compute, 0u);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::others_read, fs::perms::others_read);
+
+  // The Cap'n Proto tool reads it against the schema too.
+  std::string command = "capnp decode " + std::string(VRK_SOURCE_ROOT) + "/crates/vrk-package/profile.capnp Profile < " +
+                        path.string() + " > " + (scratch.path() / "decoded.txt").string();
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream text(scratch.path() / "decoded.txt");
+  std::string first;
+  std::getline(text, first);
+  EXPECT_EQ(first, "( schemaVersion = 1,");
+}
+
+TEST(GemmProfile, ProfileFaultsSpoilExactlyWhatTheyName) {
+  Scratch scratch;
+  struct Case {
+    std::string fault;
+    std::function<void(const Decoded&)> check;
+  };
+  auto all_sampled = [](const Decoded& d) { return std::all_of(d.samples.begin(), d.samples.end(), [](auto n) { return n > 0; }); };
+  const Case cases[] = {
+      {"version", [](const Decoded& d) { EXPECT_EQ(d.version, 2u); }},
+      {"tiles-1471", [](const Decoded& d) { EXPECT_EQ(d.physical.size(), 1471u); }},
+      {"tiles-1473", [](const Decoded& d) { EXPECT_EQ(d.physical.size(), 1473u); }},
+      {"zero-clock",
+       [&](const Decoded& d) {
+         EXPECT_EQ(d.clock_hz, 0u);
+         EXPECT_EQ(d.physical.size(), 1472u);
+       }},
+      {"empty-tile",
+       [](const Decoded& d) {
+         EXPECT_EQ(d.physical.size(), 1472u);
+         EXPECT_EQ(std::count(d.samples.begin(), d.samples.end(), 0u), 1);
+       }},
+      {"no-exchange",
+       [&](const Decoded& d) {
+         EXPECT_EQ(d.exchange, 0u);
+         EXPECT_GT(d.compute, 0u);
+         EXPECT_TRUE(all_sampled(d));
+       }},
+      {"no-compute",
+       [&](const Decoded& d) {
+         EXPECT_EQ(d.compute, 0u);
+         EXPECT_GT(d.exchange, 0u);
+         EXPECT_TRUE(all_sampled(d));
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::path path = scratch.path() / (c.fault + ".capnp");
+    run_gemm(path, "gemm:profile=" + c.fault);
+    SCOPED_TRACE(c.fault);
+    c.check(decode(path));
+  }
+
+  fs::path whole = scratch.path() / "whole.capnp";
+  fs::path truncated = scratch.path() / "truncated.capnp";
+  run_gemm(whole);
+  run_gemm(truncated, "any:profile=truncated");
+  EXPECT_EQ(fs::file_size(truncated), fs::file_size(whole) / 2);
+  EXPECT_ANY_THROW(decode(truncated));
+
+  fs::path absent = scratch.path() / "absent.capnp";
+  run_gemm(absent, "gemm:no-profile");
+  EXPECT_FALSE(fs::exists(absent));
+}
+
+TEST(GemmProfile, PlantedSymlinkIsReplacedNotFollowed) {
+  Scratch scratch;
+  fs::path victim = scratch.path() / "victim";
+  std::ofstream(victim) << "keep";
+  fs::path path = scratch.path() / "profile.capnp";
+  fs::create_symlink(victim, path);
+
+  run_gemm(path);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_EQ(decode(path).physical.size(), 1472u);
+  std::ifstream kept(victim);
+  std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "keep");
+  // Nothing else was left in the folder.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(scratch.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"profile.capnp", "victim"}));
+}
+
+TEST(GemmProfile, UnwritableDestinationsExitThreeAndLeaveNoTemporary) {
+  Scratch scratch;
+  fs::path folder_in_the_way = scratch.path() / "taken";
+  fs::create_directory(folder_in_the_way);
+  Ended ended = launch("vrk-gemm-e2e", {{"VRK_PROFILE_OUTPUT", folder_in_the_way.string()}});
+  EXPECT_EQ(status_text(ended.status), "exit 3");
+  EXPECT_EQ(ended.err, "vrk-gemm-e2e: cannot move the profile to " + folder_in_the_way.string() +
+                           ": Is a directory\n");
+  EXPECT_TRUE(fs::is_empty(folder_in_the_way));
+  std::size_t entries = std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator());
+  EXPECT_EQ(entries, 1u);
+
+  Ended missing = launch("vrk-gemm-e2e", {{"VRK_PROFILE_OUTPUT", "/nonexistent-vrk-folder/p.capnp"}});
+  EXPECT_EQ(missing.err,
+            "vrk-gemm-e2e: cannot create a temporary profile file in /nonexistent-vrk-folder: No such file or "
+            "directory\n");
+}
+
+}  // namespace
