@@ -17,12 +17,33 @@ struct Utf8Fault {
   std::optional<std::uint8_t> error_len;
 };
 
+// True when every byte is below 0x80. Profile texts are short names, so
+// this reads eight bytes at a time and covers the tail with one more,
+// overlapping load instead of a byte loop.
+inline bool all_ascii(const unsigned char* bytes, std::size_t size) {
+  std::uint64_t seen = 0;
+  if (size >= 8) {
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, bytes + i, 8);
+      seen |= chunk;
+    }
+    std::uint64_t tail;
+    std::memcpy(&tail, bytes + size - 8, 8);
+    seen |= tail;
+  } else {
+    for (std::size_t i = 0; i < size; ++i) seen |= bytes[i];
+  }
+  return (seen & 0x8080808080808080u) == 0;
+}
+
 // Checks `bytes` against the standard rules: no overlong forms, no
 // surrogates (U+D800..U+DFFF), nothing above U+10FFFF. Empty on success.
 inline std::optional<Utf8Fault> check_utf8(const unsigned char* bytes, std::size_t size) {
+  if (all_ascii(bytes, size)) return std::nullopt;
   std::size_t i = 0;
   while (i < size) {
-    // Operation names are nearly always ASCII: skip eight bytes at a time.
+    // Skip ASCII runs eight bytes at a time.
     while (i + 8 <= size) {
       std::uint64_t chunk;
       std::memcpy(&chunk, bytes + i, 8);
