@@ -88,7 +88,7 @@ void write_main_failure_report(std::string_view message, const std::source_locat
   write_all(2, failure_report(caught, Location::from(where)));
 }
 
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -131,13 +131,13 @@ TestResult judge(const TestEntry& entry, const Outcome& outcome) {
   if (!message) {
     return TestResult{TestResult::Kind::FailedWithMessage,
                       "expected panic with string value,\n found non-string value: `" + outcome.caught.type_name +
-                          "`\n     expected substring: " + quoted(expected.text),
+                          "`\n     expected substring: " + debug_quoted(expected.text),
                       {}};
   }
   if (message->find(expected.text) != std::string::npos) return TestResult{TestResult::Kind::Ok, {}, {}};
   return TestResult{TestResult::Kind::FailedWithMessage,
-                    "panic did not contain expected string\n      panic message: " + quoted(*message) +
-                        "\n expected substring: " + quoted(expected.text),
+                    "panic did not contain expected string\n      panic message: " + debug_quoted(*message) +
+                        "\n expected substring: " + debug_quoted(expected.text),
                     {}};
 }
 

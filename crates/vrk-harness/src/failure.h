@@ -54,7 +54,7 @@ struct Outcome {
 TestResult judge(const TestEntry& entry, const Outcome& outcome);
 
 // A text in double quotes with backslash escapes, as judging messages show it.
-std::string quoted(std::string_view text);
+std::string debug_quoted(std::string_view text);
 
 // Whether backtraces are on (VRK_BACKTRACE set to anything but "0"); read
 // once, at the first call.

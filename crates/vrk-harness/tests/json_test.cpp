@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "report.h"
 #include "report_support.h"
@@ -161,6 +162,41 @@ TEST(JsonReport, BenchmarkResult) {
             "{ \"type\": \"bench\", \"name\": \"bench_sum\", \"median\": 1250.5, \"deviation\": 30, "
             "\"mib_per_second\": 781.25 }\n");
   EXPECT_EQ(json_lines(sink.text).size(), 2u);
+}
+
+// The fixture's tests that pass, fail, print and are ignored.
+const std::vector<std::string> kMixedRun = {"--exact",         "expected_text_wrong", "fails_plainly",
+                                            "fails_with_bad_bytes", "ignored_plain", "ignored_with_reason",
+                                            "passes",          "passes_printing",     "prints_control_chars"};
+const std::vector<std::string> kUnstable = {"VRK_TEST_BOOTSTRAP=1"};
+
+TEST(JsonReport, FixtureRunMatchesGolden) {
+  std::vector<std::string> args = {"-Z", "unstable-options", "--format", "json", "--report-time"};
+  args.insert(args.end(), kMixedRun.begin(), kMixedRun.end());
+  const report_test::ProgramRun run = report_test::run_fixture(args, kUnstable);
+  EXPECT_EQ(run.exit_code, 101);
+  const auto lines = json_lines(run.out);
+  ASSERT_EQ(lines.size(), 2u + 2 * 8);  // suite lines, start and result per test
+  EXPECT_EQ(member(lines.back(), "event"), "failed");
+  report_test::expect_golden("report_json.txt", report_test::normalised(run.out));
+}
+
+TEST(JsonReport, FixtureEnsureTimeWithZeroThresholds) {
+  const report_test::ProgramRun run = report_test::run_fixture(
+      {"-Z", "unstable-options", "--format", "json", "--ensure-time", "--exact", "passes", "passes_printing",
+       "fails_plainly", "ignored_plain"},
+      {"VRK_TEST_BOOTSTRAP=1", "VRK_TEST_TIME_INTEGRATION=0,0"});
+  EXPECT_EQ(run.exit_code, 101);
+  std::vector<std::string> outcomes;
+  for (const auto& line : json_lines(run.out)) {
+    if (member(line, "type") != "test" || member(line, "event") == "started") continue;
+    outcomes.push_back(*member(line, "name") + " " + *member(line, "event") + " " +
+                       member(line, "reason").value_or("-") + " " + (member(line, "exec_time") ? "timed" : "-"));
+  }
+  // A test that failed anyway keeps its failure; an ignored one has no time.
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"fails_plainly failed - timed", "ignored_plain ignored - -",
+                                                "passes failed time limit exceeded timed",
+                                                "passes_printing failed time limit exceeded timed"}));
 }
 
 }  // namespace

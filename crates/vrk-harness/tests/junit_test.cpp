@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "report.h"
 #include "report_support.h"
@@ -243,6 +245,21 @@ TEST(JunitReport, BenchmarkElement) {
             std::string::npos)
       << document;
   EXPECT_TRUE(well_formed(document));
+}
+
+// The fixture's tests that pass, fail, print and are ignored.
+const std::vector<std::string> kMixedRun = {"--exact",         "expected_text_wrong", "fails_plainly",
+                                            "fails_with_bad_bytes", "ignored_plain", "ignored_with_reason",
+                                            "passes",          "passes_printing",     "prints_control_chars"};
+
+TEST(JunitReport, FixtureRunMatchesGolden) {
+  std::vector<std::string> args = {"-Z", "unstable-options", "--format", "junit"};
+  args.insert(args.end(), kMixedRun.begin(), kMixedRun.end());
+  const report_test::ProgramRun run = report_test::run_fixture(args, {"VRK_TEST_BOOTSTRAP=1"});
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_TRUE(well_formed(run.out)) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << "the document is one line";
+  report_test::expect_golden("report_junit.xml", report_test::normalised(run.out));
 }
 
 }  // namespace

@@ -133,5 +133,21 @@ TEST(LogFile, ErrorsAreValues) {
   EXPECT_EQ(written.error().description, "No space left on device (os error 28)");
 }
 
+TEST(LogFile, FixtureRunAndListingMatchGolden) {
+  TempDir dir;
+  const std::string path = dir.file("fixture.log");
+  const report_test::ProgramRun run = report_test::run_fixture(
+      {"-Z", "unstable-options", "--report-time", "--quiet", "--logfile", path, "--exact", "expected_text_wrong",
+       "fails_plainly", "ignored_plain", "ignored_with_reason", "passes", "passes_printing"},
+      {"VRK_TEST_BOOTSTRAP=1"});
+  EXPECT_EQ(run.exit_code, 101);
+  report_test::expect_golden("report_logfile.txt", report_test::normalised(contents(path)));
+
+  const report_test::ProgramRun listed = report_test::run_fixture({"--list", "--logfile", path, "bench", "card"});
+  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_EQ(contents(path), "benchmark bench_sum\ntest card_user_a\ntest card_user_b\ntest card_user_c\n")
+      << "the listing empties the log of the run before";
+}
+
 }  // namespace
 }  // namespace vrk::harness

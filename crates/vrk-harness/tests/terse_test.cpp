@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "report.h"
 #include "report_support.h"
@@ -208,6 +209,27 @@ TEST(TerseReport, BenchmarkKeepsItsNameLine) {
   run.result(measured);
   EXPECT_EQ(run.text(), "\nrunning 1 test\ntest bench_sum ... <C>bench</>: " + bench_summary(measured.result.bench) +
                             "\n");
+}
+
+// The fixture's tests that pass, fail, print and are ignored.
+const std::vector<std::string> kMixedRun = {"--exact",         "expected_text_wrong", "fails_plainly",
+                                            "fails_with_bad_bytes", "ignored_plain", "ignored_with_reason",
+                                            "passes",          "passes_printing",     "prints_control_chars"};
+
+TEST(TerseReport, FixtureRunMatchesGolden) {
+  std::vector<std::string> args = {"--quiet", "--show-output"};
+  args.insert(args.end(), kMixedRun.begin(), kMixedRun.end());
+  const report_test::ProgramRun run = report_test::run_fixture(args);
+  EXPECT_EQ(run.exit_code, 101);
+  report_test::expect_golden("report_terse.txt", report_test::normalised(run.out));
+}
+
+TEST(TerseReport, FixtureLoneIgnoredTest) {
+  const report_test::ProgramRun run = report_test::run_fixture({"--format", "terse", "--exact", "ignored_with_reason"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(report_test::normalised(run.out),
+            "\nrunning 1 test\ni\ntest result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 23 filtered out; "
+            "finished in Ts\n\ntest: ignored_with_reason, ignore_message: needs a second card\n\n");
 }
 
 }  // namespace

@@ -1,0 +1,233 @@
+#include "run.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "capture.h"
+
+namespace vrk::harness {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records the events as short lines.
+class Recorder final : public Formatter {
+ public:
+  IoResult run_start(std::size_t count, std::optional<std::uint64_t>) override {
+    events.push_back("run " + std::to_string(count));
+    return {};
+  }
+  IoResult test_start(const TestEntry& entry) override {
+    events.push_back("start " + std::string(entry.name));
+    return {};
+  }
+  IoResult test_timeout(const TestEntry& entry) override {
+    events.push_back("timeout " + std::string(entry.name));
+    return {};
+  }
+  IoResult test_result(const CompletedTest& test, const RunState&) override {
+    static const char* kWords[] = {"ok", "failed", "failed-msg", "ignored", "bench", "time-limit"};
+    events.push_back("result " + std::string(test.entry->name) + " " +
+                     kWords[static_cast<int>(test.result.kind)]);
+    results.push_back(test);
+    return {};
+  }
+  Result<bool, IoError> run_finish(const RunState& state) override {
+    events.push_back("finish");
+    final_state = state;
+    return state.succeeded();
+  }
+
+  std::vector<std::string> events;
+  std::vector<CompletedTest> results;
+  RunState final_state;
+};
+
+TestEntry make(std::string_view name, TestFn run) {
+  TestEntry entry;
+  entry.name = name;
+  entry.source_path = "t.cpp";
+  entry.test_kind = TestKind::Integration;
+  entry.run = run;
+  return entry;
+}
+
+RunPlan plan_for(const Settings& settings, std::vector<TestEntry> tests, std::size_t concurrency) {
+  RunPlan plan;
+  plan.settings = &settings;
+  plan.tests = std::move(tests);
+  plan.concurrency = concurrency;
+  plan.start = std::chrono::steady_clock::now();
+  return plan;
+}
+
+void passes() {}
+void fails() { fail("no"); }
+void prints_from_two_threads() {
+  print("one ");
+  std::thread helper = spawn([] { eprint("two "); });
+  helper.join();
+  print("three");
+}
+void checks_its_thread() {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+  std::size_t stack = 0;
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  print(std::to_string(stack) + " " + name + " " + current_thread_name());
+}
+
+TEST(RunLoop, SerialRunReportsEachTestBetweenItsStartAndResult) {
+  Settings settings;
+  TestEntry ignored = make("ignored", run_body<fails>);
+  ignored.ignore = true;
+  RunPlan plan = plan_for(settings, {make("a", run_body<passes>), make("b", run_body<fails>), ignored,
+                                     make("c", run_body<prints_from_two_threads>)},
+                          1);
+  plan.filtered_out = 3;
+  Recorder recorder;
+  const auto outcome = run_tests(plan, recorder, nullptr);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_FALSE(outcome.value().success);
+  EXPECT_EQ(recorder.events,
+            (std::vector<std::string>{"run 4", "start a", "result a ok", "start b", "result b failed",
+                                      "start ignored", "result ignored ignored", "start c", "result c ok",
+                                      "finish"}));
+  const RunState& state = recorder.final_state;
+  EXPECT_EQ(state.total, 4u);
+  EXPECT_EQ(state.passed, 2u);
+  EXPECT_EQ(state.failed, 1u);
+  EXPECT_EQ(state.ignored, 1u);
+  EXPECT_EQ(state.filtered_out, 3u);
+  EXPECT_TRUE(state.exec_time.has_value());
+  EXPECT_EQ(recorder.results[3].output, "one two three");
+  EXPECT_FALSE(recorder.results[0].exec_time.has_value());
+  ASSERT_EQ(state.failures.size(), 1u);
+  EXPECT_NE(state.failures[0].second.find("\nthread 'b' ("), std::string::npos);
+  EXPECT_NE(state.failures[0].second.find(") panicked at crates/vrk-harness/tests/run_test.cpp:"), std::string::npos);
+}
+
+TEST(RunLoop, TestThreadsHaveTheirNameAndStack) {
+  Settings settings;
+  const std::string long_name = "a_test_name_longer_than_fifteen_bytes";
+  RunPlan plan = plan_for(settings, {make(long_name, run_body<checks_its_thread>)}, 1);
+  Recorder recorder;
+  ASSERT_TRUE(run_tests(plan, recorder, nullptr).ok());
+  ASSERT_EQ(recorder.results.size(), 1u);
+  EXPECT_EQ(recorder.results[0].output, std::to_string(test_stack_size()) + " a_test_name_lon " + long_name);
+  EXPECT_EQ(test_stack_size(), 2u * 1024 * 1024);
+}
+
+std::mutex card;
+void holds_card() {
+  const std::scoped_lock hold(card);
+  std::this_thread::sleep_for(250ms);
+}
+
+// Two at a time, three tests taking turns with one lock for longer than the
+// warning period: every test is warned once, after its start, before its
+// result.
+TEST(RunLoop, EachLongRunningTestIsWarnedOnce) {
+  Settings settings;
+  RunPlan plan = plan_for(settings, {make("x", run_body<holds_card>), make("y", run_body<holds_card>),
+                                     make("z", run_body<holds_card>)},
+                          2);
+  Recorder recorder;
+  ASSERT_TRUE(run_tests(plan, recorder, nullptr, RunHooks{150ms}).ok());
+  for (const std::string name : {"x", "y", "z"}) {
+    const auto& events = recorder.events;
+    EXPECT_EQ(std::count(events.begin(), events.end(), "timeout " + name), 1) << name;
+    const auto start = std::find(events.begin(), events.end(), "start " + name);
+    const auto timeout = std::find(events.begin(), events.end(), "timeout " + name);
+    const auto result = std::find(events.begin(), events.end(), "result " + name + " ok");
+    EXPECT_TRUE(start < timeout && timeout < result) << name;
+  }
+  // Never more than two started and unfinished.
+  int running = 0;
+  for (const std::string& event : recorder.events) {
+    if (event.starts_with("start")) ++running;
+    if (event.starts_with("result")) --running;
+    EXPECT_LE(running, 2);
+  }
+}
+
+TEST(RunLoop, SerialRunsNeverWarn) {
+  Settings settings;
+  RunPlan plan = plan_for(settings, {make("x", run_body<holds_card>)}, 1);
+  Recorder recorder;
+  ASSERT_TRUE(run_tests(plan, recorder, nullptr, RunHooks{10ms}).ok());
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"run 1", "start x", "result x ok", "finish"}));
+}
+
+TEST(RunLoop, FailFastStopsAfterTheFirstFailure) {
+  Settings settings;
+  settings.fail_fast = true;
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{2}}) {
+    RunPlan plan = plan_for(settings, {make("a", run_body<fails>), make("b", run_body<passes>),
+                                       make("c", run_body<passes>), make("d", run_body<passes>)},
+                            threads);
+    Recorder recorder;
+    const auto outcome = run_tests(plan, recorder, nullptr);
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_FALSE(outcome.value().success);
+    const auto& events = recorder.events;
+    EXPECT_EQ(events.at(events.size() - 2), "result a failed") << threads;
+    EXPECT_EQ(events.back(), "finish");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "start c"), 0) << threads;
+  }
+}
+
+TEST(RunLoop, EnsureTimeFailsTestsAtTheCriticalTime) {
+  Settings settings;
+  TimeOptions options;
+  options.error_on_excess = true;
+  options.integration = TimeThreshold{0ms, 0ms};
+  settings.time_options = options;
+  RunPlan plan = plan_for(settings, {make("a", run_body<passes>), make("b", run_body<fails>)}, 1);
+  Recorder recorder;
+  ASSERT_TRUE(run_tests(plan, recorder, nullptr).ok());
+  EXPECT_EQ(recorder.events[2], "result a time-limit");
+  EXPECT_EQ(recorder.events[4], "result b failed");
+  EXPECT_TRUE(recorder.results[0].exec_time.has_value());
+  EXPECT_EQ(recorder.final_state.time_failures.size(), 1u);
+  EXPECT_EQ(recorder.final_state.failed, 2u);
+}
+
+TEST(RunLoop, BenchmarksRunLastInBenchmarksModeAndTestsAreIgnored) {
+  Settings settings;
+  settings.bench_benchmarks = true;
+  settings.run_tests = false;
+  TestEntry bench = make("bench", nullptr);
+  bench.bench = [](Bencher& b) { b.iter([] {}); };
+  RunPlan plan = plan_for(settings, {bench, make("a", run_body<fails>)}, 2);
+  Recorder recorder;
+  const auto outcome = run_tests(plan, recorder, nullptr);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_TRUE(outcome.value().success);
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"run 2", "start a", "result a ignored", "start bench",
+                                                       "result bench bench", "finish"}));
+  EXPECT_EQ(recorder.final_state.measured, 1u);
+  EXPECT_GT(recorder.results[1].result.bench.median_ns, 0.0);
+}
+
+TEST(RunLoop, FailedWithMessageOutputEndsWithTheNote) {
+  Settings settings;
+  TestEntry entry = make("should", run_body<passes>);
+  entry.expected_failure = ExpectedFailure::any();
+  RunPlan plan = plan_for(settings, {entry}, 1);
+  Recorder recorder;
+  ASSERT_TRUE(run_tests(plan, recorder, nullptr).ok());
+  ASSERT_EQ(recorder.final_state.failures.size(), 1u);
+  EXPECT_EQ(recorder.final_state.failures[0].second, "note: test did not panic as expected at t.cpp:0:0");
+}
+
+}  // namespace
+}  // namespace vrk::harness
