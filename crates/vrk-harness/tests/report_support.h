@@ -1,13 +1,19 @@
 // Helpers for the report tests: entries and completed tests built in one
-// line, an Output into a string, and a strict reader for one JSON-lines
-// object so that the JSON reports are checked by parsing, not only by eye.
+// line, an Output into a string, a strict reader for one JSON-lines object
+// so that the JSON reports are checked by parsing, not only by eye, and runs
+// of the fixture catalogue compared with golden files.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
-#include <map>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -227,6 +233,90 @@ inline std::optional<std::string> member(const JsonObject& object, std::string_v
     if (m.key == key) return m.value;
   }
   return std::nullopt;
+}
+
+// What a program wrote to standard output and how it ended.
+struct ProgramRun {
+  std::string out;
+  int exit_code = -1;  // -1 when it did not exit normally
+};
+
+inline std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  return quoted + "'";
+}
+
+// Runs `program` with `args` and the environment pairs ("NAME=value") added
+// to a copy of ours from which the harness's own settings are removed, so
+// that the caller's shell cannot change the report. Standard error is
+// dropped.
+inline ProgramRun run_program(std::string_view program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env = {}) {
+  std::string command = "env";
+  for (const std::string_view name : {"VRK_TEST_THREADS", "VRK_TEST_NOCAPTURE", "VRK_TEST_SHUFFLE",
+                                      "VRK_TEST_SHUFFLE_SEED", "VRK_TEST_TIME_UNIT", "VRK_TEST_TIME_INTEGRATION",
+                                      "VRK_TEST_TIME_DOCTEST", "VRK_TEST_BOOTSTRAP", "VRK_BACKTRACE"}) {
+    command += " -u " + std::string(name);
+  }
+  for (const std::string& pair : env) command += " " + shell_quoted(pair);
+  command += " " + shell_quoted(program);
+  for (const std::string& arg : args) command += " " + shell_quoted(arg);
+  command += " 2>/dev/null";
+  ProgramRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot start " << command;
+    return run;
+  }
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, got);
+  const int status = ::pclose(pipe);
+  if (status != -1 && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  return run;
+}
+
+// The fixture catalogue run with its tests one at a time.
+inline ProgramRun run_fixture(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+  args.insert(args.begin(), {"--test-threads", "1"});
+  return run_program(HARNESS_FIXTURE, args, env);
+}
+
+// Report text with what changes from run to run replaced: times and thread
+// identifiers.
+inline std::string normalised(const std::string& text) {
+  static const std::pair<std::regex, const char*> rules[] = {
+      {std::regex(R"("exec_time": [0-9.]+)"), R"("exec_time": T)"},
+      {std::regex(R"(finished in [0-9]+\.[0-9]{2}s)"), "finished in Ts"},
+      {std::regex(R"( time="[0-9.]+")"), R"( time="T")"},
+      {std::regex(R"( <[0-9]+\.[0-9]{3}s>)"), " <Ts>"},
+      {std::regex(R"(thread '([^']*)' \([0-9]+\))"), "thread '$1' (TID)"},
+  };
+  std::string result = text;
+  for (const auto& [pattern, replacement] : rules) result = std::regex_replace(result, pattern, replacement);
+  return result;
+}
+
+// Compares `actual` with the golden file `name`; with VRK_UPDATE_GOLDENS set
+// the file is rewritten instead.
+inline void expect_golden(std::string_view name, const std::string& actual) {
+  const std::string path = std::string(VRK_SOURCE_ROOT) + "/crates/vrk-harness/tests/golden/" + std::string(name);
+  if (std::getenv("VRK_UPDATE_GOLDENS") != nullptr) {
+    std::ofstream(path, std::ios::binary) << actual;
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << "missing golden file " << path << " (run with VRK_UPDATE_GOLDENS=1 to write it)";
+  std::ostringstream expected;
+  expected << in.rdbuf();
+  EXPECT_EQ(actual, expected.str()) << "golden file " << path;
 }
 
 }  // namespace vrk::harness::report_test
