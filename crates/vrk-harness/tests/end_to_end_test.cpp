@@ -1,0 +1,332 @@
+// Runs the fixture catalogues as real programs and compares their output as
+// exact text, with thread ids and times normalised.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Ran {
+  std::string out;
+  std::string err;
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;
+};
+
+// Environment changes for a run: a value sets, nullopt removes.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// The fixture's runs do not depend on the caller's settings.
+const EnvChanges kQuiet = {{"VRK_TEST_THREADS", std::nullopt}, {"VRK_TEST_NOCAPTURE", std::nullopt},
+                           {"VRK_BACKTRACE", std::nullopt},    {"VRK_TEST_SHUFFLE", std::nullopt},
+                           {"VRK_TEST_SHUFFLE_SEED", std::nullopt}, {"VRK_TEST_MIN_STACK", std::nullopt}};
+
+// Runs `program` with `args`, reading its standard output and error. With
+// `close_stdout` its standard output is a pipe nobody reads.
+Ran run(const char* program, const std::vector<std::string>& args, EnvChanges changes = {},
+        bool close_stdout = false) {
+  for (const auto& [name, value] : kQuiet) changes.try_emplace(name, value);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (!changes.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env_strings.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : env_strings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings = {program};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_strings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (close_stdout) close(out_pipe[0]);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  Ran ran;
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+    return ran;
+  }
+  std::vector<pollfd> fds = {{err_pipe[0], POLLIN, 0}};
+  if (!close_stdout) fds.push_back({out_pipe[0], POLLIN, 0});
+  std::array<char, 4096> buffer;
+  while (!fds.empty()) {
+    if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    for (std::size_t i = 0; i < fds.size();) {
+      if (fds[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      const ssize_t n = read(fds[i].fd, buffer.data(), buffer.size());
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      (fds[i].fd == err_pipe[0] ? ran.err : ran.out).append(buffer.data(), static_cast<std::size_t>(n));
+      ++i;
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) ran.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) ran.signal = WTERMSIG(status);
+  return ran;
+}
+
+// Thread ids and times vary from run to run.
+std::string normalised(std::string text) {
+  text = std::regex_replace(text, std::regex("' \\([0-9]+\\) panicked"), "' (TID) panicked");
+  text = std::regex_replace(text, std::regex("finished in [0-9]+\\.[0-9]{2}s"), "finished in T");
+  text = std::regex_replace(text, std::regex("<[0-9]+\\.[0-9]{3}s>"), "<T>");
+  return text;
+}
+
+int count(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+TEST(SuiteMirror, RunsAllEighteenOnFourThreads) {
+  const Ran ran = run(HARNESS_SUITE_MIRROR, {}, {{"VRK_TEST_THREADS", "4"}});
+  EXPECT_EQ(ran.exit_code, 0);
+  EXPECT_EQ(count(ran.out, " ... ok\n"), 18);
+  EXPECT_TRUE(ran.out.starts_with("\nrunning 18 tests\n"));
+  EXPECT_NE(normalised(ran.out).find(
+                "\ntest result: ok. 18 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in T\n\n"),
+            std::string::npos);
+  EXPECT_EQ(ran.err, "");
+}
+
+TEST(SuiteMirror, FilterSelectsByNameInCatalogueOrder) {
+  const Ran ran = run(HARNESS_SUITE_MIRROR, {"d2h", "--test-threads", "1"});
+  EXPECT_EQ(ran.exit_code, 0);
+  EXPECT_EQ(normalised(ran.out),
+            "\nrunning 8 tests\n"
+            "test h2d_compute_d2d_compute_d2h_works ... ok\n"
+            "test high_address_large_h2d_and_d2h_work ... ok\n"
+            "test initialized_d2d_relay_and_d2h_work ... ok\n"
+            "test initialized_local_tile_d2h_works ... ok\n"
+            "test initialized_remote_tile_d2h_works ... ok\n"
+            "test large_h2d_timed_relay_and_d2h_composition_works ... ok\n"
+            "test local_h2d_and_d2h_round_trip_works ... ok\n"
+            "test remote_tile_h2d_and_d2h_work ... ok\n"
+            "\ntest result: ok. 8 passed; 0 failed; 0 ignored; 0 measured; 10 filtered out; finished in T\n\n");
+
+  const Ran exact = run(HARNESS_SUITE_MIRROR, {"d2h", "--exact"});
+  EXPECT_EQ(exact.exit_code, 0);
+  EXPECT_EQ(normalised(exact.out),
+            "\nrunning 0 tests\n"
+            "\ntest result: ok. 0 passed; 0 failed; 0 ignored; 0 measured; 18 filtered out; finished in T\n\n");
+}
+
+TEST(SuiteMirror, BenchmarksModeIgnoresEveryTest) {
+  const Ran ran = run(HARNESS_SUITE_MIRROR, {"--bench"});
+  EXPECT_EQ(ran.exit_code, 0);
+  EXPECT_EQ(count(ran.out, " ... ignored\n"), 18);
+  EXPECT_NE(ran.out.find("0 passed; 0 failed; 18 ignored;"), std::string::npos);
+}
+
+TEST(SuiteMirror, SameSeedSameOrderShownInTheStartLine) {
+  const std::vector<std::string> args = {"-Z", "unstable-options", "--shuffle-seed", "42", "--test-threads", "1"};
+  const EnvChanges bootstrap = {{"VRK_TEST_BOOTSTRAP", "1"}};
+  const Ran first = run(HARNESS_SUITE_MIRROR, args, bootstrap);
+  const Ran second = run(HARNESS_SUITE_MIRROR, args, bootstrap);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_TRUE(first.out.starts_with("\nrunning 18 tests (shuffle seed: 42)\n"));
+  EXPECT_EQ(normalised(first.out), normalised(second.out));
+  const Ran unshuffled = run(HARNESS_SUITE_MIRROR, {"--test-threads", "1"});
+  EXPECT_NE(normalised(first.out).substr(40), normalised(unshuffled.out).substr(20));
+}
+
+TEST(Fixture, OneFailureGivesTheFailuresSectionAndStatus101) {
+  const Ran ran = run(HARNESS_FIXTURE, {"--exact", "passes", "passes_printing", "fails_plainly", "--test-threads", "1"});
+  EXPECT_EQ(ran.exit_code, 101);
+  EXPECT_EQ(normalised(ran.out),
+            "\nrunning 3 tests\n"
+            "test fails_plainly ... FAILED\n"
+            "test passes ... ok\n"
+            "test passes_printing ... ok\n"
+            "\nfailures:\n"
+            "\n---- fails_plainly stdout ----\n"
+            "checking the answer\n"
+            "\nthread 'fails_plainly' (TID) panicked at crates/vrk-harness/tests/fixture_main.cpp:38:21:\n"
+            "assertion failed: answer == 42\n"
+            "note: run with `VRK_BACKTRACE=1` environment variable to display a backtrace\n"
+            "\n"
+            "\nfailures:\n"
+            "    fails_plainly\n"
+            "\ntest result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 21 filtered out; finished in T\n\n");
+  EXPECT_EQ(ran.err, "");
+}
+
+TEST(Fixture, JudgingMessagesAndOnlyTheFirstReportCarriesTheNote) {
+  const Ran ran = run(HARNESS_FIXTURE, {"expected_", "throws_", "--test-threads", "1"});
+  EXPECT_EQ(ran.exit_code, 101);
+  const std::string out = normalised(ran.out);
+  EXPECT_NE(out.find("test expected_any_fails - should panic ... ok\n"
+                     "test expected_but_passes - should panic ... FAILED\n"
+                     "test expected_text_fails - should panic ... ok\n"
+                     "test expected_text_non_message - should panic ... FAILED\n"
+                     "test expected_text_wrong - should panic ... FAILED\n"
+                     "test throws_int ... FAILED\n"
+                     "test throws_std_exception ... FAILED\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("---- expected_but_passes stdout ----\n"
+                     "note: test did not panic as expected at crates/vrk-harness/tests/fixture_main.cpp:70:6\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("---- expected_text_non_message stdout ----\n"
+                     "\nthread 'expected_text_non_message' (TID) panicked at "
+                     "crates/vrk-harness/tests/fixture_main.cpp:68:6:\n"
+                     "aborted with a value of type `int`\n"
+                     "note: expected panic with string value,\n found non-string value: `int`\n"
+                     "     expected substring: \"no card\"\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("---- expected_text_wrong stdout ----\n"
+                     "\nthread 'expected_text_wrong' (TID) panicked at "
+                     "crates/vrk-harness/tests/fixture_main.cpp:62:48:\n"
+                     "disk \"full\"\n"
+                     "note: panic did not contain expected string\n"
+                     "      panic message: \"disk \\\"full\\\"\"\n"
+                     " expected substring: \"no card\"\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("\nthread 'throws_std_exception' (TID) panicked at "
+                     "crates/vrk-harness/tests/fixture_main.cpp:91:6:\nruntime trouble\n"),
+            std::string::npos);
+  // The first report is the one of the passing expected_any_fails.
+  EXPECT_EQ(count(out, "note: run with `VRK_BACKTRACE=1`"), 0);
+  EXPECT_NE(out.find("2 passed; 5 failed;"), std::string::npos);
+}
+
+TEST(Fixture, BacktracesReplaceTheNoteWhenOn) {
+  const Ran ran = run(HARNESS_FIXTURE, {"fails_plainly", "--exact"}, {{"VRK_BACKTRACE", "1"}});
+  EXPECT_EQ(ran.exit_code, 101);
+  EXPECT_EQ(count(ran.out, "note: run with"), 0);
+  EXPECT_NE(ran.out.find("assertion failed: answer == 42\nstack backtrace:\n"), std::string::npos);
+  const Ran off = run(HARNESS_FIXTURE, {"fails_plainly", "--exact"}, {{"VRK_BACKTRACE", "0"}});
+  EXPECT_EQ(count(off.out, "note: run with `VRK_BACKTRACE=1` environment variable to display a backtrace\n"), 1);
+}
+
+TEST(Fixture, CapturesHelperThreadsAndShowsPassingOutputOnRequest) {
+  const Ran ran = run(HARNESS_FIXTURE, {"spawns_thread", "passes_printing", "--show-output"});
+  EXPECT_EQ(ran.exit_code, 0);
+  EXPECT_NE(ran.out.find("---- passes_printing stdout ----\nhello from a passing test\nand from its error stream\n\n"
+                         "---- spawns_thread stdout ----\nbefore the helper\nfrom the helper thread\n"
+                         "after the helper\n\n"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_EQ(ran.err, "");
+}
+
+TEST(Fixture, CaptureOffWritesStraightToTheStreams) {
+  const Ran ran = run(HARNESS_FIXTURE, {"passes_printing", "fails_plainly", "--test-threads", "1", "--no-capture"});
+  EXPECT_EQ(ran.exit_code, 101);
+  EXPECT_NE(ran.out.find("test fails_plainly ... checking the answer\nFAILED\n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("test passes_printing ... hello from a passing test\nok\n"), std::string::npos);
+  EXPECT_NE(ran.err.find("and from its error stream\n"), std::string::npos);
+  EXPECT_NE(normalised(ran.err).find("\nthread 'fails_plainly' (TID) panicked at "), std::string::npos);
+  EXPECT_NE(ran.out.find("\nfailures:\n\nfailures:\n    fails_plainly\n"), std::string::npos);
+}
+
+TEST(Fixture, EachWaitingTestIsWarnedOnce) {
+  const Ran ran = run(HARNESS_FIXTURE, {"card_user", "--test-threads", "2"},
+                      {{"HARNESS_FIXTURE_WARN_MS", "200"}, {"HARNESS_FIXTURE_HOLD_MS", "300"}});
+  EXPECT_EQ(ran.exit_code, 0);
+  for (const std::string name : {"card_user_a", "card_user_b", "card_user_c"}) {
+    EXPECT_EQ(count(ran.out, "test " + name + " has been running for over 60 seconds\n"), 1) << ran.out;
+    EXPECT_EQ(count(ran.out, "test " + name + " ... ok\n"), 1);
+  }
+}
+
+TEST(Fixture, EnsureTimeFailsSlowTests) {
+  const Ran ran = run(HARNESS_FIXTURE, {"sleeps", "-Zunstable-options", "--ensure-time"},
+                      {{"VRK_TEST_BOOTSTRAP", "1"}, {"VRK_TEST_TIME_INTEGRATION", "10,50"}});
+  EXPECT_EQ(ran.exit_code, 101);
+  EXPECT_NE(normalised(ran.out).find("test sleeps ... FAILED (time limit exceeded) <T>\n"), std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("\nfailures (time limit exceeded):\n    sleeps\n"), std::string::npos);
+}
+
+TEST(Fixture, TestEndingTheProcessWritesItsOutputFirst) {
+  const Ran ran = run(HARNESS_FIXTURE, {"terminates", "--ignored"});
+  EXPECT_EQ(ran.signal, SIGABRT);
+  EXPECT_NE(ran.out.find("written before the end\n"), std::string::npos) << ran.out;
+  EXPECT_NE(normalised(ran.err).find("\nthread '<unnamed>' (TID) panicked at "
+                                     "crates/vrk-harness/tests/fixture_main.cpp:"),
+            std::string::npos)
+      << ran.err;
+}
+
+TEST(Fixture, ClosedStandardOutputIsAnIoError) {
+  const Ran ran = run(HARNESS_FIXTURE, {"passes"}, {}, true);
+  EXPECT_EQ(ran.exit_code, 101);
+  EXPECT_EQ(ran.err, "error: io error when listing tests: Broken pipe (os error 32)\n");
+}
+
+TEST(Fixture, BadThreadCountIsFatal) {
+  const Ran ran = run(HARNESS_FIXTURE, {"passes"}, {{"VRK_TEST_THREADS", "two"}});
+  EXPECT_EQ(ran.exit_code, 101);
+  EXPECT_EQ(ran.out, "");
+  const std::string err = normalised(ran.err);
+  EXPECT_TRUE(err.starts_with("\nthread 'main' (TID) panicked at crates/vrk-harness/src/entry.cpp:")) << err;
+  EXPECT_NE(err.find(":\nVRK_TEST_THREADS is `two`, should be a positive integer.\n"), std::string::npos);
+}
+
+TEST(Fixture, ColourComesFromTheTerminalDescription) {
+  const EnvChanges xterm = {{"TERM", "xterm-256color"}, {"TERMINFO", std::nullopt}, {"TERMINFO_DIRS", std::nullopt}};
+  const Ran ran = run(HARNESS_FIXTURE, {"passes", "fails_plainly", "--color", "always"}, xterm);
+  EXPECT_NE(ran.out.find("test fails_plainly ... \x1b[31mFAILED\x1b(B\x1b[m\n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("test passes ... \x1b[32mok\x1b(B\x1b[m\n"), std::string::npos);
+  EXPECT_NE(ran.out.find("\ntest result: \x1b[31mFAILED\x1b(B\x1b[m. "), std::string::npos);
+
+  EnvChanges unset = xterm;
+  unset["TERM"] = std::nullopt;
+  unset["MSYSCON"] = "mintty.exe";
+  const Ran plain = run(HARNESS_FIXTURE, {"passes", "--color", "always"}, unset);
+  EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
+
+  EnvChanges unknown = xterm;
+  unknown["TERM"] = "no-such-terminal";
+  const Ran fallback = run(HARNESS_FIXTURE, {"passes", "--color", "always"}, unknown);
+  EXPECT_EQ(fallback.out.find('\x1b'), std::string::npos);
+  unknown["MSYSCON"] = "mintty.exe";
+  const Ran mintty = run(HARNESS_FIXTURE, {"passes", "--exact", "--color", "always"}, unknown);
+  EXPECT_NE(mintty.out.find("test passes ... \x1b[32mok\x1b[0m\n"), std::string::npos) << mintty.out;
+
+  // Auto colours only a terminal, and these pipes are none.
+  const Ran automatic = run(HARNESS_FIXTURE, {"passes"}, xterm);
+  EXPECT_EQ(automatic.out.find('\x1b'), std::string::npos);
+}
+
+}  // namespace
