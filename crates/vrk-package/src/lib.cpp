@@ -295,10 +295,13 @@ int UniqueFd::release() {
 }
 
 Result<ProfileReport, PackageError> ProfileReport::read(UniqueFd input) {
-  auto words = read_message_words(input.get());
+  // A by-value parameter may outlive the call until the caller's statement
+  // ends; a local closes the descriptor before this returns.
+  const UniqueFd source = std::move(input);
+  auto words = read_message_words(source.get());
   if (!words) return vrk::err(std::move(words).error());
   // The message lives only inside decode_words, so it is gone before
-  // `input` closes when this returns.
+  // `source` closes.
   return decode_words(*words);
 }
 

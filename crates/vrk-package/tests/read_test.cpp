@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -423,6 +424,35 @@ TEST(ProfileRead, PrintsNothingOnFailure) {
   EXPECT_FALSE(read_bytes(patch_word(kMinimal, 32, list_pointer(1 << 20, 7, 3))).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ProfileRead, ConcurrentReadsKeepTheirOwnResults) {
+  const std::string good = ProfileFixture(small_report()).bytes();
+  ProfileFixture broken_fixture(small_report());
+  broken_fixture.root().getTiles()[1].getSamples()[0].getStep().setKind(
+      static_cast<profile_capnp::StepKind>(6));
+  const std::string broken = broken_fixture.bytes();
+  // Each thread keeps the first outcome it did not expect.
+  std::vector<std::string> surprises(8);
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < surprises.size(); ++k) {
+    threads.emplace_back([&, k] {
+      for (int round = 0; round < 50 && surprises[k].empty(); ++round) {
+        const std::string& bytes = k % 2 ? broken : good;
+        const bool truncated = round % 5 == 0;
+        // Not read_bytes: descriptor numbers are reused across threads, so
+        // whether one was closed cannot be told from here.
+        const int fd = memory_file(truncated ? bytes.substr(0, bytes.size() - 1) : bytes);
+        const std::string got = outcome(ProfileReport::read(fd));
+        const std::string expected = truncated ? got.substr(0, 6) == "Capnp(" ? got : "Capnp(...)"
+                                     : k % 2  ? "SchemaEnum(6)"
+                                              : "ok";
+        if (got != expected) surprises[k] = "round " + std::to_string(round) + ": " + got;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t k = 0; k < surprises.size(); ++k) EXPECT_EQ(surprises[k], "") << "thread " << k;
 }
 
 }  // namespace
