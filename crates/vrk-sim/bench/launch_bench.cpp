@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,7 +89,17 @@ int run(const Launch& launch) {
   return status;
 }
 
+double children_cpu_seconds() {
+  struct rusage usage = {};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Wall time depends on what else the machine runs; the runners' own CPU
+// time per pass (child_cpu_ms) does not, so both are reported.
 void play(benchmark::State& state, const std::vector<Launch>& launches) {
+  double cpu_before = children_cpu_seconds();
   for (auto _ : state) {
     for (const Launch& launch : launches) {
       if (run(launch) != 0) {
@@ -98,6 +109,8 @@ void play(benchmark::State& state, const std::vector<Launch>& launches) {
     }
   }
   state.counters["launches"] = static_cast<double>(launches.size());
+  state.counters["child_cpu_ms"] =
+      (children_cpu_seconds() - cpu_before) * 1000 / static_cast<double>(state.iterations());
 }
 
 void BM_TrivialLaunches(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -90,9 +91,9 @@ std::uint64_t splitmix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-std::uint64_t pattern_word(std::uint64_t seed, Tile tile, std::uint32_t word_index) {
-  return splitmix(splitmix(seed ^ (std::uint64_t{tile} << 40)) ^ word_index);
-}
+// One splitmix per 8 bytes: the (seed, tile) part is mixed once per call.
+std::uint64_t pattern_base(std::uint64_t seed, Tile tile) { return splitmix(seed ^ (std::uint64_t{tile} << 40)); }
+std::uint64_t pattern_word(std::uint64_t base, std::uint32_t word_index) { return splitmix(base ^ word_index); }
 
 }  // namespace
 
@@ -375,21 +376,24 @@ std::string describe(const Mismatch& mismatch) {
 
 std::uint8_t pattern_byte(std::uint64_t seed, Place origin, std::uint32_t offset) {
   std::uint32_t address = origin.address + offset;
-  return static_cast<std::uint8_t>(pattern_word(seed, origin.tile, address / 8) >> (8 * (address % 8)));
+  std::uint64_t word = pattern_word(pattern_base(seed, origin.tile), address / 8);
+  return static_cast<std::uint8_t>(word >> (8 * (address % 8)));
 }
 
 void fill_pattern(std::span<std::byte> out, std::uint64_t seed, Place origin) {
-  std::uint32_t cached_index = 0;
-  std::uint64_t word = 0;
-  bool have_word = false;
-  for (std::size_t i = 0; i < out.size(); ++i) {
+  const std::uint64_t base = pattern_base(seed, origin.tile);
+  std::size_t i = 0;
+  while (i < out.size()) {
     std::uint32_t address = origin.address + static_cast<std::uint32_t>(i);
-    if (!have_word || address / 8 != cached_index) {
-      cached_index = address / 8;
-      word = pattern_word(seed, origin.tile, cached_index);
-      have_word = true;
+    std::uint32_t shift = address % 8;
+    std::uint64_t word = pattern_word(base, address / 8);
+    std::size_t take = std::min<std::size_t>(8 - shift, out.size() - i);
+    if (take == 8 && std::endian::native == std::endian::little) {
+      std::memcpy(out.data() + i, &word, 8);
+    } else {
+      for (std::size_t k = 0; k < take; ++k) out[i + k] = static_cast<std::byte>(word >> (8 * (shift + k)));
     }
-    out[i] = static_cast<std::byte>(word >> (8 * (address % 8)));
+    i += take;
   }
 }
 

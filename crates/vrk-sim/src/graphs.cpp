@@ -10,10 +10,11 @@ namespace {
 
 constexpr std::uint64_t kSeed = 0x5652'4b2d'4752'4150ull;
 
-// Tile memory layout shared by the graphs.
+// Tile memory layout shared by the graphs: all within a tile's first 4 KiB
+// page, so that each tile costs the simulator one page of real memory.
 constexpr std::uint32_t kSource = 0x0;
-constexpr std::uint32_t kReceive = 0x1000;
-constexpr std::uint32_t kReceiveSecond = 0x2000;
+constexpr std::uint32_t kReceive = 0x400;
+constexpr std::uint32_t kReceiveSecond = 0x800;
 
 constexpr Tile kFanoutSource = 736;
 constexpr std::uint32_t kFanoutBytes = 256;

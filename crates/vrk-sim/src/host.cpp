@@ -118,7 +118,10 @@ Outcome run_host(const HostConfig& config, const Options& options) {
   }
 
   std::string tiles;
-  for (Tile tile : config.tiles) tiles += (tiles.empty() ? "" : ",") + std::to_string(tile);
+  for (Tile tile : config.tiles) {
+    if (!tiles.empty()) tiles += ',';
+    tiles += std::to_string(tile);
+  }
   char address_text[16];
   *std::to_chars(address_text, address_text + 15, address, 16).ptr = '\0';
   return std::string(host_mode_name(config.mode)) + " of " + std::to_string(bytes) + " bytes at 0x" +

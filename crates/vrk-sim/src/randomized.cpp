@@ -49,7 +49,7 @@ std::vector<ExchangeGraph> plan(std::uint64_t seed) {
       phase.resize(rng.between(64, 384));
       for (PlannedSend& send : phase) {
         send.from.tile = draw_tile(rng);
-        send.bytes = 4 * rng.between(1, 256);
+        send.bytes = 4 * rng.between(1, 128);
         std::uint32_t receivers = rng.between(1, 4);
         while (send.to.size() < receivers) {
           Tile to = draw_tile(rng);

@@ -353,7 +353,10 @@ Result<HostConfig, ConfigError> parse_host_config(const Environment& env) {
     for (std::string_view item : split(*tiles, ',')) {
       std::optional<Tile> number = parse_tile(item);
       if (!number) {
-        return vrk::err(bad(kTiles, *tiles, "\"" + escaped(item) + "\" is not a tile number from 0 to 1471"));
+        std::string reason = "\"";
+        reason += escaped(item);
+        reason += "\" is not a tile number from 0 to 1471";
+        return vrk::err(bad(kTiles, *tiles, std::move(reason)));
       }
       if (!seen.insert(*number).second) {
         return vrk::err(bad(kTiles, *tiles, "tile " + std::to_string(*number) + " is listed twice"));
