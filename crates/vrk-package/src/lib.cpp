@@ -1,7 +1,7 @@
 // Profile reader and the package error's debug form; see vrk/package.h.
-#include "vrk/package.h"
-
+#include <capnp/message.h>
 #include <errno.h>
+#include <kj/exception.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,11 +10,9 @@
 #include <new>
 #include <system_error>
 
-#include <capnp/message.h>
-#include <kj/exception.h>
-
 #include "profile.capnp.h"
 #include "utf8.h"
+#include "vrk/package.h"
 
 namespace vrk::package {
 namespace {
@@ -36,10 +34,14 @@ PackageError capnp_failure(std::string description) {
 
 CapnpErrorKind kind_of(kj::Exception::Type type) {
   switch (type) {
-    case kj::Exception::Type::OVERLOADED: return CapnpErrorKind::Overloaded;
-    case kj::Exception::Type::DISCONNECTED: return CapnpErrorKind::Disconnected;
-    case kj::Exception::Type::UNIMPLEMENTED: return CapnpErrorKind::Unimplemented;
-    default: return CapnpErrorKind::Failed;
+    case kj::Exception::Type::OVERLOADED:
+      return CapnpErrorKind::Overloaded;
+    case kj::Exception::Type::DISCONNECTED:
+      return CapnpErrorKind::Disconnected;
+    case kj::Exception::Type::UNIMPLEMENTED:
+      return CapnpErrorKind::Unimplemented;
+    default:
+      return CapnpErrorKind::Failed;
   }
 }
 
@@ -52,21 +54,21 @@ class QuietExceptions final : public kj::ExceptionCallback {
 };
 
 // Fills `buffer` with exactly `size` bytes of `fd`, never asking for more.
-std::optional<PackageError> read_exact(int fd, unsigned char* buffer, std::size_t size) {
-  const std::size_t wanted = size;
-  while (size > 0) {
-    // Linux returns at most about 2 GiB per call; ask for 1 GiB at a time.
-    const ssize_t n = ::read(fd, buffer, std::min<std::size_t>(size, std::size_t{1} << 30));
+// `what` names the part of the message for the error text.
+std::optional<PackageError> read_exact(int fd, unsigned char* buffer, std::size_t size,
+                                       const char* what) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, buffer + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return capnp_failure("read(fd, buffer, size): " + std::generic_category().message(errno));
     }
     if (n == 0) {
-      return capnp_failure("Premature EOF: " + std::to_string(wanted - size) + " of " +
-                           std::to_string(wanted) + " bytes");
+      return capnp_failure("Premature EOF: the stream ended after " + std::to_string(done) +
+                           " of " + std::to_string(size) + " bytes of the " + what);
     }
-    buffer += n;
-    size -= static_cast<std::size_t>(n);
+    done += static_cast<std::size_t>(n);
   }
   return std::nullopt;
 }
@@ -89,14 +91,16 @@ struct MessageWords {
 // the traversal limit before anything is allocated.
 Result<MessageWords, PackageError> read_message_words(int fd) {
   unsigned char first[8];
-  if (auto error = read_exact(fd, first, sizeof first)) return vrk::err(std::move(*error));
+  if (auto error = read_exact(fd, first, sizeof first, "segment table"))
+    return vrk::err(std::move(*error));
   const std::uint64_t count = std::uint64_t{load_le32(first)} + 1;
   if (count >= kMaxSegments) return vrk::err(capnp_failure("Message has too many segments."));
 
   // The table holds `count` sizes after the count itself, padded to a whole
   // word; the first size came with the first word.
   std::vector<unsigned char> table(static_cast<std::size_t>(count / 2 * 8));
-  if (auto error = read_exact(fd, table.data(), table.size())) return vrk::err(std::move(*error));
+  if (auto error = read_exact(fd, table.data(), table.size(), "segment table"))
+    return vrk::err(std::move(*error));
   std::vector<std::uint32_t> sizes;
   sizes.reserve(static_cast<std::size_t>(count));
   sizes.push_back(load_le32(first + 4));
@@ -105,9 +109,9 @@ Result<MessageWords, PackageError> read_message_words(int fd) {
   std::uint64_t total = 0;
   for (std::uint32_t size : sizes) total += size;
   if (total > kTraversalLimitWords) {
-    return vrk::err(capnp_failure(
-        "Message is too large.  To increase the limit on the receiving end, see "
-        "capnp::ReaderOptions."));
+    return vrk::err(
+        capnp_failure("Message is too large.  To increase the limit on the receiving end, see "
+                      "capnp::ReaderOptions."));
   }
 
   MessageWords message;
@@ -119,7 +123,8 @@ Result<MessageWords, PackageError> read_message_words(int fd) {
         "cannot allocate " + std::to_string(total) + " words for the message"}});
   }
   auto* bytes = reinterpret_cast<unsigned char*>(message.words.get());
-  if (auto error = read_exact(fd, bytes, static_cast<std::size_t>(total) * sizeof(capnp::word))) {
+  if (auto error = read_exact(fd, bytes, static_cast<std::size_t>(total) * sizeof(capnp::word),
+                              "segments")) {
     return vrk::err(std::move(*error));
   }
   message.segments.reserve(sizes.size());
@@ -163,9 +168,14 @@ Result<ProfileReport, PackageError> decode_report(capnp::MessageReader& message)
       out.step.operation.assign(operation.begin(), operation.size());
       const auto kind = static_cast<std::uint16_t>(step.getKind());
       switch (kind) {
-        case 0: out.step.kind = ProfileStepKind::Exchange; break;
-        case 1: out.step.kind = ProfileStepKind::Compute; break;
-        default: return vrk::err(PackageError{PackageError::SchemaEnum{kind}});
+        case 0:
+          out.step.kind = ProfileStepKind::Exchange;
+          break;
+        case 1:
+          out.step.kind = ProfileStepKind::Compute;
+          break;
+        default:
+          return vrk::err(PackageError{PackageError::SchemaEnum{kind}});
       }
       out.start_cycle = sample.getStartCycle();
       out.end_cycle = sample.getEndCycle();
@@ -182,10 +192,9 @@ Result<ProfileReport, PackageError> decode_words(const MessageWords& words) {
     capnp::ReaderOptions options;
     options.traversalLimitInWords = kTraversalLimitWords;
     options.nestingLimit = kNestingLimit;
-    capnp::SegmentArrayMessageReader message(
-        kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>(words.segments.data(),
-                                                            words.segments.size()),
-        options);
+    capnp::SegmentArrayMessageReader message(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>(
+                                                 words.segments.data(), words.segments.size()),
+                                             options);
     return decode_report(message);
   } catch (const kj::Exception& e) {
     const kj::StringPtr description = e.getDescription();
@@ -194,8 +203,8 @@ Result<ProfileReport, PackageError> decode_words(const MessageWords& words) {
   } catch (const std::bad_alloc&) {
     // The traversal limit bounds the report, but a report can still outgrow
     // what the process may allocate.
-    return vrk::err(PackageError{
-        PackageError::Capnp{CapnpErrorKind::Overloaded, "out of memory while decoding the message"}});
+    return vrk::err(PackageError{PackageError::Capnp{CapnpErrorKind::Overloaded,
+                                                     "out of memory while decoding the message"}});
   }
 }
 
@@ -226,12 +235,24 @@ void append_quoted(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u{";
@@ -249,10 +270,14 @@ void append_quoted(std::string& out, std::string_view text) {
 
 const char* kind_name(CapnpErrorKind kind) {
   switch (kind) {
-    case CapnpErrorKind::Failed: return "Failed";
-    case CapnpErrorKind::Overloaded: return "Overloaded";
-    case CapnpErrorKind::Disconnected: return "Disconnected";
-    case CapnpErrorKind::Unimplemented: return "Unimplemented";
+    case CapnpErrorKind::Failed:
+      return "Failed";
+    case CapnpErrorKind::Overloaded:
+      return "Overloaded";
+    case CapnpErrorKind::Disconnected:
+      return "Disconnected";
+    case CapnpErrorKind::Unimplemented:
+      return "Unimplemented";
   }
   return "Failed";
 }
@@ -260,16 +285,26 @@ const char* kind_name(CapnpErrorKind kind) {
 const char* errno_class(int code) {
   switch (code) {
     case EPERM:
-    case EACCES: return "PermissionDenied";
-    case ENOENT: return "NotFound";
-    case E2BIG: return "ArgumentListTooLong";
-    case EAGAIN: return "WouldBlock";
-    case ENOMEM: return "OutOfMemory";
-    case ENOTDIR: return "NotADirectory";
-    case ETXTBSY: return "ExecutableFileBusy";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case ELOOP: return "FilesystemLoop";
-    default: return "Uncategorized";
+    case EACCES:
+      return "PermissionDenied";
+    case ENOENT:
+      return "NotFound";
+    case E2BIG:
+      return "ArgumentListTooLong";
+    case EAGAIN:
+      return "WouldBlock";
+    case ENOMEM:
+      return "OutOfMemory";
+    case ENOTDIR:
+      return "NotADirectory";
+    case ETXTBSY:
+      return "ExecutableFileBusy";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    case ELOOP:
+      return "FilesystemLoop";
+    default:
+      return "Uncategorized";
   }
 }
 

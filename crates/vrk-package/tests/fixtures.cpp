@@ -1,16 +1,15 @@
 // Fixture helpers; see fixtures.h.
 #include "fixtures.h"
 
+#include <capnp/serialize.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-
-#include <capnp/serialize.h>
-#include <gtest/gtest.h>
 
 namespace vrk::package::testing {
 
@@ -77,7 +76,8 @@ std::string patch_word(std::string bytes, std::size_t offset, std::uint64_t valu
   return bytes;
 }
 
-std::uint64_t struct_pointer(std::int32_t offset, std::uint16_t data_words, std::uint16_t pointers) {
+std::uint64_t struct_pointer(std::int32_t offset, std::uint16_t data_words,
+                             std::uint16_t pointers) {
   return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(offset) << 2)) |
          std::uint64_t{data_words} << 32 | std::uint64_t{pointers} << 48;
 }
@@ -112,7 +112,8 @@ Result<ProfileReport, PackageError> read_bytes(std::string_view bytes) {
 CycleSample sample(std::string operation, ProfileStepKind kind, std::uint32_t start,
                    std::uint32_t end, std::uint32_t local_index, std::uint32_t phase,
                    std::uint32_t epoch) {
-  return CycleSample{ProfileStep{local_index, phase, epoch, std::move(operation), kind}, start, end};
+  return CycleSample{ProfileStep{local_index, phase, epoch, std::move(operation), kind}, start,
+                     end};
 }
 
 }  // namespace vrk::package::testing

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -8,9 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "fixtures.h"
 #include "vrk/package.h"
@@ -38,7 +37,8 @@ ProfileReport small_report() {
   return ProfileReport{
       1'330'000'000,
       {
-          TileProfile{5, {sample("gemm", Compute, 10, 20, 1, 2, 3), sample("fanout", Exchange, 20, 31)}},
+          TileProfile{
+              5, {sample("gemm", Compute, 10, 20, 1, 2, 3), sample("fanout", Exchange, 20, 31)}},
           TileProfile{7, {sample("reduce", Exchange, 4, 9), sample("gemm", Compute, 9, 12)}},
       }};
 }
@@ -60,7 +60,8 @@ TEST(ProfileRead, ByteExactMessages) {
   const Case cases[] = {
       {"minimal profile", kMinimal, "ok", 250},
       {"bytes after the message", kMinimal + "trailing bytes, not a message", "ok", 250},
-      {"version 2", patch_word(kMinimal, 16, 2), "Invalid(\"unsupported profile schema version 2\")"},
+      {"version 2", patch_word(kMinimal, 16, 2),
+       "Invalid(\"unsupported profile schema version 2\")"},
       {"version 2 whatever the tiles hold",
        patch_word(patch_word(kMinimal, 16, 2), 32, list_pointer(1 << 20, 7, 3)),
        "Invalid(\"unsupported profile schema version 2\")"},
@@ -79,7 +80,8 @@ TEST(ProfileRead, ByteExactMessages) {
       {"ends inside the segment table", kMinimal.substr(0, 6), "Capnp(Error { kind: Failed"},
       {"ends inside the segment", kMinimal.substr(0, 39), "Capnp(Error { kind: Failed"},
       {"empty segment has no root", hex("00 00 00 00 00 00 00 00"), "Capnp(Error { kind: Failed"},
-      {"root is a list", patch_word(kMinimal, 8, list_pointer(0, 2, 8)), "Capnp(Error { kind: Failed"},
+      {"root is a list", patch_word(kMinimal, 8, list_pointer(0, 2, 8)),
+       "Capnp(Error { kind: Failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +101,8 @@ TEST(ProfileRead, FramingFaultsAreRejectedBeforeTheSegmentsAreRead) {
   };
   const Case cases[] = {
       // 512 segments; the table itself is present but the segments are not.
-      {"512 segments", hex("ff 01 00 00 01 00 00 00") + std::string(256 * 8, '\1'), "too many segments"},
+      {"512 segments", hex("ff 01 00 00 01 00 00 00") + std::string(256 * 8, '\1'),
+       "too many segments"},
       {"segment count wraps", hex("ff ff ff ff 01 00 00 00"), "too many segments"},
       {"one word over the limit", hex("00 00 00 00 01 00 80 00") + kMinimal, "too large"},
       {"two segments summing over the limit",
@@ -136,14 +139,16 @@ TEST(ProfileRead, RoundTripsEveryFieldInOrder) {
   const ProfileReport report{
       std::numeric_limits<std::uint64_t>::max(),
       {
-          TileProfile{1471, {sample("gemm.block(3,7)", Compute, 10, 5, 1, 2, 3),
-                             sample("", Exchange, max32, 0, max32, max32, max32),
-                             sample("µ-kernel ✓ 𝄞", Compute, 7, 7),
-                             sample(std::string("nul\0inside", 10), Exchange, 1, 2)}},
+          TileProfile{1471,
+                      {sample("gemm.block(3,7)", Compute, 10, 5, 1, 2, 3),
+                       sample("", Exchange, max32, 0, max32, max32, max32),
+                       sample("µ-kernel ✓ 𝄞", Compute, 7, 7),
+                       sample(std::string("nul\0inside", 10), Exchange, 1, 2)}},
           TileProfile{0, {}},
           // Repeated tiles and unsorted samples come back as written.
-          TileProfile{1471, {sample("a-rather-long-operation-name-that-needs-the-heap", Exchange, 3, 4),
-                             sample("gemm", Compute, 1, 2)}},
+          TileProfile{1471,
+                      {sample("a-rather-long-operation-name-that-needs-the-heap", Exchange, 3, 4),
+                       sample("gemm", Compute, 1, 2)}},
       }};
   ProfileFixture fixture(report);
   const auto result = read_bytes(fixture.bytes());
@@ -229,8 +234,10 @@ TEST(ProfileRead, BadPointersAreCapnpErrors) {
   const std::uint64_t any_struct = struct_pointer(0, 1, 0);
   const std::uint64_t missing_segment = 2 | std::uint64_t{9} << 32;  // far pointer to segment 9
   const Case cases[] = {
-      {"root out of bounds", [](ProfileFixture&) { return std::size_t{8}; }, far_away_struct, "out-of-bounds"},
-      {"root in a missing segment", [](ProfileFixture&) { return std::size_t{8}; }, missing_segment, "unknown segment"},
+      {"root out of bounds", [](ProfileFixture&) { return std::size_t{8}; }, far_away_struct,
+       "out-of-bounds"},
+      {"root in a missing segment", [](ProfileFixture&) { return std::size_t{8}; }, missing_segment,
+       "unknown segment"},
       {"tiles not a list", tiles_pointer, any_struct, "non-list"},
       {"tiles out of bounds", tiles_pointer, far_away_list, "out-of-bounds"},
       {"samples not a list", samples_pointer, any_struct, "non-list"},
@@ -256,10 +263,10 @@ TEST(ProfileRead, BadPointersAreCapnpErrors) {
 TEST(ProfileRead, TraversalBeyondTheLimitIsCapnpError) {
   // Five words: the root, and a tiles list of 8,388,609 empty structs. The
   // reader charges a word per element, so the list alone is over the limit.
-  const std::string amplified = hex(
-      "00 00 00 00 05 00 00 00"
-      "00 00 00 00 02 00 01 00 01 00 00 00 00 00 00 00 fa 00 00 00 00 00 00 00"
-      "01 00 00 00 07 00 00 00 04 00 00 02 00 00 00 00");
+  const std::string amplified =
+      hex("00 00 00 00 05 00 00 00"
+          "00 00 00 00 02 00 01 00 01 00 00 00 00 00 00 00 fa 00 00 00 00 00 00 00"
+          "01 00 00 00 07 00 00 00 04 00 00 02 00 00 00 00");
   const auto result = read_bytes(amplified);
   const auto* error = capnp_error(result);
   ASSERT_NE(error, nullptr) << outcome(result);
@@ -268,7 +275,8 @@ TEST(ProfileRead, TraversalBeyondTheLimitIsCapnpError) {
 
 TEST(ProfileRead, MissingNulKeepsTheWholeDescription) {
   ProfileFixture fixture(small_report());
-  const auto operation = fixture.root().asReader().getTiles()[0].getSamples()[1].getStep().getOperation();
+  const auto operation =
+      fixture.root().asReader().getTiles()[0].getSamples()[1].getStep().getOperation();
   std::string bytes = fixture.bytes();
   bytes[fixture.byte_offset(operation.end())] = 'x';
   const auto result = read_bytes(bytes);
@@ -293,21 +301,21 @@ TEST(ProfileRead, OperationTextsMustBeUtf8) {
   };
   const Case cases[] = {
       {"\xff", bad(0, 1)},
-      {"\x80", bad(0, 1)},                       // continuation without a lead
-      {"abc\xc0\xaf", bad(3, 1)},                // overlong '/'
-      {"\xc1\xbf", bad(0, 1)},                   // overlong, two bytes
-      {"\xe0\x80\x80", bad(0, 1)},               // overlong, three bytes
-      {"\xe0\xa0\x80", std::nullopt},            // U+0800, shortest three-byte form
-      {"\xf0\x80\x80\x80", bad(0, 1)},           // overlong, four bytes
-      {"\xed\xa0\x80", bad(0, 1)},               // U+D800, a surrogate
-      {"\xed\xbf\xbf", bad(0, 1)},               // U+DFFF
-      {"\xed\x9f\xbf", std::nullopt},            // U+D7FF
-      {"\xf4\x8f\xbf\xbf", std::nullopt},        // U+10FFFF
-      {"\xf4\x90\x80\x80", bad(0, 1)},           // U+110000
+      {"\x80", bad(0, 1)},                 // continuation without a lead
+      {"abc\xc0\xaf", bad(3, 1)},          // overlong '/'
+      {"\xc1\xbf", bad(0, 1)},             // overlong, two bytes
+      {"\xe0\x80\x80", bad(0, 1)},         // overlong, three bytes
+      {"\xe0\xa0\x80", std::nullopt},      // U+0800, shortest three-byte form
+      {"\xf0\x80\x80\x80", bad(0, 1)},     // overlong, four bytes
+      {"\xed\xa0\x80", bad(0, 1)},         // U+D800, a surrogate
+      {"\xed\xbf\xbf", bad(0, 1)},         // U+DFFF
+      {"\xed\x9f\xbf", std::nullopt},      // U+D7FF
+      {"\xf4\x8f\xbf\xbf", std::nullopt},  // U+10FFFF
+      {"\xf4\x90\x80\x80", bad(0, 1)},     // U+110000
       {"\xf5\x80\x80\x80", bad(0, 1)},
-      {"ab\xe2\x82", bad(2, std::nullopt)},      // ends inside a sequence
+      {"ab\xe2\x82", bad(2, std::nullopt)},  // ends inside a sequence
       {"\xf0\x9f\x98", bad(0, std::nullopt)},
-      {"\xe2\x82\x41", bad(0, 2)},               // sequence broken off
+      {"\xe2\x82\x41", bad(0, 2)},  // sequence broken off
       {"\xf0\x9f\x98\x41", bad(0, 3)},
       {"\xe2\x82 \xe2\x82\xac", bad(0, 2)},
       {"0123456789abcdefghij\xff", bad(20, 1)},  // after the ASCII fast path
@@ -347,7 +355,8 @@ TEST(ProfileRead, StepKindsMapOrAreRejectedWithTheRawValue) {
 TEST(ProfileRead, ReportsTheFirstFaultInFileOrder) {
   using Mutation = std::function<std::string(ProfileFixture&)>;
   const auto kind = [](ProfileFixture& f, unsigned tile, unsigned at, std::uint16_t raw) {
-    f.root().getTiles()[tile].getSamples()[at].getStep().setKind(static_cast<profile_capnp::StepKind>(raw));
+    f.root().getTiles()[tile].getSamples()[at].getStep().setKind(
+        static_cast<profile_capnp::StepKind>(raw));
   };
   const auto operation = [](ProfileFixture& f, unsigned tile, unsigned at, const char* text) {
     f.root().getTiles()[tile].getSamples()[at].getStep().setOperation(text);
@@ -445,8 +454,8 @@ TEST(ProfileRead, ConcurrentReadsKeepTheirOwnResults) {
         const int fd = memory_file(truncated ? bytes.substr(0, bytes.size() - 1) : bytes);
         const std::string got = outcome(ProfileReport::read(fd));
         const std::string expected = truncated ? got.substr(0, 6) == "Capnp(" ? got : "Capnp(...)"
-                                     : k % 2  ? "SchemaEnum(6)"
-                                              : "ok";
+                                     : k % 2   ? "SchemaEnum(6)"
+                                               : "ok";
         if (got != expected) surprises[k] = "round " + std::to_string(round) + ": " + got;
       }
     });
