@@ -149,8 +149,6 @@ constexpr bool table_is_indexed_by_id() {
 }
 static_assert(table_is_indexed_by_id());
 
-const OptionSpec& spec(Opt id) { return kOptions[static_cast<std::size_t>(id)]; }
-
 // The name an error message uses: the long name, or the letter when the
 // option has none.
 std::string display_name(const OptionSpec& option) {
@@ -294,8 +292,9 @@ struct Fatal {
 // nanoseconds can hold is held at that bound instead of wrapping negative
 // (which would put every test over its limit).
 std::chrono::milliseconds clamp_millis(std::uint64_t count) {
-  constexpr std::uint64_t kMax =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max()).count());
+  using std::chrono::duration_cast;
+  constexpr auto kMax = static_cast<std::uint64_t>(
+      duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max()).count());
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(count, kMax)));
 }
 
@@ -337,6 +336,8 @@ Result<TimeOptions, Fatal> read_time_options(bool error_on_excess, const EnvLook
   }
   return options;
 }
+
+constexpr std::string_view kNightlyOnly = " is only accepted on the nightly compiler with -Z unstable-options";
 
 ParseOutcome error_outcome(std::string message) {
   ParseOutcome outcome;
@@ -501,6 +502,7 @@ ParseOutcome parse_settings(std::span<const std::string> args, const EnvLookup& 
 
   bool unstable = false;
   if (m.has(Opt::Unstable)) {
+    // A value that is not valid UTF-8 counts as no override at all.
     std::optional<std::string> bootstrap = env(kEnvBootstrap);
     if (!bootstrap || !is_utf8(*bootstrap)) {
       return error_outcome("the option `Z` is only accepted on the nightly compiler");
@@ -510,15 +512,13 @@ ParseOutcome parse_settings(std::span<const std::string> args, const EnvLookup& 
   }
 
   if (!unstable) {
-    for (Opt id : {Opt::ForceRunInProcess, Opt::ExcludeShouldPanic, Opt::FailFast, Opt::ReportTime,
-                   Opt::EnsureTime, Opt::Shuffle}) {
-      if (m.has(id)) {
-        return error_outcome("The \"" + std::string(spec(id).long_name) +
-                             "\" flag is only accepted on the nightly compiler with -Z unstable-options");
+    // Table order puts the experimental flags before the one experimental
+    // value option, which is the order they are refused in.
+    for (const OptionSpec& option : kOptions) {
+      if (option.experimental && m.has(option.id)) {
+        const char* noun = option.kind == OptionKind::Flag ? "\" flag" : "\" option";
+        return error_outcome("The \"" + std::string(option.long_name) + noun + std::string(kNightlyOnly));
       }
-    }
-    if (m.has(Opt::ShuffleSeed)) {
-      return error_outcome("The \"shuffle-seed\" option is only accepted on the nightly compiler with -Z unstable-options");
     }
   }
   s.force_run_in_process = m.has(Opt::ForceRunInProcess);
@@ -603,7 +603,7 @@ ParseOutcome parse_settings(std::span<const std::string> args, const EnvLookup& 
       s.format = OutputFormat::Terse;
     } else if (*format == "json" || *format == "junit") {
       if (!unstable) {
-        return error_outcome("The \"" + *format + "\" format is only accepted on the nightly compiler with -Z unstable-options");
+        return error_outcome("The \"" + *format + "\" format" + std::string(kNightlyOnly));
       }
       s.format = *format == "json" ? OutputFormat::Json : OutputFormat::Junit;
     } else {
