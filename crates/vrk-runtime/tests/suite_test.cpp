@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <map>
@@ -25,6 +26,7 @@ using ::testing::HasSubstr;
 
 struct SuiteRun {
   int status = -1;  // raw wait status
+  pid_t pid = 0;
   std::string out;
   std::string err;
   int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
@@ -83,6 +85,7 @@ SuiteRun run_suite(const std::vector<std::string>& args, const std::map<std::str
     }
   }
   waitpid(pid, &run.status, 0);
+  run.pid = pid;
   return run;
 }
 
@@ -140,6 +143,151 @@ TEST(SuiteCatalogue, ListingShowsTheTrueSourcePositionOfEveryTest) {
   }
   EXPECT_THAT(run.out, HasSubstr("{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": 18, \"benchmarks\": 0, "
                                  "\"total\": 18, \"ignored\": 0 }\n"));
+}
+
+// A scratch TMPDIR for the suite, removed when the test ends.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/vrk-suite-test-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~ScratchDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(SuiteRun, AllEighteenTestsPassOnTheSimulatedCard) {
+  ScratchDir tmp;
+  const SuiteRun run = run_suite({}, {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", ""}});
+  EXPECT_EQ(run.exit_code(), 0) << run.out << run.err;
+  EXPECT_THAT(run.out, ::testing::StartsWith("\nrunning 18 tests\n"));
+  const std::regex summary(
+      "\ntest result: ok\\. 18 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in "
+      "\\d+\\.\\d\\ds\n\n$");
+  EXPECT_TRUE(std::regex_search(run.out, summary)) << run.out;
+  EXPECT_TRUE(tmp.files().empty()) << "the profile is removed after a passing run";
+}
+
+TEST(SuiteRun, OneThreadRunsInCatalogueOrder) {
+  ScratchDir tmp;
+  const SuiteRun run = run_suite({"--test-threads", "1"}, {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", ""}});
+  EXPECT_EQ(run.exit_code(), 0) << run.out << run.err;
+  std::vector<std::string> started;
+  const std::regex line("^test (\\w+) \\.\\.\\. ok$");
+  std::istringstream lines(run.out);
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    if (std::regex_match(text, match, line)) started.push_back(match[1]);
+  }
+  ASSERT_EQ(started.size(), 18u) << run.out;
+  EXPECT_EQ(started.front(), "all_tile_permutation_works");
+  EXPECT_EQ(started.back(), "sparse_compute_to_dense_exchange_works");
+  EXPECT_TRUE(std::is_sorted(started.begin(), started.end()));
+}
+
+TEST(SuiteRun, FilteredOutTestsNeverStartTheirRunner) {
+  // Every graph launch would fail; the filter keeps only host tests.
+  const SuiteRun run = run_suite({"d2h"}, {{"VRK_SIM_FAULT", "hardware:exit=1;randomized:exit=1;gemm:exit=1"}});
+  EXPECT_EQ(run.exit_code(), 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("\nrunning 8 tests\n"));
+  EXPECT_THAT(run.out, HasSubstr("8 passed; 0 failed; 0 ignored; 0 measured; 10 filtered out"));
+}
+
+// The failure report of a run in which only `test` fails.
+struct FaultCase {
+  const char* fault;
+  const char* test;
+  std::string message;
+};
+
+TEST(SuiteRun, EveryRunnerFailureGivesItsExactMessage) {
+  const std::string any_exchange =
+      "assertion failed: profile.tiles.iter().any(|tile|\n        {\n            tile.samples.iter().any(|sample|\n"
+      "                    sample.step.kind == vrk_package::ProfileStepKind::Exchange)\n        })";
+  const std::string any_compute =
+      "assertion failed: profile.tiles.iter().any(|tile|\n        {\n            tile.samples.iter().any(|sample|\n"
+      "                    sample.step.kind == vrk_package::ProfileStepKind::Compute)\n        })";
+  const FaultCase cases[] = {
+      {"hardware/reduction:exit=1", "all_tile_reduction_works",
+       "hardware capability \"all-tile reduction graph\" failed with exit status: 1"},
+      {"hardware/fanout:signal=9", "direct_multicast_works",
+       "hardware capability \"single-source multicast graph\" failed with signal: 9 (SIGKILL)"},
+      {"host:exit=1", "local_h2d_and_d2h_round_trip_works",
+       "hardware capability \"local H2D and D2H\" failed with exit status: 1"},
+      {"host/VRK_HOST_TEST_TILE=1471:signal=9", "remote_tile_h2d_and_d2h_work",
+       "hardware capability \"remote-tile H2D and D2H\" failed with signal: 9 (SIGKILL)"},
+      {"host:exit=2", "high_address_large_h2d_and_d2h_work",
+       "hardware capability \"64-KiB high-address H2D and D2H\" failed with exit status: 2"},
+      {"host:signal=34", "distinct_sources_can_write_disjoint_host_ranges",
+       "hardware capability \"distinct multi-source D2H\" failed with signal: 34"},
+      {"host:mismatch", "host_routes_cover_every_endpoint_field",
+       "hardware capability \"host routes spanning every endpoint field\" failed with exit status: 1"},
+      {"randomized/13503953896175478587:exit=1", "randomized_static_d2d_graphs_work",
+       "hardware capability \"randomized exchange graph seed 0xbb67ae8584caa73b\" failed with exit status: 1"},
+      {"host/VRK_HOST_TEST_BYTES=1024:exit=3", "randomized_multi_tile_host_round_trips_work",
+       "hardware capability \"randomized host round trip seed=0x13198a2e03707344 bytes=1024 "
+       "tiles=11,19,108,451,536,647,846,958\" failed with exit status: 3"},
+      {"gemm:exit=1", "blocked_gemm_with_cycle_profile_works",
+       "hardware capability \"blocked GEMM with per-tile cycle profile\" failed with exit status: 1"},
+      {"gemm:profile=version", "blocked_gemm_with_cycle_profile_works",
+       "read cycle profile PATH: Invalid(\"unsupported profile schema version 2\")"},
+      {"gemm:no-profile", "blocked_gemm_with_cycle_profile_works",
+       "open cycle profile PATH: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"},
+      {"gemm:profile=tiles-1471", "blocked_gemm_with_cycle_profile_works",
+       "assertion `left == right` failed\n  left: 1471\n right: 1472"},
+      {"gemm:profile=tiles-1473", "blocked_gemm_with_cycle_profile_works",
+       "assertion `left == right` failed\n  left: 1473\n right: 1472"},
+      {"gemm:profile=zero-clock", "blocked_gemm_with_cycle_profile_works", "assertion failed: profile.clock_hz > 0"},
+      {"gemm:profile=empty-tile", "blocked_gemm_with_cycle_profile_works",
+       "assertion failed: profile.tiles.iter().all(|tile| !tile.samples.is_empty())"},
+      {"gemm:profile=no-exchange", "blocked_gemm_with_cycle_profile_works", any_exchange},
+      {"gemm:profile=no-compute", "blocked_gemm_with_cycle_profile_works", any_compute},
+  };
+  for (const FaultCase& c : cases) {
+    ScratchDir tmp;
+    const SuiteRun run = run_suite({"--exact", c.test}, {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", c.fault}});
+    std::string message = c.message;
+    if (const auto at = message.find("PATH"); at != std::string::npos) {
+      message.replace(at, 4, tmp.path() + "/vrk-stack-gemm-profile-" + std::to_string(run.pid) + ".capnp");
+    }
+    EXPECT_EQ(run.exit_code(), 101) << c.fault;
+    EXPECT_THAT(run.out, HasSubstr("\ntest " + std::string(c.test) + " ... FAILED\n")) << c.fault;
+    EXPECT_THAT(run.out, HasSubstr("---- " + std::string(c.test) + " stdout ----\n\nthread '" + c.test + "' ("))
+        << c.fault;
+    const std::string::size_type report = run.out.find("panicked at crates/vrk-runtime/tests/hardware_e2e.cpp:");
+    ASSERT_NE(report, std::string::npos) << c.fault << "\n" << run.out;
+    const std::string after = run.out.substr(run.out.find('\n', report) + 1);
+    EXPECT_EQ(after.substr(0, message.size() + 1), message + "\n") << c.fault << "\n" << run.out;
+    EXPECT_THAT(run.out, HasSubstr("test result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 17 filtered out"))
+        << c.fault;
+    // Whatever the runner wrote stays where it was for a failed GEMM test.
+    if (std::string(c.fault).starts_with("gemm:profile=")) EXPECT_EQ(tmp.files().size(), 1u) << c.fault;
+  }
+}
+
+TEST(SuiteRun, TruncatedProfileEndsInTheReadersError) {
+  ScratchDir tmp;
+  const SuiteRun run = run_suite({"--exact", "blocked_gemm_with_cycle_profile_works"},
+                                 {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", "gemm:profile=truncated"}});
+  EXPECT_EQ(run.exit_code(), 101);
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\nread cycle profile [^\n]*: Capnp\\([^\n]+\\)\n"))) << run.out;
+}
+
+TEST(SuiteRun, AFailedHolderDoesNotHoldUpTheTestsAfterIt) {
+  ScratchDir tmp;
+  const SuiteRun run = run_suite({"--test-threads", "1", "all_tile"},
+                                 {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", "hardware/permutation:exit=1"}});
+  EXPECT_EQ(run.exit_code(), 101);
+  EXPECT_THAT(run.out, HasSubstr("test all_tile_permutation_works ... FAILED\ntest all_tile_reduction_works ... ok\n"));
+  EXPECT_THAT(run.out, HasSubstr("1 passed; 1 failed; 0 ignored; 0 measured; 16 filtered out"));
 }
 
 }  // namespace
