@@ -30,9 +30,12 @@ std::string profile_path() { return "/tmp/vrk-sim-bench-" + std::to_string(getpi
 std::vector<Launch> suite_launches() {
   const std::string runners = VRK_RUNNER_DIR;
   const std::string route =
-      "0,90,1,91,92,182,93,183,184,274,185,275,276,366,277,367,368,458,369,459,460,550,461,551,552,642,553,643,"
-      "644,734,645,735,736,826,737,827,828,918,829,919,920,1010,921,1011,1012,1102,1013,1103,1104,1194,1105,1195,"
-      "1196,1286,1197,1287,1288,1378,1289,1379,1380,1470,1381,1471,456,454,452,450,448,446,444,442,440,438,436,"
+      "0,90,1,91,92,182,93,183,184,274,185,275,276,366,277,367,368,458,369,459,460,550,461,551,552,642,553,"
+      "643,"
+      "644,734,645,735,736,826,737,827,828,918,829,919,920,1010,921,1011,1012,1102,1013,1103,1104,1194,1105,"
+      "1195,"
+      "1196,1286,1197,1287,1288,1378,1289,1379,1380,1470,1381,1471,456,454,452,450,448,446,444,442,440,438,"
+      "436,"
       "434,432,430,428,426,424,422,420,418,416,414";
   std::vector<Launch> launches;
   for (const char* graph : {"reduction", "reduction-permutation", "permutation", "fanout", "multicast"}) {
@@ -57,7 +60,8 @@ std::vector<Launch> suite_launches() {
   for (const char* seed : {"6220116693395718467", "7640891576956012809", "13503953896175478587"}) {
     launches.push_back({runners + "/vrk-randomized-e2e", {{"VRK_RANDOM_SEED", seed}}});
   }
-  launches.push_back({runners + "/vrk-gemm-e2e", {{"VRK_GEMM_DIMENSION", "128"}, {"VRK_PROFILE_OUTPUT", profile_path()}}});
+  launches.push_back(
+      {runners + "/vrk-gemm-e2e", {{"VRK_GEMM_DIMENSION", "128"}, {"VRK_PROFILE_OUTPUT", profile_path()}}});
   return launches;
 }
 

@@ -28,8 +28,8 @@ class Mapping {
   Mapping() = default;
   explicit Mapping(std::size_t bytes) {
     if (bytes == 0) return;
-    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* at =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (at == MAP_FAILED) return;
     data_ = static_cast<std::byte*>(at);
     bytes_ = bytes;
@@ -92,8 +92,12 @@ std::uint64_t splitmix(std::uint64_t x) {
 }
 
 // One splitmix per 8 bytes: the (seed, tile) part is mixed once per call.
-std::uint64_t pattern_base(std::uint64_t seed, Tile tile) { return splitmix(seed ^ (std::uint64_t{tile} << 40)); }
-std::uint64_t pattern_word(std::uint64_t base, std::uint32_t word_index) { return splitmix(base ^ word_index); }
+std::uint64_t pattern_base(std::uint64_t seed, Tile tile) {
+  return splitmix(seed ^ (std::uint64_t{tile} << 40));
+}
+std::uint64_t pattern_word(std::uint64_t base, std::uint32_t word_index) {
+  return splitmix(base ^ word_index);
+}
 
 }  // namespace
 
@@ -104,9 +108,7 @@ std::uint32_t route_hops(std::uint16_t physical_from, std::uint16_t physical_to)
   return distance(a.row, b.row) + distance(a.position, b.position);
 }
 
-std::uint32_t host_hops(Tile tile) {
-  return route_hops(0, exchange::k410_logical_to_physical(tile));
-}
+std::uint32_t host_hops(Tile tile) { return route_hops(0, exchange::k410_logical_to_physical(tile)); }
 
 std::string describe(const CardError& error) {
   std::string range = hex(error.address) + " + " + std::to_string(error.bytes) + " bytes";
@@ -213,8 +215,8 @@ struct Card::State {
     }
     if (auto twice = first_overlap(std::move(written))) {
       if (to_device) {
-        return vrk::err(CardError{CardError::Kind::Overlap, twice->tile, twice->start,
-                                  twice->end - twice->start});
+        return vrk::err(
+            CardError{CardError::Kind::Overlap, twice->tile, twice->start, twice->end - twice->start});
       }
       return vrk::err(CardError{CardError::Kind::HostOverlap, 0, twice->start, twice->end - twice->start});
     }
@@ -301,7 +303,8 @@ Result<void, CardError> Card::exchange(std::span<const Send> sends, std::string_
     staged_bytes += send.bytes;
   }
   if (auto twice = first_overlap(std::move(written))) {
-    return vrk::err(CardError{CardError::Kind::Overlap, twice->tile, twice->start, twice->end - twice->start});
+    return vrk::err(
+        CardError{CardError::Kind::Overlap, twice->tile, twice->start, twice->end - twice->start});
   }
 
   // Every source is read before anything lands, as on the card, where a
@@ -328,8 +331,7 @@ Result<void, CardError> Card::exchange(std::span<const Send> sends, std::string_
     s.counters.max_hops = std::max<std::uint64_t>(s.counters.max_hops, hops);
 
     for (const Place& to : send.to) {
-      std::byte* destination =
-          s.memory_at(endpoint_of(s.physical[to.tile])) + to.address;
+      std::byte* destination = s.memory_at(endpoint_of(s.physical[to.tile])) + to.address;
       std::memcpy(destination, staged.data() + offset, send.bytes);
       s.maybe_corrupt(destination);
       busy[to.tile] = std::max(busy[to.tile], arrival);
@@ -370,8 +372,8 @@ const Counters& Card::counters() const { return state_->counters; }
 std::uint16_t Card::physical(Tile tile) const { return state_->physical[tile]; }
 
 std::string describe(const Mismatch& mismatch) {
-  return "data mismatch on tile " + std::to_string(mismatch.tile) + " at address " +
-         hex(mismatch.address) + ": expected " + mismatch.expected + ", found " + mismatch.found;
+  return "data mismatch on tile " + std::to_string(mismatch.tile) + " at address " + hex(mismatch.address) +
+         ": expected " + mismatch.expected + ", found " + mismatch.found;
 }
 
 std::uint8_t pattern_byte(std::uint64_t seed, Place origin, std::uint32_t offset) {

@@ -130,7 +130,8 @@ Outcome reduction(const Options& options) {
     std::vector<Send> sends;
     std::vector<Codelet> adds;
     for (std::uint32_t tile = 0; tile + stride < kTileCount; tile += 2 * stride) {
-      sends.push_back({{static_cast<Tile>(tile + stride), kSource}, kBytes, {{static_cast<Tile>(tile), kReceive}}});
+      sends.push_back(
+          {{static_cast<Tile>(tile + stride), kSource}, kBytes, {{static_cast<Tile>(tile), kReceive}}});
       adds.push_back({static_cast<Tile>(tile), kReductionWords, [](std::span<std::byte> memory) {
                         std::vector<std::uint32_t> sum = words_of(memory.subspan(kSource, kBytes));
                         std::vector<std::uint32_t> incoming = words_of(memory.subspan(kReceive, kBytes));
@@ -158,7 +159,8 @@ Outcome reduction(const Options& options) {
     for (std::size_t i = 0; i < total.size(); ++i) total[i] += words[i];
   }
   for (const Readback& read : reads) {
-    if (auto wrong = check_bytes(result_bytes(card, layout, read), bytes_of(total), {read.tile, read.address})) {
+    if (auto wrong =
+            check_bytes(result_bytes(card, layout, read), bytes_of(total), {read.tile, read.address})) {
       return failed(*wrong);
     }
   }
@@ -206,7 +208,8 @@ Outcome permutation(const Options& options, bool sparse_compute) {
     std::vector<std::byte> expected = source_pattern(source, kPermutationBytes);
     if (sparse_compute && source % kSparseStride == 0) fold_into_first_word(expected);
     Tile receiver = permuted(source);
-    if (auto wrong = check_bytes(result_bytes(card, layout, reads[receiver]), expected, {receiver, kReceive})) {
+    if (auto wrong =
+            check_bytes(result_bytes(card, layout, reads[receiver]), expected, {receiver, kReceive})) {
       return failed(*wrong);
     }
   }
@@ -241,8 +244,8 @@ Outcome multicast(const Options& options) {
   VRK_SIM_STEP(read_back(card, layout, reads));
 
   for (const Readback& read : reads) {
-    Tile origin = read.address == kReceive ? Tile{0}
-                                           : static_cast<Tile>((read.tile + kTileCount - 1) % kTileCount);
+    Tile origin =
+        read.address == kReceive ? Tile{0} : static_cast<Tile>((read.tile + kTileCount - 1) % kTileCount);
     std::vector<std::byte> expected = source_pattern(origin, kMulticastBytes);
     if (auto wrong = check_bytes(result_bytes(card, layout, read), expected, {read.tile, read.address})) {
       return failed(*wrong);
@@ -255,11 +258,16 @@ Outcome multicast(const Options& options) {
 
 Outcome run_graph(const GraphConfig& config, const Options& options) {
   switch (config.graph) {
-    case Graph::Fanout: return fanout(options);
-    case Graph::Reduction: return reduction(options);
-    case Graph::Permutation: return permutation(options, false);
-    case Graph::ReductionPermutation: return permutation(options, true);
-    case Graph::Multicast: return multicast(options);
+    case Graph::Fanout:
+      return fanout(options);
+    case Graph::Reduction:
+      return reduction(options);
+    case Graph::Permutation:
+      return permutation(options, false);
+    case Graph::ReductionPermutation:
+      return permutation(options, true);
+    case Graph::Multicast:
+      return multicast(options);
   }
   return failed(IoFailure{"unknown graph"});
 }

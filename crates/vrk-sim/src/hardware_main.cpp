@@ -1,5 +1,5 @@
-// vrk-hardware-e2e: builds the exchange graph VRK_GRAPH_TEST names over all 1472 tiles and checks every tile's result.
-// Single-threaded; exit statuses as in runner.h.
+// vrk-hardware-e2e: builds the exchange graph VRK_GRAPH_TEST names over all 1472 tiles and checks every
+// tile's result. Single-threaded; exit statuses as in runner.h.
 #include "runner.h"
 
 int main() {

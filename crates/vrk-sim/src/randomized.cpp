@@ -53,13 +53,14 @@ std::vector<ExchangeGraph> plan(std::uint64_t seed) {
         std::uint32_t receivers = rng.between(1, 4);
         while (send.to.size() < receivers) {
           Tile to = draw_tile(rng);
-          bool taken = to == send.from.tile ||
-                       std::any_of(send.to.begin(), send.to.end(), [&](const Place& p) { return p.tile == to; });
+          bool taken = to == send.from.tile || std::any_of(send.to.begin(), send.to.end(),
+                                                           [&](const Place& p) { return p.tile == to; });
           if (!taken) send.to.push_back({to, 0});
         }
         send.device_initialized = rng.between(0, 3) == 0;
         send.from.address = allocator.take(send.from.tile, send.bytes);
-        for (Place& to : send.to) to.address = allocator.take(to.tile, send.bytes + 2 * kGuardBytes) + kGuardBytes;
+        for (Place& to : send.to)
+          to.address = allocator.take(to.tile, send.bytes + 2 * kGuardBytes) + kGuardBytes;
       }
     }
   }
@@ -84,7 +85,8 @@ Outcome run_phase(Card& card, const Phase& phase, std::uint64_t data_seed, bool 
   for (const PlannedSend& send : phase) {
     if (send.device_initialized) {
       initializers.push_back({send.from.tile, send.bytes / 4, [send, data_seed](std::span<std::byte> memory) {
-                                fill_pattern(memory.subspan(send.from.address, send.bytes), data_seed, send.from);
+                                fill_pattern(memory.subspan(send.from.address, send.bytes), data_seed,
+                                             send.from);
                               }});
     } else {
       fill_pattern(card.host().subspan(offset, send.bytes), data_seed, send.from);
@@ -161,8 +163,8 @@ Outcome run_randomized(const RandomConfig& config, const Options& options) {
   *std::to_chars(seed_text, seed_text + 23, config.seed, 16).ptr = '\0';
   const Counters& c = card.counters();
   return "seed 0x" + std::string(seed_text) + ": " + std::to_string(graphs.size()) + " static graphs of " +
-         std::to_string(phases) + " phases in all, each run " + std::to_string(kRunsPerGraph) + " times: " +
-         std::to_string(c.sends) + " sends, " + std::to_string(c.deliveries) + " deliveries, " +
+         std::to_string(phases) + " phases in all, each run " + std::to_string(kRunsPerGraph) +
+         " times: " + std::to_string(c.sends) + " sends, " + std::to_string(c.deliveries) + " deliveries, " +
          std::to_string(c.exchange_bytes) + " bytes exchanged, " + std::to_string(card.cycles()) + " cycles";
 }
 

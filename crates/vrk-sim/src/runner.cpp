@@ -85,10 +85,14 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 // The variable a bare value in a fault target stands for.
 std::optional<std::string_view> key_variable(Runner runner) {
   switch (runner) {
-    case Runner::Hardware: return "VRK_GRAPH_TEST";
-    case Runner::Randomized: return "VRK_RANDOM_SEED";
-    case Runner::Gemm: return "VRK_GEMM_DIMENSION";
-    case Runner::Host: return std::nullopt;
+    case Runner::Hardware:
+      return "VRK_GRAPH_TEST";
+    case Runner::Randomized:
+      return "VRK_RANDOM_SEED";
+    case Runner::Gemm:
+      return "VRK_GEMM_DIMENSION";
+    case Runner::Host:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -104,14 +108,14 @@ bool is_variable_name(std::string_view name) {
 // Signals whose default action ends the process, and those among them that
 // also dump core.
 bool terminates(int signal) {
-  static const std::set<int> kNotTerminating = {SIGCHLD, SIGCONT, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU,
-                                                SIGURG, SIGWINCH};
+  static const std::set<int> kNotTerminating = {SIGCHLD, SIGCONT, SIGSTOP, SIGTSTP,
+                                                SIGTTIN, SIGTTOU, SIGURG,  SIGWINCH};
   if (signal >= 1 && signal <= 31) return !kNotTerminating.contains(signal);
   return signal >= SIGRTMIN && signal <= SIGRTMAX;
 }
 
 bool dumps_core(int signal) {
-  static const std::set<int> kCore = {SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS,
+  static const std::set<int> kCore = {SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
                                       SIGFPE,  SIGSEGV, SIGXCPU, SIGXFSZ, SIGSYS};
   return kCore.contains(signal);
 }
@@ -151,10 +155,10 @@ Result<Fault, std::string> parse_fault(std::string_view text, std::optional<Runn
   if (text.starts_with("profile=")) {
     if (!profile_runner) return vrk::err(std::string("profile faults apply to gemm only"));
     static const std::pair<std::string_view, ProfileFault> kKinds[] = {
-        {"version", ProfileFault::Version},       {"tiles-1471", ProfileFault::Tiles1471},
-        {"tiles-1473", ProfileFault::Tiles1473},  {"zero-clock", ProfileFault::ZeroClock},
-        {"empty-tile", ProfileFault::EmptyTile},  {"no-exchange", ProfileFault::NoExchange},
-        {"no-compute", ProfileFault::NoCompute},  {"truncated", ProfileFault::Truncated},
+        {"version", ProfileFault::Version},      {"tiles-1471", ProfileFault::Tiles1471},
+        {"tiles-1473", ProfileFault::Tiles1473}, {"zero-clock", ProfileFault::ZeroClock},
+        {"empty-tile", ProfileFault::EmptyTile}, {"no-exchange", ProfileFault::NoExchange},
+        {"no-compute", ProfileFault::NoCompute}, {"truncated", ProfileFault::Truncated},
     };
     std::string_view kind = text.substr(8);
     for (const auto& [name, fault] : kKinds) {
@@ -182,9 +186,10 @@ Result<FaultRule, std::string> parse_rule(std::string_view text) {
   }
   std::vector<std::string_view> target = split(text.substr(0, colon), '/');
   FaultRule rule;
-  static const std::pair<std::string_view, Runner> kRunners[] = {
-      {"hardware", Runner::Hardware}, {"host", Runner::Host},
-      {"randomized", Runner::Randomized}, {"gemm", Runner::Gemm}};
+  static const std::pair<std::string_view, Runner> kRunners[] = {{"hardware", Runner::Hardware},
+                                                                 {"host", Runner::Host},
+                                                                 {"randomized", Runner::Randomized},
+                                                                 {"gemm", Runner::Gemm}};
   bool known = target[0] == "any";
   for (const auto& [name, runner] : kRunners) {
     if (target[0] == name) {
@@ -268,33 +273,48 @@ std::string describe(const ConfigError& error) {
 
 std::string_view fault_name(Runner runner) {
   switch (runner) {
-    case Runner::Hardware: return "hardware";
-    case Runner::Host: return "host";
-    case Runner::Randomized: return "randomized";
-    case Runner::Gemm: return "gemm";
+    case Runner::Hardware:
+      return "hardware";
+    case Runner::Host:
+      return "host";
+    case Runner::Randomized:
+      return "randomized";
+    case Runner::Gemm:
+      return "gemm";
   }
   return "unknown";
 }
 
 std::string_view program_name(Runner runner) {
   switch (runner) {
-    case Runner::Hardware: return "vrk-hardware-e2e";
-    case Runner::Host: return "vrk-host-e2e";
-    case Runner::Randomized: return "vrk-randomized-e2e";
-    case Runner::Gemm: return "vrk-gemm-e2e";
+    case Runner::Hardware:
+      return "vrk-hardware-e2e";
+    case Runner::Host:
+      return "vrk-host-e2e";
+    case Runner::Randomized:
+      return "vrk-randomized-e2e";
+    case Runner::Gemm:
+      return "vrk-gemm-e2e";
   }
   return "vrk-runner";
 }
 
-Result<bool, ConfigError> parse_verbose(const Environment& env) { return parse_switch(env, "VRK_SIM_VERBOSE"); }
+Result<bool, ConfigError> parse_verbose(const Environment& env) {
+  return parse_switch(env, "VRK_SIM_VERBOSE");
+}
 
 std::string_view graph_name(Graph graph) {
   switch (graph) {
-    case Graph::Fanout: return "fanout";
-    case Graph::Reduction: return "reduction";
-    case Graph::Permutation: return "permutation";
-    case Graph::ReductionPermutation: return "reduction-permutation";
-    case Graph::Multicast: return "multicast";
+    case Graph::Fanout:
+      return "fanout";
+    case Graph::Reduction:
+      return "reduction";
+    case Graph::Permutation:
+      return "permutation";
+    case Graph::ReductionPermutation:
+      return "reduction-permutation";
+    case Graph::Multicast:
+      return "multicast";
   }
   return "unknown";
 }
@@ -305,8 +325,8 @@ Result<GraphConfig, ConfigError> parse_graph_config(const Environment& env) {
       "expected fanout, reduction, permutation, reduction-permutation or multicast";
   std::optional<std::string> value = lookup(env, kVariable);
   if (!value) return vrk::err(missing(kVariable, kChoices));
-  for (Graph graph : {Graph::Fanout, Graph::Reduction, Graph::Permutation, Graph::ReductionPermutation,
-                      Graph::Multicast}) {
+  for (Graph graph :
+       {Graph::Fanout, Graph::Reduction, Graph::Permutation, Graph::ReductionPermutation, Graph::Multicast}) {
     if (*value == graph_name(graph)) return GraphConfig{graph};
   }
   return vrk::err(bad(kVariable, *value, std::string("unknown graph; ") + kChoices));
@@ -314,12 +334,18 @@ Result<GraphConfig, ConfigError> parse_graph_config(const Environment& env) {
 
 std::string_view host_mode_name(HostMode mode) {
   switch (mode) {
-    case HostMode::RoundTrip: return "H2D and D2H round trip";
-    case HostMode::D2hOnly: return "initialized D2H";
-    case HostMode::RemoteD2h: return "remote initialized D2H";
-    case HostMode::ComputeRelay: return "H2D, compute, D2D, compute, D2H";
-    case HostMode::Exchange: return "H2D, D2D relay, D2H";
-    case HostMode::InitializedExchange: return "initialized D2D relay, D2H";
+    case HostMode::RoundTrip:
+      return "H2D and D2H round trip";
+    case HostMode::D2hOnly:
+      return "initialized D2H";
+    case HostMode::RemoteD2h:
+      return "remote initialized D2H";
+    case HostMode::ComputeRelay:
+      return "H2D, compute, D2D, compute, D2H";
+    case HostMode::Exchange:
+      return "H2D, D2D relay, D2H";
+    case HostMode::InitializedExchange:
+      return "initialized D2D relay, D2H";
   }
   return "unknown";
 }
@@ -432,9 +458,9 @@ Result<HostConfig, ConfigError> parse_host_config(const Environment& env) {
   }
 
   if (config.host_bytes() > kMaxHostBytes) {
-    return vrk::err(bad(kBytes, std::to_string(config.bytes),
-                        std::to_string(config.tiles.size()) +
-                            " tiles of this size do not fit the 64 MiB host window"));
+    return vrk::err(
+        bad(kBytes, std::to_string(config.bytes),
+            std::to_string(config.tiles.size()) + " tiles of this size do not fit the 64 MiB host window"));
   }
   return config;
 }
@@ -479,7 +505,8 @@ Result<std::vector<FaultRule>, ConfigError> parse_faults(const Environment& env)
   return rules;
 }
 
-std::optional<Fault> select_fault(const std::vector<FaultRule>& rules, Runner runner, const Environment& env) {
+std::optional<Fault> select_fault(const std::vector<FaultRule>& rules, Runner runner,
+                                  const Environment& env) {
   for (const FaultRule& rule : rules) {
     if (rule.runner && *rule.runner != runner) continue;
     bool all = true;

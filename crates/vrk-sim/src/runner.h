@@ -96,7 +96,16 @@ struct GemmConfig {
 // VRK_GEMM_DIMENSION (default 128) and VRK_PROFILE_OUTPUT, required.
 Result<GemmConfig, ConfigError> parse_gemm_config(const Environment& env);
 
-enum class ProfileFault { Version, Tiles1471, Tiles1473, ZeroClock, EmptyTile, NoExchange, NoCompute, Truncated };
+enum class ProfileFault {
+  Version,
+  Tiles1471,
+  Tiles1473,
+  ZeroClock,
+  EmptyTile,
+  NoExchange,
+  NoCompute,
+  Truncated
+};
 
 struct Fault {
   enum class Kind { Exit, Signal, Core, Hang, Mismatch, NoProfile, Profile };
@@ -145,9 +154,9 @@ inline Outcome failed(Failure failure) { return vrk::err(std::move(failure)); }
 
 // Runs one card step inside a scenario and returns its error as the
 // scenario's failure.
-#define VRK_SIM_STEP(expression)                            \
-  do {                                                      \
-    auto vrk_sim_step_ = (expression);                      \
+#define VRK_SIM_STEP(expression)                              \
+  do {                                                        \
+    auto vrk_sim_step_ = (expression);                        \
     if (!vrk_sim_step_) return failed(vrk_sim_step_.error()); \
   } while (false)
 

@@ -77,11 +77,10 @@ TEST(Card, SendsOfOneStepReadTheirSourcesBeforeAnythingLands) {
 
 TEST(Card, CodeletSeesOnlyItsOwnTile) {
   Card card = fresh_card();
-  std::vector<Codelet> codelets = {
-      {3, 10, [](std::span<std::byte> memory) {
-         ASSERT_EQ(memory.size(), kTileMemoryBytes);
-         std::memset(memory.data() + 8, 0xab, 4);
-       }}};
+  std::vector<Codelet> codelets = {{3, 10, [](std::span<std::byte> memory) {
+                                      ASSERT_EQ(memory.size(), kTileMemoryBytes);
+                                      std::memset(memory.data() + 8, 0xab, 4);
+                                    }}};
   ASSERT_TRUE(card.compute(codelets, "mark"));
   EXPECT_EQ(read_tile(card, 3, 8, 4), std::vector<std::byte>(4, std::byte{0xab}));
   EXPECT_EQ(read_tile(card, 4, 8, 4), std::vector<std::byte>(4));

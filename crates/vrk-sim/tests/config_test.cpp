@@ -36,10 +36,18 @@ Played play(Runner runner, const Variables& variables) {
   Environment env = environment(variables);
   int status = 0;
   switch (runner) {
-    case Runner::Hardware: status = runner_main(runner, env, parse_graph_config, run_graph, out); break;
-    case Runner::Host: status = runner_main(runner, env, parse_host_config, run_host, out); break;
-    case Runner::Randomized: status = runner_main(runner, env, parse_random_config, run_randomized, out); break;
-    case Runner::Gemm: status = runner_main(runner, env, parse_gemm_config, run_gemm, out); break;
+    case Runner::Hardware:
+      status = runner_main(runner, env, parse_graph_config, run_graph, out);
+      break;
+    case Runner::Host:
+      status = runner_main(runner, env, parse_host_config, run_host, out);
+      break;
+    case Runner::Randomized:
+      status = runner_main(runner, env, parse_random_config, run_randomized, out);
+      break;
+    case Runner::Gemm:
+      status = runner_main(runner, env, parse_gemm_config, run_gemm, out);
+      break;
   }
   std::fclose(out);
   std::string text(buffer, size);
@@ -63,74 +71,117 @@ TEST(RunnerConfig, BadValuesExitTwoWithOneLineNamingVariableAndValue) {
   const Case cases[] = {
       {Runner::Hardware, {}, "vrk-hardware-e2e: VRK_GRAPH_TEST is not set: " + graphs},
       {Runner::Hardware, {{"VRK_GRAPH_TEST", ""}}, "vrk-hardware-e2e: VRK_GRAPH_TEST is not set: " + graphs},
-      {Runner::Hardware, {{"VRK_GRAPH_TEST", "Fanout"}},
+      {Runner::Hardware,
+       {{"VRK_GRAPH_TEST", "Fanout"}},
        "vrk-hardware-e2e: VRK_GRAPH_TEST=\"Fanout\": unknown graph; " + graphs},
-      {Runner::Hardware, {{"VRK_GRAPH_TEST", "fan\"out\n"}},
+      {Runner::Hardware,
+       {{"VRK_GRAPH_TEST", "fan\"out\n"}},
        "vrk-hardware-e2e: VRK_GRAPH_TEST=\"fan\\\"out\\x0a\": unknown graph; " + graphs},
-      {Runner::Host, {{"VRK_HOST_TEST_TILE", "1472"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_TILE", "1472"}},
        "vrk-host-e2e: VRK_HOST_TEST_TILE=\"1472\": not a tile number from 0 to 1471"},
-      {Runner::Host, {{"VRK_HOST_TEST_TILE", "-1"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_TILE", "-1"}},
        "vrk-host-e2e: VRK_HOST_TEST_TILE=\"-1\": not a tile number from 0 to 1471"},
-      {Runner::Host, {{"VRK_HOST_TEST_TILE", " 5"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_TILE", " 5"}},
        "vrk-host-e2e: VRK_HOST_TEST_TILE=\" 5\": not a tile number from 0 to 1471"},
-      {Runner::Host, {{"VRK_HOST_TEST_TILES", "1471,274,1471"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_TILES", "1471,274,1471"}},
        "vrk-host-e2e: VRK_HOST_TEST_TILES=\"1471,274,1471\": tile 1471 is listed twice"},
-      {Runner::Host, {{"VRK_HOST_TEST_TILES", "1,2,"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_TILES", "1,2,"}},
        "vrk-host-e2e: VRK_HOST_TEST_TILES=\"1,2,\": \"\" is not a tile number from 0 to 1471"},
-      {Runner::Host, {{"VRK_HOST_TEST_TILES", "1, 2"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_TILES", "1, 2"}},
        "vrk-host-e2e: VRK_HOST_TEST_TILES=\"1, 2\": \" 2\" is not a tile number from 0 to 1471"},
-      {Runner::Host, {{"VRK_HOST_TEST_TILE", "5"}, {"VRK_HOST_TEST_TILES", "6"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_TILE", "5"}, {"VRK_HOST_TEST_TILES", "6"}},
        "vrk-host-e2e: VRK_HOST_TEST_TILES=\"6\": cannot be combined with VRK_HOST_TEST_TILE"},
-      {Runner::Host, {{"VRK_HOST_TEST_BYTES", "0"}}, "vrk-host-e2e: VRK_HOST_TEST_BYTES=\"0\": the size must not be 0"},
-      {Runner::Host, {{"VRK_HOST_TEST_BYTES", "6"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_BYTES", "0"}},
+       "vrk-host-e2e: VRK_HOST_TEST_BYTES=\"0\": the size must not be 0"},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_BYTES", "6"}},
        "vrk-host-e2e: VRK_HOST_TEST_BYTES=\"6\": the size must be a multiple of 4"},
-      {Runner::Host, {{"VRK_HOST_TEST_BYTES", "4k"}}, "vrk-host-e2e: VRK_HOST_TEST_BYTES=\"4k\": not a decimal byte count"},
-      {Runner::Host, {{"VRK_HOST_TEST_BYTES", "524292"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_BYTES", "4k"}},
+       "vrk-host-e2e: VRK_HOST_TEST_BYTES=\"4k\": not a decimal byte count"},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_BYTES", "524292"}},
        "vrk-host-e2e: VRK_HOST_TEST_BYTES=\"524292\": the size exceeds a tile's 512 KiB"},
-      {Runner::Host, {{"VRK_HOST_TEST_ADDRESS", "60000"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_ADDRESS", "60000"}},
        "vrk-host-e2e: VRK_HOST_TEST_ADDRESS=\"60000\": not a hexadecimal address with the prefix 0x"},
-      {Runner::Host, {{"VRK_HOST_TEST_ADDRESS", "0x"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_ADDRESS", "0x"}},
        "vrk-host-e2e: VRK_HOST_TEST_ADDRESS=\"0x\": not a hexadecimal address with the prefix 0x"},
-      {Runner::Host, {{"VRK_HOST_TEST_ADDRESS", "0x1ffffffffffffffff"}},
-       "vrk-host-e2e: VRK_HOST_TEST_ADDRESS=\"0x1ffffffffffffffff\": not a hexadecimal address with the prefix 0x"},
-      {Runner::Host, {{"VRK_HOST_TEST_ADDRESS", "0x62"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_ADDRESS", "0x1ffffffffffffffff"}},
+       "vrk-host-e2e: VRK_HOST_TEST_ADDRESS=\"0x1ffffffffffffffff\": not a hexadecimal address with the "
+       "prefix 0x"},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_ADDRESS", "0x62"}},
        "vrk-host-e2e: VRK_HOST_TEST_ADDRESS=\"0x62\": the address must be a multiple of 4"},
-      {Runner::Host, {{"VRK_HOST_TEST_ADDRESS", "0x7fffc"}, {"VRK_HOST_TEST_BYTES", "8"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_ADDRESS", "0x7fffc"}, {"VRK_HOST_TEST_BYTES", "8"}},
        "vrk-host-e2e: VRK_HOST_TEST_ADDRESS=\"0x7fffc\": 8 bytes from here run past the tile's 512 KiB"},
-      {Runner::Host, {{"VRK_HOST_TEST_ADDRESS", "0x60000"}, {"VRK_HOST_TEST_BYTES", "131076"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_ADDRESS", "0x60000"}, {"VRK_HOST_TEST_BYTES", "131076"}},
        "vrk-host-e2e: VRK_HOST_TEST_ADDRESS=\"0x60000\": 131076 bytes from here run past the tile's 512 KiB"},
-      {Runner::Host, {{"VRK_HOST_TEST_D2H_ONLY", "yes"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_D2H_ONLY", "yes"}},
        "vrk-host-e2e: VRK_HOST_TEST_D2H_ONLY=\"yes\": expected 1 or 0"},
-      {Runner::Host, {{"VRK_HOST_TEST_D2H_ONLY", "1"}, {"VRK_HOST_TEST_EXCHANGE", "1"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_D2H_ONLY", "1"}, {"VRK_HOST_TEST_EXCHANGE", "1"}},
        "vrk-host-e2e: VRK_HOST_TEST_EXCHANGE=\"1\": cannot be combined with VRK_HOST_TEST_D2H_ONLY"},
-      {Runner::Host, {{"VRK_HOST_TEST_INITIALIZED_EXCHANGE", "1"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_INITIALIZED_EXCHANGE", "1"}},
        "vrk-host-e2e: VRK_HOST_TEST_INITIALIZED_EXCHANGE=\"1\": needs VRK_HOST_TEST_EXCHANGE=1"},
-      {Runner::Host, {{"VRK_HOST_TEST_REMOTE_D2H", "1"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_REMOTE_D2H", "1"}},
        "vrk-host-e2e: VRK_HOST_TEST_TILE is not set: VRK_HOST_TEST_REMOTE_D2H needs a remote tile"},
-      {Runner::Host, {{"VRK_HOST_TEST_REMOTE_D2H", "1"}, {"VRK_HOST_TEST_TILES", "5,0"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_REMOTE_D2H", "1"}, {"VRK_HOST_TEST_TILES", "5,0"}},
        "vrk-host-e2e: VRK_HOST_TEST_TILES=\"5,0\": tile 0 is attached to the host port; "
        "VRK_HOST_TEST_REMOTE_D2H needs remote tiles"},
-      {Runner::Host, {{"VRK_HOST_TEST_TILES", tile_list(200)}, {"VRK_HOST_TEST_BYTES", "524288"}},
-       "vrk-host-e2e: VRK_HOST_TEST_BYTES=\"524288\": 200 tiles of this size do not fit the 64 MiB host window"},
-      {Runner::Randomized, {}, "vrk-randomized-e2e: VRK_RANDOM_SEED is not set: expected an unsigned 64-bit decimal seed"},
-      {Runner::Randomized, {{"VRK_RANDOM_SEED", "18446744073709551616"}},
+      {Runner::Host,
+       {{"VRK_HOST_TEST_TILES", tile_list(200)}, {"VRK_HOST_TEST_BYTES", "524288"}},
+       "vrk-host-e2e: VRK_HOST_TEST_BYTES=\"524288\": 200 tiles of this size do not fit the 64 MiB host "
+       "window"},
+      {Runner::Randomized,
+       {},
+       "vrk-randomized-e2e: VRK_RANDOM_SEED is not set: expected an unsigned 64-bit decimal seed"},
+      {Runner::Randomized,
+       {{"VRK_RANDOM_SEED", "18446744073709551616"}},
        "vrk-randomized-e2e: VRK_RANDOM_SEED=\"18446744073709551616\": not an unsigned 64-bit decimal number"},
-      {Runner::Randomized, {{"VRK_RANDOM_SEED", "0x10"}},
+      {Runner::Randomized,
+       {{"VRK_RANDOM_SEED", "0x10"}},
        "vrk-randomized-e2e: VRK_RANDOM_SEED=\"0x10\": not an unsigned 64-bit decimal number"},
-      {Runner::Randomized, {{"VRK_RANDOM_SEED", "+7"}},
+      {Runner::Randomized,
+       {{"VRK_RANDOM_SEED", "+7"}},
        "vrk-randomized-e2e: VRK_RANDOM_SEED=\"+7\": not an unsigned 64-bit decimal number"},
-      {Runner::Gemm, {}, "vrk-gemm-e2e: VRK_PROFILE_OUTPUT is not set: expected the path of the profile file to write"},
-      {Runner::Gemm, {{"VRK_PROFILE_OUTPUT", "/tmp/"}}, "vrk-gemm-e2e: VRK_PROFILE_OUTPUT=\"/tmp/\": names a folder, not a file"},
-      {Runner::Gemm, {{"VRK_GEMM_DIMENSION", "12"}, {"VRK_PROFILE_OUTPUT", "p"}},
+      {Runner::Gemm,
+       {},
+       "vrk-gemm-e2e: VRK_PROFILE_OUTPUT is not set: expected the path of the profile file to write"},
+      {Runner::Gemm,
+       {{"VRK_PROFILE_OUTPUT", "/tmp/"}},
+       "vrk-gemm-e2e: VRK_PROFILE_OUTPUT=\"/tmp/\": names a folder, not a file"},
+      {Runner::Gemm,
+       {{"VRK_GEMM_DIMENSION", "12"}, {"VRK_PROFILE_OUTPUT", "p"}},
        "vrk-gemm-e2e: VRK_GEMM_DIMENSION=\"12\": the dimension must be a multiple of 8 from 8 to 512"},
-      {Runner::Gemm, {{"VRK_GEMM_DIMENSION", "520"}, {"VRK_PROFILE_OUTPUT", "p"}},
+      {Runner::Gemm,
+       {{"VRK_GEMM_DIMENSION", "520"}, {"VRK_PROFILE_OUTPUT", "p"}},
        "vrk-gemm-e2e: VRK_GEMM_DIMENSION=\"520\": the dimension must be a multiple of 8 from 8 to 512"},
-      {Runner::Gemm, {{"VRK_GEMM_DIMENSION", "0"}, {"VRK_PROFILE_OUTPUT", "p"}},
+      {Runner::Gemm,
+       {{"VRK_GEMM_DIMENSION", "0"}, {"VRK_PROFILE_OUTPUT", "p"}},
        "vrk-gemm-e2e: VRK_GEMM_DIMENSION=\"0\": the dimension must be a multiple of 8 from 8 to 512"},
-      {Runner::Gemm, {{"VRK_GEMM_DIMENSION", "one"}, {"VRK_PROFILE_OUTPUT", "p"}},
+      {Runner::Gemm,
+       {{"VRK_GEMM_DIMENSION", "one"}, {"VRK_PROFILE_OUTPUT", "p"}},
        "vrk-gemm-e2e: VRK_GEMM_DIMENSION=\"one\": not a decimal number"},
       {Runner::Host, {{"VRK_SIM_VERBOSE", "yes"}}, "vrk-host-e2e: VRK_SIM_VERBOSE=\"yes\": expected 1 or 0"},
-      {Runner::Gemm, {{"VRK_SIM_FAULT", "gemm:explode"}},
+      {Runner::Gemm,
+       {{"VRK_SIM_FAULT", "gemm:explode"}},
        "vrk-gemm-e2e: VRK_SIM_FAULT=\"gemm:explode\": unknown fault \"explode\""},
   };
   for (const Case& c : cases) {
@@ -150,17 +201,34 @@ TEST(RunnerConfig, HostVariablesGiveTheirComposition) {
   };
   const Case cases[] = {
       {{}, {0}, 4, 0, HostMode::RoundTrip},
-      {{{"VRK_HOST_TEST_TILES", "1471,274"}, {"VRK_HOST_TEST_BYTES", "64"}}, {1471, 274}, 64, 0, HostMode::RoundTrip},
-      {{{"VRK_HOST_TEST_TILE", "100"}, {"VRK_HOST_TEST_BYTES", "65536"}, {"VRK_HOST_TEST_ADDRESS", "0x60000"}},
+      {{{"VRK_HOST_TEST_TILES", "1471,274"}, {"VRK_HOST_TEST_BYTES", "64"}},
+       {1471, 274},
+       64,
+       0,
+       HostMode::RoundTrip},
+      {{{"VRK_HOST_TEST_TILE", "100"},
+        {"VRK_HOST_TEST_BYTES", "65536"},
+        {"VRK_HOST_TEST_ADDRESS", "0x60000"}},
        {100},
        65536,
        0x60000,
        HostMode::RoundTrip},
       {{{"VRK_HOST_TEST_ADDRESS", "0X7fffC"}}, {0}, 4, 0x7fffc, HostMode::RoundTrip},
-      {{{"VRK_HOST_TEST_BYTES", "524288"}, {"VRK_HOST_TEST_ADDRESS", "0x0"}}, {0}, 524288, 0, HostMode::RoundTrip},
+      {{{"VRK_HOST_TEST_BYTES", "524288"}, {"VRK_HOST_TEST_ADDRESS", "0x0"}},
+       {0},
+       524288,
+       0,
+       HostMode::RoundTrip},
       {{{"VRK_HOST_TEST_D2H_ONLY", "1"}, {"VRK_HOST_TEST_EXCHANGE", "0"}}, {0}, 4, 0, HostMode::D2hOnly},
-      {{{"VRK_HOST_TEST_REMOTE_D2H", "1"}, {"VRK_HOST_TEST_TILE", "1471"}}, {1471}, 4, 0, HostMode::RemoteD2h},
-      {{{"VRK_HOST_TEST_EXCHANGE", "1"}, {"VRK_HOST_TEST_INITIALIZED_EXCHANGE", "1"}}, {0}, 4, 0,
+      {{{"VRK_HOST_TEST_REMOTE_D2H", "1"}, {"VRK_HOST_TEST_TILE", "1471"}},
+       {1471},
+       4,
+       0,
+       HostMode::RemoteD2h},
+      {{{"VRK_HOST_TEST_EXCHANGE", "1"}, {"VRK_HOST_TEST_INITIALIZED_EXCHANGE", "1"}},
+       {0},
+       4,
+       0,
        HostMode::InitializedExchange},
       {{{"VRK_HOST_TEST_COMPUTE_RELAY", "1"}, {"VRK_HOST_TEST_TILE", ""}}, {0}, 4, 0, HostMode::ComputeRelay},
   };
@@ -180,11 +248,13 @@ TEST(RunnerConfig, SeedsDimensionsAndGraphsParse) {
   EXPECT_EQ(parse_random_config(environment({{"VRK_RANDOM_SEED", "18446744073709551615"}}))->seed,
             18446744073709551615ull);
   EXPECT_EQ(parse_gemm_config(environment({{"VRK_PROFILE_OUTPUT", "p"}}))->dimension, 128u);
-  EXPECT_EQ(parse_gemm_config(environment({{"VRK_PROFILE_OUTPUT", "p"}, {"VRK_GEMM_DIMENSION", "512"}}))->dimension,
-            512u);
-  for (Graph graph : {Graph::Fanout, Graph::Reduction, Graph::Permutation, Graph::ReductionPermutation,
-                      Graph::Multicast}) {
-    EXPECT_EQ(parse_graph_config(environment({{"VRK_GRAPH_TEST", std::string(graph_name(graph))}}))->graph, graph);
+  EXPECT_EQ(
+      parse_gemm_config(environment({{"VRK_PROFILE_OUTPUT", "p"}, {"VRK_GEMM_DIMENSION", "512"}}))->dimension,
+      512u);
+  for (Graph graph :
+       {Graph::Fanout, Graph::Reduction, Graph::Permutation, Graph::ReductionPermutation, Graph::Multicast}) {
+    EXPECT_EQ(parse_graph_config(environment({{"VRK_GRAPH_TEST", std::string(graph_name(graph))}}))->graph,
+              graph);
   }
 }
 
@@ -197,7 +267,8 @@ TEST(RunnerConfig, SuccessIsSilentAndVerboseSummarises) {
   EXPECT_EQ(verbose.output,
             "vrk-host-e2e: H2D and D2H round trip of 4 bytes at 0x0 on tiles 1471: 2 host copies, 0 relays, "
             "up to 63 hops, " +
-                std::to_string(2 * (kHostSetupCycles + kCyclesPerHop * 63 + 1 + kSyncCycles)) + " cycles (0 us)\n");
+                std::to_string(2 * (kHostSetupCycles + kCyclesPerHop * 63 + 1 + kSyncCycles)) +
+                " cycles (0 us)\n");
 }
 
 TEST(FaultRules, ParseAndPickTheFirstMatchingRule) {
@@ -210,25 +281,40 @@ TEST(FaultRules, ParseAndPickTheFirstMatchingRule) {
   };
   const std::string remote = "host/VRK_HOST_TEST_TILE=1471/VRK_HOST_TEST_REMOTE_D2H=:core=11";
   const Case cases[] = {
-      {"hardware/reduction:exit=1", Runner::Hardware, {{"VRK_GRAPH_TEST", "reduction"}}, Fault::Kind::Exit, 1},
+      {"hardware/reduction:exit=1",
+       Runner::Hardware,
+       {{"VRK_GRAPH_TEST", "reduction"}},
+       Fault::Kind::Exit,
+       1},
       {"hardware/reduction:exit=1", Runner::Hardware, {{"VRK_GRAPH_TEST", "fanout"}}, std::nullopt, 0},
       {"hardware/reduction:exit=1", Runner::Host, {{"VRK_GRAPH_TEST", "reduction"}}, std::nullopt, 0},
       {"any:signal=9", Runner::Randomized, {}, Fault::Kind::Signal, 9},
       {"any:signal=34", Runner::Gemm, {}, Fault::Kind::Signal, 34},
       {remote, Runner::Host, {{"VRK_HOST_TEST_TILE", "1471"}}, Fault::Kind::Core, 11},
-      {remote, Runner::Host, {{"VRK_HOST_TEST_TILE", "1471"}, {"VRK_HOST_TEST_REMOTE_D2H", "1"}}, std::nullopt, 0},
+      {remote,
+       Runner::Host,
+       {{"VRK_HOST_TEST_TILE", "1471"}, {"VRK_HOST_TEST_REMOTE_D2H", "1"}},
+       std::nullopt,
+       0},
       {remote, Runner::Host, {{"VRK_HOST_TEST_TILE", "100"}}, std::nullopt, 0},
-      {"host/VRK_HOST_TEST_TILES=1471,274:hang", Runner::Host, {{"VRK_HOST_TEST_TILES", "1471,274"}},
-       Fault::Kind::Hang, 0},
+      {"host/VRK_HOST_TEST_TILES=1471,274:hang",
+       Runner::Host,
+       {{"VRK_HOST_TEST_TILES", "1471,274"}},
+       Fault::Kind::Hang,
+       0},
       {"gemm:no-profile;any:exit=3", Runner::Gemm, {}, Fault::Kind::NoProfile, 0},
       {"gemm:no-profile;any:exit=3", Runner::Host, {}, Fault::Kind::Exit, 3},
-      {"randomized/7640891576956012809:mismatch", Runner::Randomized,
-       {{"VRK_RANDOM_SEED", "7640891576956012809"}}, Fault::Kind::Mismatch, 0},
+      {"randomized/7640891576956012809:mismatch",
+       Runner::Randomized,
+       {{"VRK_RANDOM_SEED", "7640891576956012809"}},
+       Fault::Kind::Mismatch,
+       0},
       {"gemm/128:profile=tiles-1473", Runner::Gemm, {{"VRK_GEMM_DIMENSION", "128"}}, Fault::Kind::Profile, 0},
   };
   for (const Case& c : cases) {
     Environment env = environment(c.variables);
-    Result<std::vector<FaultRule>, ConfigError> rules = parse_faults(environment({{"VRK_SIM_FAULT", c.rules}}));
+    Result<std::vector<FaultRule>, ConfigError> rules =
+        parse_faults(environment({{"VRK_SIM_FAULT", c.rules}}));
     ASSERT_TRUE(rules) << describe(rules.error());
     std::optional<Fault> fault = select_fault(*rules, c.runner, env);
     ASSERT_EQ(fault.has_value(), c.kind.has_value()) << c.rules;
@@ -260,7 +346,8 @@ TEST(FaultRules, MalformedRulesAreConfigErrors) {
       {"gemm:profile=bogus", "unknown profile fault \"bogus\""},
   };
   for (const Case& c : cases) {
-    Result<std::vector<FaultRule>, ConfigError> rules = parse_faults(environment({{"VRK_SIM_FAULT", c.rules}}));
+    Result<std::vector<FaultRule>, ConfigError> rules =
+        parse_faults(environment({{"VRK_SIM_FAULT", c.rules}}));
     ASSERT_FALSE(rules) << c.rules;
     EXPECT_EQ(describe(rules.error()), "VRK_SIM_FAULT=\"" + c.rules + "\": " + c.reason);
   }
@@ -288,7 +375,8 @@ TEST(FaultRules, InjectedMismatchIsCaughtByEveryScenario) {
     variables["VRK_SIM_FAULT"] = "any:mismatch";
     Played run = play(runner, variables);
     EXPECT_EQ(run.status, kExitMismatch) << run.output;
-    EXPECT_TRUE(run.output.starts_with(std::string(program_name(runner)) + ": data mismatch on tile ")) << run.output;
+    EXPECT_TRUE(run.output.starts_with(std::string(program_name(runner)) + ": data mismatch on tile "))
+        << run.output;
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
   }
 }

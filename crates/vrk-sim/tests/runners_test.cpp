@@ -1,6 +1,7 @@
 // The four runner executables as the suite starts them: every configuration
 // the suite passes succeeds silently, faults end them the way they name, and
 // the GEMM runner's profile decodes back and is written safely.
+#include <capnp/serialize.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,8 +10,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <capnp/serialize.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,7 +31,8 @@ using Variables = std::map<std::string, std::string>;
 
 const std::string kRouteTiles =
     "0,90,1,91,92,182,93,183,184,274,185,275,276,366,277,367,368,458,369,459,460,550,461,551,552,642,553,643,"
-    "644,734,645,735,736,826,737,827,828,918,829,919,920,1010,921,1011,1012,1102,1013,1103,1104,1194,1105,1195,"
+    "644,734,645,735,736,826,737,827,828,918,829,919,920,1010,921,1011,1012,1102,1013,1103,1104,1194,1105,"
+    "1195,"
     "1196,1286,1197,1287,1288,1378,1289,1379,1380,1470,1381,1471,456,454,452,450,448,446,444,442,440,438,436,"
     "434,432,430,428,426,424,422,420,418,416,414";
 
@@ -115,7 +115,8 @@ Ended launch(const std::string& runner, const Variables& pairs) { return wait_fo
 
 std::string status_text(int status) {
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status)) + (WCOREDUMP(status) ? " core" : "");
+  if (WIFSIGNALED(status))
+    return "signal " + std::to_string(WTERMSIG(status)) + (WCOREDUMP(status) ? " core" : "");
   return "status " + std::to_string(status);
 }
 
@@ -181,8 +182,12 @@ TEST(RunnerLaunch, FaultsEndTheChosenLaunchAsNamed) {
     std::string status;
   };
   const Case cases[] = {
-      {"vrk-hardware-e2e", {{"VRK_GRAPH_TEST", "reduction"}, {"VRK_SIM_FAULT", "hardware/reduction:exit=1"}}, "exit 1"},
-      {"vrk-hardware-e2e", {{"VRK_GRAPH_TEST", "fanout"}, {"VRK_SIM_FAULT", "hardware/reduction:exit=1"}}, "exit 0"},
+      {"vrk-hardware-e2e",
+       {{"VRK_GRAPH_TEST", "reduction"}, {"VRK_SIM_FAULT", "hardware/reduction:exit=1"}},
+       "exit 1"},
+      {"vrk-hardware-e2e",
+       {{"VRK_GRAPH_TEST", "fanout"}, {"VRK_SIM_FAULT", "hardware/reduction:exit=1"}},
+       "exit 0"},
       {"vrk-host-e2e", {{"VRK_SIM_FAULT", "hardware:exit=1"}}, "exit 0"},
       {"vrk-host-e2e", {{"VRK_SIM_FAULT", "host:exit=255"}}, "exit 255"},
       {"vrk-host-e2e", {{"VRK_HOST_TEST_TILE", "1471"}, {"VRK_SIM_FAULT", "host:signal=9"}}, "signal 9"},
@@ -194,10 +199,12 @@ TEST(RunnerLaunch, FaultsEndTheChosenLaunchAsNamed) {
   };
   for (const Case& c : cases) {
     Ended ended = launch(c.runner, c.pairs);
-    std::string context = c.runner + " " + (c.pairs.contains("VRK_SIM_FAULT") ? c.pairs.at("VRK_SIM_FAULT") : "");
+    std::string context =
+        c.runner + " " + (c.pairs.contains("VRK_SIM_FAULT") ? c.pairs.at("VRK_SIM_FAULT") : "");
     EXPECT_EQ(status_text(ended.status), c.status) << context;
     if (c.status == "exit 1" || c.status == "exit 2" || c.status == "exit 3") {
-      bool injected_exit = c.pairs.contains("VRK_SIM_FAULT") && c.pairs.at("VRK_SIM_FAULT").find("exit=") != std::string::npos;
+      bool injected_exit =
+          c.pairs.contains("VRK_SIM_FAULT") && c.pairs.at("VRK_SIM_FAULT").find("exit=") != std::string::npos;
       if (!injected_exit) {
         EXPECT_EQ(std::count(ended.err.begin(), ended.err.end(), '\n'), 1) << context << ": " << ended.err;
         EXPECT_TRUE(ended.err.starts_with(c.runner + ": ")) << ended.err;
@@ -207,11 +214,13 @@ TEST(RunnerLaunch, FaultsEndTheChosenLaunchAsNamed) {
 }
 
 TEST(RunnerLaunch, MismatchAndConfigLinesNameWhatWentWrong) {
-  Ended mismatch = launch("vrk-host-e2e", {{"VRK_HOST_TEST_TILES", "1471,274"}, {"VRK_HOST_TEST_BYTES", "64"},
+  Ended mismatch = launch("vrk-host-e2e", {{"VRK_HOST_TEST_TILES", "1471,274"},
+                                           {"VRK_HOST_TEST_BYTES", "64"},
                                            {"VRK_SIM_FAULT", "host:mismatch"}});
   EXPECT_EQ(status_text(mismatch.status), "exit 1");
   // The first copy back is tile 1471's; its first byte was inverted.
-  EXPECT_TRUE(mismatch.err.starts_with("vrk-host-e2e: data mismatch on tile 1471 at address 0x0: expected 0x"))
+  EXPECT_TRUE(
+      mismatch.err.starts_with("vrk-host-e2e: data mismatch on tile 1471 at address 0x0: expected 0x"))
       << mismatch.err;
   Ended config = launch("vrk-host-e2e", {{"VRK_HOST_TEST_TILE", "1472"}});
   EXPECT_EQ(config.err, "vrk-host-e2e: VRK_HOST_TEST_TILE=\"1472\": not a tile number from 0 to 1471\n");
@@ -229,19 +238,22 @@ bool expect_core_dumps() {
 
 TEST(RunnerLaunch, CoreFaultDumpsCoreWhereTheSystemAllows) {
   Scratch scratch;
-  Ended ended = launch("vrk-host-e2e", {{"VRK_SIM_FAULT", "host:core=11"}, {"TMPDIR", scratch.path().string()}});
+  Ended ended =
+      launch("vrk-host-e2e", {{"VRK_SIM_FAULT", "host:core=11"}, {"TMPDIR", scratch.path().string()}});
   ASSERT_TRUE(WIFSIGNALED(ended.status)) << status_text(ended.status);
   EXPECT_EQ(WTERMSIG(ended.status), SIGSEGV);
   if (expect_core_dumps()) {
     EXPECT_TRUE(WCOREDUMP(ended.status));
   }
 
-  Ended plain = launch("vrk-host-e2e", {{"VRK_SIM_FAULT", "host:signal=11"}, {"TMPDIR", scratch.path().string()}});
+  Ended plain =
+      launch("vrk-host-e2e", {{"VRK_SIM_FAULT", "host:signal=11"}, {"TMPDIR", scratch.path().string()}});
   EXPECT_EQ(status_text(plain.status), "signal 11");
 }
 
 TEST(RunnerLaunch, HangLastsUntilKilled) {
-  Child child = start("vrk-randomized-e2e", {{"VRK_RANDOM_SEED", "3"}, {"VRK_SIM_FAULT", "randomized/3:hang"}});
+  Child child =
+      start("vrk-randomized-e2e", {{"VRK_RANDOM_SEED", "3"}, {"VRK_SIM_FAULT", "randomized/3:hang"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int status = 0;
   EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "ended by itself";
@@ -312,8 +324,9 @@ TEST(GemmProfile, DecodesWithEveryCardTileSampledInBothKinds) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::others_read, fs::perms::others_read);
 
   // The Cap'n Proto tool reads it against the schema too.
-  std::string command = "capnp decode " + std::string(VRK_SOURCE_ROOT) + "/crates/vrk-package/profile.capnp Profile < " +
-                        path.string() + " > " + (scratch.path() / "decoded.txt").string();
+  std::string command = "capnp decode " + std::string(VRK_SOURCE_ROOT) +
+                        "/crates/vrk-package/profile.capnp Profile < " + path.string() + " > " +
+                        (scratch.path() / "decoded.txt").string();
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   std::ifstream text(scratch.path() / "decoded.txt");
   std::string first;
@@ -327,7 +340,9 @@ TEST(GemmProfile, ProfileFaultsSpoilExactlyWhatTheyName) {
     std::string fault;
     std::function<void(const Decoded&)> check;
   };
-  auto all_sampled = [](const Decoded& d) { return std::all_of(d.samples.begin(), d.samples.end(), [](auto n) { return n > 0; }); };
+  auto all_sampled = [](const Decoded& d) {
+    return std::all_of(d.samples.begin(), d.samples.end(), [](auto n) { return n > 0; });
+  };
   const Case cases[] = {
       {"version", [](const Decoded& d) { EXPECT_EQ(d.version, 2u); }},
       {"tiles-1471", [](const Decoded& d) { EXPECT_EQ(d.physical.size(), 1471u); }},
@@ -400,16 +415,17 @@ TEST(GemmProfile, UnwritableDestinationsExitThreeAndLeaveNoTemporary) {
   fs::create_directory(folder_in_the_way);
   Ended ended = launch("vrk-gemm-e2e", {{"VRK_PROFILE_OUTPUT", folder_in_the_way.string()}});
   EXPECT_EQ(status_text(ended.status), "exit 3");
-  EXPECT_EQ(ended.err, "vrk-gemm-e2e: cannot move the profile to " + folder_in_the_way.string() +
-                           ": Is a directory\n");
+  EXPECT_EQ(ended.err,
+            "vrk-gemm-e2e: cannot move the profile to " + folder_in_the_way.string() + ": Is a directory\n");
   EXPECT_TRUE(fs::is_empty(folder_in_the_way));
   std::size_t entries = std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator());
   EXPECT_EQ(entries, 1u);
 
   Ended missing = launch("vrk-gemm-e2e", {{"VRK_PROFILE_OUTPUT", "/nonexistent-vrk-folder/p.capnp"}});
-  EXPECT_EQ(missing.err,
-            "vrk-gemm-e2e: cannot create a temporary profile file in /nonexistent-vrk-folder: No such file or "
-            "directory\n");
+  EXPECT_EQ(
+      missing.err,
+      "vrk-gemm-e2e: cannot create a temporary profile file in /nonexistent-vrk-folder: No such file or "
+      "directory\n");
 }
 
 }  // namespace
