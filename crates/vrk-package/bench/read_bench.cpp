@@ -1,9 +1,6 @@
 // Cost of ProfileReport::read on a card-sized profile (1472 tiles, about
 // 60 MiB), next to raw traversals of the same file that touch every field
 // without copying, with and without the UTF-8 check. Single-threaded.
-#include <benchmark/benchmark.h>
-#include <capnp/message.h>
-#include <capnp/serialize.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -17,6 +14,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <capnp/message.h>
+#include <capnp/serialize.h>
 
 #include "profile.capnp.h"
 #include "utf8.h"

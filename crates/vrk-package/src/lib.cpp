@@ -1,7 +1,7 @@
 // Profile reader and the package error's debug form; see vrk/package.h.
-#include <capnp/message.h>
+#include "vrk/package.h"
+
 #include <errno.h>
-#include <kj/exception.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +10,11 @@
 #include <new>
 #include <system_error>
 
+#include <capnp/message.h>
+#include <kj/exception.h>
+
 #include "profile.capnp.h"
 #include "utf8.h"
-#include "vrk/package.h"
 
 namespace vrk::package {
 namespace {
@@ -91,16 +93,18 @@ struct MessageWords {
 // the traversal limit before anything is allocated.
 Result<MessageWords, PackageError> read_message_words(int fd) {
   unsigned char first[8];
-  if (auto error = read_exact(fd, first, sizeof first, "segment table"))
+  if (auto error = read_exact(fd, first, sizeof first, "segment table")) {
     return vrk::err(std::move(*error));
+  }
   const std::uint64_t count = std::uint64_t{load_le32(first)} + 1;
   if (count >= kMaxSegments) return vrk::err(capnp_failure("Message has too many segments."));
 
   // The table holds `count` sizes after the count itself, padded to a whole
   // word; the first size came with the first word.
   std::vector<unsigned char> table(static_cast<std::size_t>(count / 2 * 8));
-  if (auto error = read_exact(fd, table.data(), table.size(), "segment table"))
+  if (auto error = read_exact(fd, table.data(), table.size(), "segment table")) {
     return vrk::err(std::move(*error));
+  }
   std::vector<std::uint32_t> sizes;
   sizes.reserve(static_cast<std::size_t>(count));
   sizes.push_back(load_le32(first + 4));

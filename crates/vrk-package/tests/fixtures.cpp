@@ -1,15 +1,16 @@
 // Fixture helpers; see fixtures.h.
 #include "fixtures.h"
 
-#include <capnp/serialize.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include <capnp/serialize.h>
+#include <gtest/gtest.h>
 
 namespace vrk::package::testing {
 

@@ -3,13 +3,13 @@
 // from. Single-threaded test helpers.
 #pragma once
 
-#include <capnp/any.h>
-#include <capnp/message.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <capnp/any.h>
+#include <capnp/message.h>
 
 #include "profile.capnp.h"
 #include "vrk/package.h"

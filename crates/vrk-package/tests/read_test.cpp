@@ -1,6 +1,7 @@
+// ProfileReport::read against fixtures built with the generated builders
+// and then cut or corrupted byte by byte. Single-threaded except where a
+// test starts its own threads.
 #include <fcntl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,6 +11,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "fixtures.h"
 #include "vrk/package.h"
