@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <atomic>
 #include <sstream>
 #include <map>
 #include <regex>
@@ -34,7 +37,11 @@ struct SuiteRun {
 
 // Runs the suite binary with `args` and the test's environment plus `env`
 // (an empty value unsets the variable), collecting both output streams.
-SuiteRun run_suite(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+// Called with the suite's pid once it has started, on the calling thread.
+using OnStart = std::function<void(pid_t)>;
+
+SuiteRun run_suite(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                   const OnStart& on_start = nullptr) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
@@ -65,6 +72,8 @@ SuiteRun run_suite(const std::vector<std::string>& args, const std::map<std::str
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (rc != 0) throw std::runtime_error("spawn suite");
+  std::thread watcher;
+  if (on_start) watcher = std::thread(on_start, pid);
   SuiteRun run;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
@@ -86,6 +95,7 @@ SuiteRun run_suite(const std::vector<std::string>& args, const std::map<std::str
   }
   waitpid(pid, &run.status, 0);
   run.pid = pid;
+  if (watcher.joinable()) watcher.join();
   return run;
 }
 
@@ -288,6 +298,50 @@ TEST(SuiteRun, AFailedHolderDoesNotHoldUpTheTestsAfterIt) {
   EXPECT_EQ(run.exit_code(), 101);
   EXPECT_THAT(run.out, HasSubstr("test all_tile_permutation_works ... FAILED\ntest all_tile_reduction_works ... ok\n"));
   EXPECT_THAT(run.out, HasSubstr("1 passed; 1 failed; 0 ignored; 0 measured; 16 filtered out"));
+}
+
+// The children of `parent` whose command name starts with "vrk-".
+int live_runners(pid_t parent) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    // pid (comm) state ppid ...
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && comm.starts_with("vrk-")) ++count;
+  }
+  return count;
+}
+
+TEST(SuiteRun, SeveralWorkerThreadsNeverHaveTwoRunnersAlive) {
+  ScratchDir tmp;
+  std::atomic<int> most{0};
+  std::atomic<int> samples{0};
+  const SuiteRun run = run_suite({"--test-threads", "4"}, {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", ""}},
+                                 [&](pid_t suite) {
+                                   // Sample the suite's children until it has ended.
+                                   while (kill(suite, 0) == 0) {
+                                     std::ifstream status("/proc/" + std::to_string(suite) + "/stat");
+                                     std::string text;
+                                     std::getline(status, text);
+                                     if (text.find(") Z ") != std::string::npos) break;
+                                     most = std::max(most.load(), live_runners(suite));
+                                     ++samples;
+                                   }
+                                 });
+  EXPECT_EQ(run.exit_code(), 0) << run.out;
+  EXPECT_GT(samples.load(), 10);
+  EXPECT_EQ(most.load(), 1) << "exactly one runner at a time, and at least one seen";
 }
 
 }  // namespace
