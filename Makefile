@@ -46,5 +46,11 @@ bench: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	$(ROOT)/bench/run $(RELEASE_DIR)
 
+# Each fuzz target for FUZZ_SECONDS, built with clang and libFuzzer.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@$(ROOT)/.ci/install-deps clang libclang-rt-14-dev
+	$(ROOT)/fuzz/run $(ROOT)/target/fuzz $(FUZZ_SECONDS)
+
 clean:
 	rm -rf $(ROOT)/target
