@@ -416,7 +416,8 @@ std::optional<Mismatch> check_bytes(std::span<const std::byte> found, std::span<
                       byte_text(found[i])};
     }
   }
-  return Mismatch{at.tile, at.address + static_cast<std::uint32_t>(count), "more bytes", "fewer"};
+  return Mismatch{at.tile, at.address + static_cast<std::uint32_t>(count),
+                  std::to_string(expected.size()) + " bytes", std::to_string(found.size()) + " bytes"};
 }
 
 std::optional<Mismatch> check_pattern(std::span<const std::byte> found, std::uint64_t seed, Place origin,

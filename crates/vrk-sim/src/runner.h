@@ -68,6 +68,14 @@ std::string_view host_mode_name(HostMode mode);
 // content so that a copy running past its range shows.
 inline constexpr std::uint32_t kHostGuardBytes = 64;
 
+// What the host runner does. With no variable set: a round trip, H2D then
+// D2H, of 4 bytes at address 0 on tile 0, the tile attached to the host
+// port. Every listed tile plays the same composition at the same address.
+//  - D2hOnly, RemoteD2h: a compute step fills the tile, D2H reads it back;
+//    RemoteD2h insists on tiles away from the host port.
+//  - Exchange: H2D, then a D2D relay to the tile 736 logical numbers on,
+//    then D2H from there; InitializedExchange fills the source by compute.
+//  - ComputeRelay: H2D, compute, D2D relay, compute on the receiver, D2H.
 struct HostConfig {
   std::vector<Tile> tiles{0};
   std::uint32_t bytes = 4;

@@ -198,8 +198,8 @@ std::uint8_t pattern_byte(std::uint64_t seed, Place origin, std::uint32_t offset
 void fill_pattern(std::span<std::byte> out, std::uint64_t seed, Place origin);
 
 // The first byte where `found` differs from `expected`, reported at
-// `at.address` plus its offset; nothing when they agree. Precondition:
-// equal sizes.
+// `at.address` plus its offset; nothing when they agree. Spans of different
+// sizes differ where the shorter one ends.
 std::optional<Mismatch> check_bytes(std::span<const std::byte> found, std::span<const std::byte> expected,
                                     Place at);
 
