@@ -21,6 +21,7 @@
 
 #include "profile.capnp.h"
 #include "vrk/exchange.h"
+#include "vrk/package.h"
 
 extern char** environ;
 
@@ -322,6 +323,16 @@ TEST(GemmProfile, DecodesWithEveryCardTileSampledInBothKinds) {
   EXPECT_GT(profile.exchange, 0u);
   EXPECT_GT(profile.compute, 0u);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::others_read, fs::perms::others_read);
+
+  // The package's reader takes it as the suite does.
+  auto report = vrk::package::ProfileReport::read(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(report) << vrk::package::debug_string(report.error());
+  EXPECT_EQ(report->clock_hz, profile.clock_hz);
+  ASSERT_EQ(report->tiles.size(), 1472u);
+  for (std::size_t tile = 0; tile < report->tiles.size(); ++tile) {
+    EXPECT_EQ(report->tiles[tile].physical_tile, profile.physical[tile]);
+    EXPECT_EQ(report->tiles[tile].samples.size(), profile.samples[tile]);
+  }
 
   // The Cap'n Proto tool reads it against the schema too.
   std::string command = "capnp decode " + std::string(VRK_SOURCE_ROOT) +
