@@ -171,8 +171,10 @@ TEST(RunLoop, FailFastStopsAfterTheFirstFailure) {
   Settings settings;
   settings.fail_fast = true;
   for (const std::size_t threads : {std::size_t{1}, std::size_t{2}}) {
-    RunPlan plan = plan_for(settings, {make("a", run_body<fails>), make("b", run_body<passes>),
-                                       make("c", run_body<passes>), make("d", run_body<passes>)},
+    // The passing tests take a while, so with two threads the failure is
+    // the first result.
+    RunPlan plan = plan_for(settings, {make("a", run_body<fails>), make("b", run_body<holds_card>),
+                                       make("c", run_body<holds_card>), make("d", run_body<holds_card>)},
                             threads);
     Recorder recorder;
     const auto outcome = run_tests(plan, recorder, nullptr);
@@ -182,6 +184,7 @@ TEST(RunLoop, FailFastStopsAfterTheFirstFailure) {
     EXPECT_EQ(events.at(events.size() - 2), "result a failed") << threads;
     EXPECT_EQ(events.back(), "finish");
     EXPECT_EQ(std::count(events.begin(), events.end(), "start c"), 0) << threads;
+    EXPECT_EQ(outcome.value().tests_left_running, threads == 2);
   }
 }
 
