@@ -97,6 +97,50 @@ TEST(ProfileRead, ByteExactMessages) {
   }
 }
 
+// One tile with one compute sample, assembled by hand so that the schema's
+// field positions are pinned independently of the generated code.
+const std::string kOneSample =
+    hex("00 00 00 00 0e 00 00 00"
+        "00 00 00 00 02 00 01 00"    // root: 2 data words, 1 pointer
+        "01 00 00 00 00 00 00 00"    // schema_version 1
+        "fa 00 00 00 00 00 00 00"    // clock_hz 250
+        "01 00 00 00 17 00 00 00"    // tiles: composite list of 2 words
+        "04 00 00 00 01 00 01 00"    //   tag: 1 element, 1 data word, 1 pointer
+        "03 00 00 00 00 00 00 00"    //   physical_tile 3
+        "01 00 00 00 17 00 00 00"    //   samples: composite list of 2 words
+        "04 00 00 00 01 00 01 00"    //     tag: 1 element, 1 data word, 1 pointer
+        "0a 00 00 00 05 00 00 00"    //     start_cycle 10, end_cycle 5
+        "00 00 00 00 02 00 01 00"    //     step: 2 data words, 1 pointer
+        "01 00 00 00 02 00 00 00"    //       local_index 1, phase 2
+        "03 00 00 00 01 00 00 00"    //       epoch 3, kind 1 at bits 96..111
+        "01 00 00 00 1a 00 00 00"    //       operation: 3 bytes
+        "6d 6d 00 00 00 00 00 00");  //        "mm" and its NUL
+constexpr std::size_t kKindByte = 8 + 11 * 8 + 4;
+constexpr std::size_t kOperationByte = 8 + 13 * 8;
+
+TEST(ProfileRead, WirePositionsMatchTheFormat) {
+  const auto result = read_bytes(kOneSample);
+  ASSERT_TRUE(result.ok()) << outcome(result);
+  EXPECT_EQ(*result,
+            (ProfileReport{250, {TileProfile{3, {sample("mm", Compute, 10, 5, 1, 2, 3)}}}}));
+
+  const auto with = [](std::size_t offset, char byte) {
+    std::string bytes = kOneSample;
+    bytes[offset] = byte;
+    return bytes;
+  };
+  const std::pair<std::string, std::string> faults[] = {
+      {with(kKindByte, 0), "ok"},
+      {with(kKindByte, 2), "SchemaEnum(2)"},
+      {with(kOperationByte, '\xff'), "Utf8(Utf8Error { valid_up_to: 0, error_len: Some(1) })"},
+      {with(kOperationByte + 2, 'x'), "Capnp(Error { kind: Failed"},
+  };
+  for (const auto& [bytes, expected] : faults) {
+    EXPECT_THAT(outcome(read_bytes(bytes)), StartsWith(expected));
+  }
+  EXPECT_EQ(read_bytes(with(kKindByte, 0))->tiles[0].samples[0].step.kind, Exchange);
+}
+
 TEST(ProfileRead, FramingFaultsAreRejectedBeforeTheSegmentsAreRead) {
   struct Case {
     const char* name;
