@@ -481,8 +481,8 @@ Result<GemmConfig, ConfigError> parse_gemm_config(const Environment& env) {
   if (std::optional<std::string> value = lookup(env, kDimension)) {
     std::optional<std::uint64_t> dimension = parse_number(*value, 10);
     if (!dimension) return vrk::err(bad(kDimension, *value, "not a decimal number"));
-    if (*dimension < 8 || *dimension > 512 || *dimension % 8 != 0) {
-      return vrk::err(bad(kDimension, *value, "the dimension must be a multiple of 8 from 8 to 512"));
+    if (*dimension < 8 || *dimension > 256 || *dimension % 8 != 0) {
+      return vrk::err(bad(kDimension, *value, "the dimension must be a multiple of 8 from 8 to 256"));
     }
     config.dimension = static_cast<std::uint32_t>(*dimension);
   }

@@ -169,13 +169,13 @@ TEST(RunnerConfig, BadValuesExitTwoWithOneLineNamingVariableAndValue) {
        "vrk-gemm-e2e: VRK_PROFILE_OUTPUT=\"/tmp/\": names a folder, not a file"},
       {Runner::Gemm,
        {{"VRK_GEMM_DIMENSION", "12"}, {"VRK_PROFILE_OUTPUT", "p"}},
-       "vrk-gemm-e2e: VRK_GEMM_DIMENSION=\"12\": the dimension must be a multiple of 8 from 8 to 512"},
+       "vrk-gemm-e2e: VRK_GEMM_DIMENSION=\"12\": the dimension must be a multiple of 8 from 8 to 256"},
       {Runner::Gemm,
-       {{"VRK_GEMM_DIMENSION", "520"}, {"VRK_PROFILE_OUTPUT", "p"}},
-       "vrk-gemm-e2e: VRK_GEMM_DIMENSION=\"520\": the dimension must be a multiple of 8 from 8 to 512"},
+       {{"VRK_GEMM_DIMENSION", "264"}, {"VRK_PROFILE_OUTPUT", "p"}},
+       "vrk-gemm-e2e: VRK_GEMM_DIMENSION=\"264\": the dimension must be a multiple of 8 from 8 to 256"},
       {Runner::Gemm,
        {{"VRK_GEMM_DIMENSION", "0"}, {"VRK_PROFILE_OUTPUT", "p"}},
-       "vrk-gemm-e2e: VRK_GEMM_DIMENSION=\"0\": the dimension must be a multiple of 8 from 8 to 512"},
+       "vrk-gemm-e2e: VRK_GEMM_DIMENSION=\"0\": the dimension must be a multiple of 8 from 8 to 256"},
       {Runner::Gemm,
        {{"VRK_GEMM_DIMENSION", "one"}, {"VRK_PROFILE_OUTPUT", "p"}},
        "vrk-gemm-e2e: VRK_GEMM_DIMENSION=\"one\": not a decimal number"},
@@ -249,8 +249,8 @@ TEST(RunnerConfig, SeedsDimensionsAndGraphsParse) {
             18446744073709551615ull);
   EXPECT_EQ(parse_gemm_config(environment({{"VRK_PROFILE_OUTPUT", "p"}}))->dimension, 128u);
   EXPECT_EQ(
-      parse_gemm_config(environment({{"VRK_PROFILE_OUTPUT", "p"}, {"VRK_GEMM_DIMENSION", "512"}}))->dimension,
-      512u);
+      parse_gemm_config(environment({{"VRK_PROFILE_OUTPUT", "p"}, {"VRK_GEMM_DIMENSION", "256"}}))->dimension,
+      256u);
   for (Graph graph :
        {Graph::Fanout, Graph::Reduction, Graph::Permutation, Graph::ReductionPermutation, Graph::Multicast}) {
     EXPECT_EQ(parse_graph_config(environment({{"VRK_GRAPH_TEST", std::string(graph_name(graph))}}))->graph,
