@@ -1,0 +1,191 @@
+// The whole suite against a bare loop doing its twenty-two runner launches
+// with the same environments, once with the simulated card's runners and once
+// with trivial runners that do no work. The bare loop runs as a static
+// program of its own (launch_loop), so both sides pay for one process start;
+// the same loop inside this process is shown beside it. The suite and the
+// loops write to /dev/null and share one TMPDIR, a fresh folder the GEMM
+// launches write their profile into. Single-threaded.
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bare_spawn.h"
+#include "scenario.h"
+#include "vrk/exchange.h"
+
+namespace {
+
+using vrk::bench::Pairs;
+
+struct Launch {
+  std::string program;
+  Pairs pairs;
+  bool writes_profile = false;
+};
+
+// The launches of the suite's bodies, in the suite's order of tests, with the
+// runners of `runner_dir`. The derived tile lists come from the suite's own
+// derivations.
+std::vector<Launch> suite_launches(const std::string& runner_dir) {
+  const std::string hardware = runner_dir + "/vrk-hardware-e2e";
+  const std::string host = runner_dir + "/vrk-host-e2e";
+  const std::string randomized = runner_dir + "/vrk-randomized-e2e";
+  const std::string gemm = runner_dir + "/vrk-gemm-e2e";
+  const char* temp_dir = std::getenv("TMPDIR");
+  const std::string profile =
+      vrk::e2e::gemm_profile_path(temp_dir ? std::optional<std::string_view>(temp_dir) : std::nullopt, getpid());
+
+  const vrk::exchange::Topology topology = vrk::exchange::Topology::k410();
+  std::string route;
+  for (const std::uint16_t physical : vrk::e2e::endpoint_field_tiles()) {
+    if (!route.empty()) route += ',';
+    route += std::to_string(vrk::e2e::logical_tile_of(topology, physical));
+  }
+  std::vector<Launch> randomized_host;
+  const std::pair<std::uint64_t, const char*> draws[] = {
+      {0x243f6a8885a308d3, "4"}, {0x13198a2e03707344, "1024"}, {0xa4093822299f31d0, "8192"}};
+  for (const auto& [seed, bytes] : draws) {
+    randomized_host.push_back(
+        {host, {{"VRK_HOST_TEST_TILES", vrk::e2e::tile_list(vrk::e2e::draw_tiles(seed, 8))}, {"VRK_HOST_TEST_BYTES", bytes}}});
+  }
+
+  std::vector<Launch> launches = {
+      {hardware, {{"VRK_GRAPH_TEST", "permutation"}}},
+      {hardware, {{"VRK_GRAPH_TEST", "reduction"}}},
+      {gemm, {{"VRK_GEMM_DIMENSION", "128"}, {"VRK_PROFILE_OUTPUT", profile}}, true},
+      {hardware, {{"VRK_GRAPH_TEST", "fanout"}}},
+      {host, {{"VRK_HOST_TEST_TILES", "1471,274"}, {"VRK_HOST_TEST_BYTES", "64"}}},
+      {host, {{"VRK_HOST_TEST_COMPUTE_RELAY", "1"}, {"VRK_HOST_TEST_BYTES", "4"}}},
+      {host, {{"VRK_HOST_TEST_TILE", "100"}, {"VRK_HOST_TEST_BYTES", "65536"}, {"VRK_HOST_TEST_ADDRESS", "0x60000"}}},
+      {host, {{"VRK_HOST_TEST_TILES", route}, {"VRK_HOST_TEST_BYTES", "64"}}},
+      {host, {{"VRK_HOST_TEST_EXCHANGE", "1"}, {"VRK_HOST_TEST_INITIALIZED_EXCHANGE", "1"}}},
+      {host, {{"VRK_HOST_TEST_D2H_ONLY", "1"}}},
+      {host, {{"VRK_HOST_TEST_REMOTE_D2H", "1"}, {"VRK_HOST_TEST_TILE", "1471"}, {"VRK_HOST_TEST_BYTES", "8192"}}},
+      {host, {{"VRK_HOST_TEST_EXCHANGE", "1"}, {"VRK_HOST_TEST_BYTES", "2048"}}},
+      {host, {}},
+      {hardware, {{"VRK_GRAPH_TEST", "multicast"}}},
+  };
+  launches.insert(launches.end(), randomized_host.begin(), randomized_host.end());
+  for (const std::uint64_t seed : {0x56524b2d53544143ULL, 0x6a09e667f3bcc909ULL, 0xbb67ae8584caa73bULL}) {
+    launches.push_back({randomized, {{"VRK_RANDOM_SEED", std::to_string(seed)}}});
+  }
+  launches.push_back({host, {{"VRK_HOST_TEST_TILE", "1471"}, {"VRK_HOST_TEST_BYTES", "8192"}}});
+  launches.push_back({hardware, {{"VRK_GRAPH_TEST", "reduction-permutation"}}});
+  return launches;
+}
+
+double children_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Runs `pass` once per iteration; reports the children's CPU time per pass,
+// which the machine's other load disturbs less than the wall time.
+template <class Pass>
+void measure(benchmark::State& state, Pass pass) {
+  try {
+    const double cpu_before = children_cpu_ms();
+    for (auto _ : state) {
+      if (!pass()) {
+        state.SkipWithError("a launch failed");
+        return;
+      }
+    }
+    state.counters["child_cpu_ms"] = (children_cpu_ms() - cpu_before) / static_cast<double>(state.iterations());
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+void launch_loop(benchmark::State& state, const std::string& runner_dir) {
+  std::vector<std::string> args;
+  for (const Launch& launch : suite_launches(runner_dir)) {
+    args.push_back(launch.program);
+    for (const auto& [name, value] : launch.pairs) args.push_back(name + "=" + value);
+  }
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  const vrk::bench::Environment environment;
+  const vrk::bench::Quiet quiet;
+  measure(state, [&] {
+    return vrk::bench::succeeded(vrk::bench::spawn_and_wait(VRK_LAUNCH_LOOP, argv, environment.get(), quiet.get()));
+  });
+}
+
+void in_process_loop(benchmark::State& state, const std::string& runner_dir) {
+  struct Prepared {
+    std::string program;
+    vrk::bench::Environment environment;
+    std::string profile;
+  };
+  std::vector<Prepared> prepared;
+  for (const Launch& launch : suite_launches(runner_dir)) {
+    prepared.push_back({launch.program, vrk::bench::Environment(launch.pairs),
+                        launch.writes_profile ? launch.pairs.back().second : std::string()});
+  }
+  const vrk::bench::Quiet quiet;
+  measure(state, [&] {
+    for (const Prepared& launch : prepared) {
+      const int status =
+          vrk::bench::spawn_and_wait(launch.program.c_str(), {}, launch.environment.get(), quiet.get());
+      if (!vrk::bench::succeeded(status)) return false;
+      if (!launch.profile.empty() && std::remove(launch.profile.c_str()) != 0) return false;
+    }
+    return true;
+  });
+}
+
+void suite(benchmark::State& state, const char* binary, std::vector<const char*> args) {
+  const vrk::bench::Environment environment;
+  const vrk::bench::Quiet quiet;
+  measure(state, [&] {
+    return vrk::bench::succeeded(vrk::bench::spawn_and_wait(binary, args, environment.get(), quiet.get()));
+  });
+}
+
+// Registers one figure's benchmarks: the suite built against `runner_dir`
+// with one test thread and with the default number.
+void register_figure(const std::string& figure, const std::string& runner_dir, const char* binary) {
+  const auto add = [&](const std::string& name, auto function, auto... args) {
+    benchmark::RegisterBenchmark((figure + "/" + name).c_str(), function, args...)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(2.0);
+  };
+  add("baseline", launch_loop, runner_dir);
+  add("in_process_loop", in_process_loop, runner_dir);
+  add("one_thread", suite, binary, std::vector<const char*>{"--test-threads", "1"});
+  add("default_threads", suite, binary, std::vector<const char*>{});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char temp_template[] = "/tmp/vrk-suite-bench-XXXXXX";
+  const char* temp_dir = mkdtemp(temp_template);
+  if (temp_dir == nullptr || setenv("TMPDIR", temp_dir, 1) != 0) {
+    std::perror("suite benchmark: temporary folder");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  register_figure("suite_sim", VRK_RUNNER_DIR, VRK_SUITE_BINARY);
+  register_figure("suite_trivial", VRK_TRIVIAL_RUNNER_DIR, VRK_TRIVIAL_SUITE_BINARY);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // A failed GEMM launch may leave its profile behind.
+  std::error_code ignored;
+  std::filesystem::remove_all(temp_dir, ignored);
+  return 0;
+}
