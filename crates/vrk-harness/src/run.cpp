@@ -138,6 +138,14 @@ class Loop {
     state_.settings = plan.settings;
   }
 
+  // Tests that fail fast left running are not waited for; they clean up
+  // after themselves when they end.
+  ~Loop() {
+    for (const auto& [id, thread] : running_) pthread_detach(thread);
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
   Result<RunOutcome, RunError> run() {
     if (auto written = formatter_.run_start(plan_.tests.size(), plan_.shuffle_seed); !written) {
       return io_error(written.error());
