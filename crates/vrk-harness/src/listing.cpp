@@ -1,7 +1,6 @@
-// The test listing (--list) in its pretty, terse and JSON forms, and its
-// lines in the log file. Called on the harness's main thread only.
+// The test listing (--list) in its pretty, terse and JSON forms. Called on
+// the harness's main thread only.
 #include <string>
-#include <utility>
 
 #include "report.h"
 
@@ -32,12 +31,6 @@ std::string discovered_json(const TestEntry& entry, std::string_view type) {
 }  // namespace
 
 IoResult list_tests(Output& out, const Settings& settings, std::span<const TestEntry* const> selected) {
-  std::unique_ptr<LogFile> log;
-  if (settings.logfile) {
-    auto created = LogFile::create(*settings.logfile);
-    if (!created) return vrk::err(std::move(created).error());
-    log = std::move(created).value();
-  }
   const bool json = settings.format == OutputFormat::Json;
 
   if (json) {
@@ -56,9 +49,6 @@ IoResult list_tests(Output& out, const Settings& settings, std::span<const TestE
       out.write(std::string(entry->name) + ": " + std::string(type) + "\n");
     }
     if (IoResult flushed = out.flush(); !flushed) return flushed;
-    if (log) {
-      if (IoResult logged = log->write_listed(*entry); !logged) return logged;
-    }
   }
 
   switch (settings.format) {

@@ -120,8 +120,6 @@ std::unique_ptr<Formatter> make_junit_formatter(Output& out, const Settings& set
 std::string bench_summary(const Bencher::Summary& summary);
 
 // Lists the selected entries in the settings' format (listing has no colour).
-// With a log file in the settings, creates (or empties) it first and writes
-// each listed entry to it as well; a failure to create it is returned.
 IoResult list_tests(Output& out, const Settings& settings, std::span<const TestEntry* const> selected);
 
 // The log file: created or emptied when opened, one line per result or

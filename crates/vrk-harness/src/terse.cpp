@@ -42,7 +42,7 @@ class TerseFormatter final : public Formatter {
 
   IoResult test_result(const CompletedTest& test, const RunState&) override {
     switch (test.result.kind) {
-      case TestResult::Kind::Ok: write_short("." , Color::Green); break;
+      case TestResult::Kind::Ok: write_short(".", Color::Green); break;
       case TestResult::Kind::Ignored: write_short("i", Color::Yellow); break;
       case TestResult::Kind::Bench:
         out_.write_colored("bench", Color::Cyan);

@@ -1,11 +1,6 @@
-// The listing in its three forms, its count line, and its log file lines.
+// The listing in its three forms and its count line.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,29 +88,6 @@ TEST(Listing, JsonLinesWithPositions) {
             "\n"
             R"({ "type": "suite", "event": "completed", "tests": 0, "benchmarks": 0, "total": 0, "ignored": 0 })"
             "\n");
-}
-
-TEST(Listing, WritesTheLogFile) {
-  const Catalogue catalogue;
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("listing_test_" + std::to_string(::getpid()) + ".log");
-  std::ofstream(path) << "stale\n";
-  std::string text;
-  Output out(&text);
-  Settings settings;
-  settings.logfile = path.string();
-  ASSERT_TRUE(list_tests(out, settings, catalogue.selected));
-  std::ostringstream logged;
-  logged << std::ifstream(path).rdbuf();
-  std::filesystem::remove(path);
-  EXPECT_EQ(logged.str(), "test alpha\nbenchmark bench_sum\ntest needs \"card\"\n");
-
-  settings.logfile = "/nonexistent-dir/list.log";
-  text.clear();
-  const IoResult failed = list_tests(out, settings, catalogue.selected);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().description, "No such file or directory (os error 2)");
-  EXPECT_EQ(text, "") << "nothing is listed when the log file cannot be created";
 }
 
 TEST(Listing, FixtureListingsMatchGolden) {
