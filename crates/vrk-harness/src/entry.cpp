@@ -38,8 +38,10 @@ void capture_args(int argc, char** argv, char**) {
 [[noreturn]] void exit_now(int status, bool threads_running) {
   std::fflush(stdout);
   std::fflush(stderr);
-  // Tests still running may use what static destructors would tear down.
-  if (threads_running) _exit(status);
+  // Tests still running may use what static destructors would tear down;
+  // quick_exit skips those but still runs the at_quick_exit handlers, with
+  // which a suite ends what its running tests started.
+  if (threads_running) std::quick_exit(status);
   std::exit(status);
 }
 

@@ -302,8 +302,8 @@ constexpr TestEntry kCatalogue[] = {
 
 int main() {
   // A run stopped while a test waits for its runner must not leave it behind.
-  std::atexit(reap_live_runner);
-  std::at_quick_exit(reap_live_runner);
+  std::atexit(stop_runners);
+  std::at_quick_exit(stop_runners);
   vrk::harness::test_main(kCatalogue);
   return 0;
 }

@@ -36,6 +36,8 @@ struct LiveRunner {
 };
 std::timed_mutex live_mutex;
 LiveRunner live;
+// Set once the process is ending: no runner may start after that.
+bool stopping = false;
 
 const char* signal_name(int number) {
   static constexpr const char* kNames[] = {
@@ -179,7 +181,14 @@ ExitStatus launch(const char* path, std::span<const EnvPair> environment, std::s
   pid_t pid = 0;
   {
     // Spawn under live_mutex, so that the exit-time reaper sees every child.
-    std::lock_guard<std::timed_mutex> lock(live_mutex);
+    std::unique_lock<std::timed_mutex> lock(live_mutex);
+    // The process is ending: this thread is about to vanish with it, and a
+    // runner started now would outlive the suite.
+    while (stopping) {
+      lock.unlock();
+      pause();
+      lock.lock();
+    }
     const int rc = posix_spawn(&pid, path, nullptr, attributes.get(), argv, envp.data());
     if (rc != 0) fail_launch(launch_text, rc, where);
     live = LiveRunner{pid, false, 0};
@@ -221,6 +230,14 @@ ExitStatus host_test(std::span<const EnvPair> environment, std::source_location 
 void require_success(std::string_view capability, ExitStatus status, std::source_location where) {
   if (status.success()) return;
   harness::fail("hardware capability " + quote(capability) + " failed with " + status_text(status), where);
+}
+
+void stop_runners() {
+  {
+    std::unique_lock<std::timed_mutex> lock(live_mutex, std::chrono::seconds(2));
+    if (lock.owns_lock()) stopping = true;
+  }
+  reap_live_runner();
 }
 
 void reap_live_runner() {

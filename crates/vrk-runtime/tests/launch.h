@@ -73,9 +73,13 @@ void require_success(std::string_view capability, ExitStatus status,
 // a backslash before every double quote or backslash inside it.
 std::string quote(std::string_view text);
 
-// Ends and reaps the runner that is alive at this moment, if any. Registered
-// to run when the process exits, so that a run stopped while a test waits for
-// its runner leaves no runner behind.
+// Ends and reaps the runner that is alive at this moment, if any.
 void reap_live_runner();
+
+// For the end of the process: from now on no runner starts (a launch blocks
+// its thread instead), and the one alive, if any, is ended and reaped. So a
+// run stopped while tests are still inside their bodies leaves no runner
+// behind.
+void stop_runners();
 
 }  // namespace vrk::e2e

@@ -75,25 +75,35 @@ SuiteRun run_suite(const std::vector<std::string>& args, const std::map<std::str
   std::thread watcher;
   if (on_start) watcher = std::thread(on_start, pid);
   SuiteRun run;
+  // Read until the suite has ended and its pipes are drained. A runner the
+  // suite left behind would hold the pipes open, so the end of the suite,
+  // not the end of the pipes, ends the loop.
+  fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+  fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
-  int open_count = 2;
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) continue;
+  bool ended = false;
+  for (;;) {
+    poll(fds, 2, ended ? 0 : 100);
+    bool drained = true;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (fds[i].fd < 0) continue;
       char buffer[65536];
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
+        drained = false;
+      } else if (n == 0) {
         close(fds[i].fd);
         fds[i].fd = -1;
-        --open_count;
       }
     }
+    if (ended && drained) break;
+    if (!ended && waitpid(pid, &run.status, WNOHANG) == pid) ended = true;
   }
-  waitpid(pid, &run.status, 0);
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
   run.pid = pid;
   if (watcher.joinable()) watcher.join();
   return run;
@@ -300,6 +310,15 @@ TEST(SuiteRun, AFailedHolderDoesNotHoldUpTheTestsAfterIt) {
   EXPECT_THAT(run.out, HasSubstr("1 passed; 1 failed; 0 ignored; 0 measured; 16 filtered out"));
 }
 
+// Whether the process `pid`, a child of this one, has ended (it may still
+// wait to be reaped).
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  return text.find(") Z ") != std::string::npos;
+}
+
 // The children of `parent` whose command name starts with "vrk-".
 int live_runners(pid_t parent) {
   int count = 0;
@@ -330,11 +349,7 @@ TEST(SuiteRun, SeveralWorkerThreadsNeverHaveTwoRunnersAlive) {
   const SuiteRun run = run_suite({"--test-threads", "4"}, {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", ""}},
                                  [&](pid_t suite) {
                                    // Sample the suite's children until it has ended.
-                                   while (kill(suite, 0) == 0) {
-                                     std::ifstream status("/proc/" + std::to_string(suite) + "/stat");
-                                     std::string text;
-                                     std::getline(status, text);
-                                     if (text.find(") Z ") != std::string::npos) break;
+                                   while (!has_ended(suite)) {
                                      most = std::max(most.load(), live_runners(suite));
                                      ++samples;
                                    }
@@ -342,6 +357,41 @@ TEST(SuiteRun, SeveralWorkerThreadsNeverHaveTwoRunnersAlive) {
   EXPECT_EQ(run.exit_code(), 0) << run.out;
   EXPECT_GT(samples.load(), 10);
   EXPECT_EQ(most.load(), 1) << "exactly one runner at a time, and at least one seen";
+}
+
+// Live processes whose environment holds `marker`.
+int processes_marked(const std::string& marker) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    const std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (environment.find(marker) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST(SuiteRun, FailFastLeavesNoRunnerBehind) {
+  // The permutation test fails; the reduction test's runner would hang for
+  // ever. Stopped by fail fast, the suite must end that runner before it
+  // exits.
+  const std::string marker = "VRK_TEST_MARKER_" + std::to_string(getpid()) + "=fail-fast";
+  const SuiteRun run = run_suite(
+      {"-Z", "unstable-options", "--fail-fast", "--test-threads", "2", "all_tile"},
+      {{"VRK_TEST_BOOTSTRAP", "1"},
+       {marker.substr(0, marker.find('=')), "fail-fast"},
+       {"VRK_SIM_FAULT", "hardware/permutation:exit=1;hardware/reduction:hang"}},
+      [](pid_t suite) {
+        // Should the hanging test take the card first, stop the suite after
+        // a while so that this test cannot hang.
+        for (int i = 0; i < 300 && !has_ended(suite); ++i) usleep(100'000);
+        if (!has_ended(suite)) kill(suite, SIGKILL);
+      });
+  if (WIFSIGNALED(run.status)) GTEST_SKIP() << "the hanging test took the card first";
+  EXPECT_EQ(run.exit_code(), 101) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("test all_tile_permutation_works ... FAILED"));
+  EXPECT_EQ(processes_marked(marker), 0) << "a runner outlived the suite";
 }
 
 }  // namespace
