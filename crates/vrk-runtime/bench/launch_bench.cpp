@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "bare_spawn.h"
+#include "interleaved_main.h"
 #include "launch.h"
 
 namespace {
@@ -51,4 +52,4 @@ void suite_launch(benchmark::State& state) {
 BENCHMARK(bare_launch)->Name("runner_launch/baseline")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(suite_launch)->Name("runner_launch/suite_launch")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vrk::bench::interleaved_main(argc, argv, 12, 0.2); }

@@ -5,9 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "bare_spawn.h"
+#include "interleaved_main.h"
 
 namespace {
 
@@ -34,4 +36,4 @@ void suite_list(benchmark::State& state) { run(state, VRK_SUITE_BINARY, {"--list
 BENCHMARK(hello)->Name("startup/baseline")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(suite_list)->Name("startup/suite_list")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vrk::bench::interleaved_main(argc, argv, 12, 0.2); }

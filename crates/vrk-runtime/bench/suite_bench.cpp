@@ -2,7 +2,9 @@
 // with the same environments, once with the simulated card's runners and once
 // with trivial runners that do no work. The bare loop runs as a static
 // program of its own (launch_loop), so both sides pay for one process start;
-// the same loop inside this process is shown beside it. The suite and the
+// the same loop inside this process is shown beside it. With trivial runners
+// the figure is also taken without the GEMM test, whose profile read and
+// checks are work of the suite rather than cost of running it. The suite and the
 // loops write to /dev/null and share one TMPDIR, a fresh folder the GEMM
 // launches write their profile into. Single-threaded.
 #include <stdlib.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "bare_spawn.h"
+#include "interleaved_main.h"
 #include "scenario.h"
 #include "vrk/exchange.h"
 
@@ -108,9 +111,16 @@ void measure(benchmark::State& state, Pass pass) {
   }
 }
 
-void launch_loop(benchmark::State& state, const std::string& runner_dir) {
+// The suite's launches, or all but the GEMM runner's when `with_gemm` is off.
+std::vector<Launch> selected_launches(const std::string& runner_dir, bool with_gemm) {
+  std::vector<Launch> launches = suite_launches(runner_dir);
+  if (!with_gemm) std::erase_if(launches, [](const Launch& launch) { return launch.writes_profile; });
+  return launches;
+}
+
+void launch_loop(benchmark::State& state, const std::string& runner_dir, bool with_gemm) {
   std::vector<std::string> args;
-  for (const Launch& launch : suite_launches(runner_dir)) {
+  for (const Launch& launch : selected_launches(runner_dir, with_gemm)) {
     args.push_back(launch.program);
     for (const auto& [name, value] : launch.pairs) args.push_back(name + "=" + value);
   }
@@ -123,14 +133,14 @@ void launch_loop(benchmark::State& state, const std::string& runner_dir) {
   });
 }
 
-void in_process_loop(benchmark::State& state, const std::string& runner_dir) {
+void in_process_loop(benchmark::State& state, const std::string& runner_dir, bool with_gemm) {
   struct Prepared {
     std::string program;
     vrk::bench::Environment environment;
     std::string profile;
   };
   std::vector<Prepared> prepared;
-  for (const Launch& launch : suite_launches(runner_dir)) {
+  for (const Launch& launch : selected_launches(runner_dir, with_gemm)) {
     prepared.push_back({launch.program, vrk::bench::Environment(launch.pairs),
                         launch.writes_profile ? launch.pairs.back().second : std::string()});
   }
@@ -154,19 +164,27 @@ void suite(benchmark::State& state, const char* binary, std::vector<const char*>
   });
 }
 
-// Registers one figure's benchmarks: the suite built against `runner_dir`
-// with one test thread and with the default number.
-void register_figure(const std::string& figure, const std::string& runner_dir, const char* binary) {
+// Registers one figure's benchmarks: the bare loops and the suite built
+// against `runner_dir` with one test thread and with the default number.
+// Without `with_gemm`, the suite skips the GEMM test and the loops its launch.
+void register_figure(const std::string& figure, const std::string& runner_dir, const char* binary,
+                     bool with_gemm = true) {
   const auto add = [&](const std::string& name, auto function, auto... args) {
     benchmark::RegisterBenchmark((figure + "/" + name).c_str(), function, args...)
         ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MinTime(2.0);
+        ->UseRealTime();
   };
-  add("baseline", launch_loop, runner_dir);
-  add("in_process_loop", in_process_loop, runner_dir);
-  add("one_thread", suite, binary, std::vector<const char*>{"--test-threads", "1"});
-  add("default_threads", suite, binary, std::vector<const char*>{});
+  std::vector<const char*> one_thread = {"--test-threads", "1"};
+  std::vector<const char*> default_threads;
+  if (!with_gemm) {
+    for (auto* args : {&one_thread, &default_threads}) {
+      args->insert(args->end(), {"--skip", "blocked_gemm_with_cycle_profile_works", "--exact"});
+    }
+  }
+  add("baseline", launch_loop, runner_dir, with_gemm);
+  add("in_process_loop", in_process_loop, runner_dir, with_gemm);
+  add("one_thread", suite, binary, one_thread);
+  add("default_threads", suite, binary, default_threads);
 }
 
 }  // namespace
@@ -178,14 +196,13 @@ int main(int argc, char** argv) {
     std::perror("suite benchmark: temporary folder");
     return 1;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  register_figure("suite_sim", VRK_RUNNER_DIR, VRK_SUITE_BINARY);
-  register_figure("suite_trivial", VRK_TRIVIAL_RUNNER_DIR, VRK_TRIVIAL_SUITE_BINARY);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = vrk::bench::interleaved_main(argc, argv, 7, 0.3, [] {
+    register_figure("suite_sim", VRK_RUNNER_DIR, VRK_SUITE_BINARY);
+    register_figure("suite_trivial", VRK_TRIVIAL_RUNNER_DIR, VRK_TRIVIAL_SUITE_BINARY);
+    register_figure("suite_trivial_without_gemm", VRK_TRIVIAL_RUNNER_DIR, VRK_TRIVIAL_SUITE_BINARY, false);
+  });
   // A failed GEMM launch may leave its profile behind.
   std::error_code ignored;
   std::filesystem::remove_all(temp_dir, ignored);
-  return 0;
+  return status;
 }
