@@ -128,7 +128,7 @@ void BM_SuiteLaunches(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TrivialLaunches)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SuiteLaunches)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrivialLaunches)->Name("runner_work/baseline")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SuiteLaunches)->Name("runner_work/suite_launches")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
