@@ -1,112 +1,29 @@
 // End-to-end tests of the real hardware_e2e binary: its catalogue, and runs
 // on the simulated card.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <thread>
 #include <atomic>
-#include <sstream>
-#include <map>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "suite_process.h"
 
 namespace {
 
 using ::testing::HasSubstr;
-
-struct SuiteRun {
-  int status = -1;  // raw wait status
-  pid_t pid = 0;
-  std::string out;
-  std::string err;
-  int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-};
-
-// Runs the suite binary with `args` and the test's environment plus `env`
-// (an empty value unsets the variable), collecting both output streams.
-// Called with the suite's pid once it has started, on the calling thread.
-using OnStart = std::function<void(pid_t)>;
+using namespace vrk::e2e::testing;
 
 SuiteRun run_suite(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                   const OnStart& on_start = nullptr) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    if (!env.contains(text.substr(0, text.find('=')))) entries.push_back(text);
-  }
-  for (const auto& [name, value] : env) {
-    if (!value.empty()) entries.push_back(name + "=" + value);
-  }
-  std::vector<char*> envp;
-  for (std::string& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text = {VRK_SUITE_BINARY};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) throw std::runtime_error("spawn suite");
-  std::thread watcher;
-  if (on_start) watcher = std::thread(on_start, pid);
-  SuiteRun run;
-  // Read until the suite has ended and its pipes are drained. A runner the
-  // suite left behind would hold the pipes open, so the end of the suite,
-  // not the end of the pipes, ends the loop.
-  fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
-  fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  bool ended = false;
-  for (;;) {
-    poll(fds, 2, ended ? 0 : 100);
-    bool drained = true;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0) continue;
-      char buffer[65536];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-        drained = false;
-      } else if (n == 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-      }
-    }
-    if (ended && drained) break;
-    if (!ended && waitpid(pid, &run.status, WNOHANG) == pid) ended = true;
-  }
-  for (const pollfd& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-  run.pid = pid;
-  if (watcher.joinable()) watcher.join();
-  return run;
+                   std::function<void(pid_t)> on_start = nullptr) {
+  return run_suite_binary(VRK_SUITE_BINARY, args, SuiteOptions{env, std::move(on_start), std::nullopt});
 }
 
 struct Position {
@@ -164,25 +81,6 @@ TEST(SuiteCatalogue, ListingShowsTheTrueSourcePositionOfEveryTest) {
   EXPECT_THAT(run.out, HasSubstr("{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": 18, \"benchmarks\": 0, "
                                  "\"total\": 18, \"ignored\": 0 }\n"));
 }
-
-// A scratch TMPDIR for the suite, removed when the test ends.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/vrk-suite-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~ScratchDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::vector<std::string> files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
 
 TEST(SuiteRun, AllEighteenTestsPassOnTheSimulatedCard) {
   ScratchDir tmp;
@@ -289,7 +187,9 @@ TEST(SuiteRun, EveryRunnerFailureGivesItsExactMessage) {
     EXPECT_THAT(run.out, HasSubstr("test result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 17 filtered out"))
         << c.fault;
     // Whatever the runner wrote stays where it was for a failed GEMM test.
-    if (std::string(c.fault).starts_with("gemm:profile=")) EXPECT_EQ(tmp.files().size(), 1u) << c.fault;
+    if (std::string(c.fault).starts_with("gemm:profile=")) {
+      EXPECT_EQ(tmp.files().size(), 1u) << c.fault;
+    }
   }
 }
 
@@ -310,38 +210,6 @@ TEST(SuiteRun, AFailedHolderDoesNotHoldUpTheTestsAfterIt) {
   EXPECT_THAT(run.out, HasSubstr("1 passed; 1 failed; 0 ignored; 0 measured; 16 filtered out"));
 }
 
-// Whether the process `pid`, a child of this one, has ended (it may still
-// wait to be reaped).
-bool has_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  return text.find(") Z ") != std::string::npos;
-}
-
-// The children of `parent` whose command name starts with "vrk-".
-int live_runners(pid_t parent) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    // pid (comm) state ppid ...
-    const auto open = text.find('(');
-    const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = text.substr(open + 1, close - open - 1);
-    std::istringstream rest(text.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && comm.starts_with("vrk-")) ++count;
-  }
-  return count;
-}
-
 TEST(SuiteRun, SeveralWorkerThreadsNeverHaveTwoRunnersAlive) {
   ScratchDir tmp;
   std::atomic<int> most{0};
@@ -350,26 +218,13 @@ TEST(SuiteRun, SeveralWorkerThreadsNeverHaveTwoRunnersAlive) {
                                  [&](pid_t suite) {
                                    // Sample the suite's children until it has ended.
                                    while (!has_ended(suite)) {
-                                     most = std::max(most.load(), live_runners(suite));
+                                     most = std::max(most.load(), static_cast<int>(runner_children(suite).size()));
                                      ++samples;
                                    }
                                  });
   EXPECT_EQ(run.exit_code(), 0) << run.out;
   EXPECT_GT(samples.load(), 10);
   EXPECT_EQ(most.load(), 1) << "exactly one runner at a time, and at least one seen";
-}
-
-// Live processes whose environment holds `marker`.
-int processes_marked(const std::string& marker) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    const std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (environment.find(marker) != std::string::npos) ++count;
-  }
-  return count;
 }
 
 TEST(SuiteRun, FailFastLeavesNoRunnerBehind) {
