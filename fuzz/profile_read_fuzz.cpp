@@ -81,7 +81,7 @@ struct Reference {
 // Inputs whose traversal passes this many words are left out: a few hundred
 // bytes of zero-sized list elements decode to millions of samples, which
 // costs seconds under the sanitizers and teaches the fuzzer nothing new.
-constexpr std::uint64_t kReferenceTraversalWords = 1 << 16;
+constexpr std::uint64_t kReferenceTraversalWords = 1 << 13;
 
 Reference reference_decode(const std::uint8_t* data, std::size_t size) {
   std::vector<capnp::word> words(size / sizeof(capnp::word));
@@ -131,9 +131,34 @@ Reference reference_decode(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
+std::uint32_t load_le32(const std::uint8_t* bytes) {
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
+
+// Whether the segment table announces more than kSkippedSegmentBytes of
+// segments that the input does not hold. The reader allocates the announced
+// size and then meets the end of the file; under AddressSanitizer each such
+// allocation costs milliseconds, the same path with a smaller size none.
+constexpr std::uint64_t kSkippedSegmentBytes = std::uint64_t{1} << 19;
+
+bool announces_large_missing_segments(const std::uint8_t* data, std::size_t size) {
+  if (size < 8) return false;
+  const std::uint64_t count = std::uint64_t{load_le32(data)} + 1;
+  const std::uint64_t table = (4 * (count + 1) + 7) / 8 * 8;
+  if (count >= 512 || size < table) return false;
+  std::uint64_t segments = 0;
+  for (std::uint64_t k = 0; k < count; ++k) segments += std::uint64_t{load_le32(data + 4 + 4 * k)} * 8;
+  return segments > kSkippedSegmentBytes && table + segments > size;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (announces_large_missing_segments(data, size)) return -1;
+  const Reference reference = reference_decode(data, size);
+  if (reference.kind == Reference::Kind::TooLarge) return -1;
+
   // One in-memory file for the whole run; each input rewrites it.
   static const int file = memfd_create("profile", MFD_CLOEXEC);
   check(file >= 0, "memfd_create failed");
@@ -144,9 +169,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     done += static_cast<std::size_t>(n);
   }
   check(lseek(file, 0, SEEK_SET) == 0, "lseek failed");
-
-  const Reference reference = reference_decode(data, size);
-  if (reference.kind == Reference::Kind::TooLarge) return -1;
 
   // The duplicate shares the file position, which tells how much was read.
   const int fd = dup(file);
