@@ -1,8 +1,7 @@
-// The harness's cost per test: a catalogue of 10,000 tests that do nothing,
-// run through the real run loop with capture on and the pretty report going
-// into a pipe, against creating and joining as many bare threads with the
-// same stack size. The figures are per whole catalogue; the counter
-// per_test is the time per test. The pipe's reader is a thread of its own.
+// The harness's cost per test: 10,000 no-op tests through the real run loop
+// (capture on, pretty report into a pipe that a thread of its own drains)
+// against creating and joining as many bare threads with the same stack size.
+// Times are per catalogue; the per_test counter divides.
 #include <pthread.h>
 #include <unistd.h>
 

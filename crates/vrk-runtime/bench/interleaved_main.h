@@ -1,9 +1,7 @@
-// A benchmark main for figures that start processes, whose wall time the
-// machine's other load moves by tens of percent from one second to the next:
-// every benchmark is repeated, the repetitions of all of them run in random
-// interleaved order so that a figure and its baseline see the same load, and
-// only the aggregates are reported (bench/run takes the median). Arguments on
-// the command line override these defaults. Main thread only.
+// A benchmark main that repeats every benchmark in random interleaved order,
+// so that a figure and its baseline see the same load from the rest of the
+// machine, and reports only the aggregates (bench/run takes the median).
+// Main thread only.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -14,7 +12,8 @@
 namespace vrk::bench {
 
 // Runs the registered benchmarks, and those `register_benchmarks` adds, each
-// `repetitions` times for at least `min_seconds` a repetition.
+// `repetitions` times for at least `min_seconds` a repetition. Flags on the
+// command line override these defaults. Returns main's exit status.
 inline int interleaved_main(int argc, char** argv, int repetitions, double min_seconds,
                             void (*register_benchmarks)() = nullptr) {
   std::vector<std::string> defaults = {

@@ -1,10 +1,11 @@
-// The bare launch loop of the suite benchmark, as a static program of its own
-// so that, like the suite, it pays for starting one process. Arguments: for
-// each launch a program path (it starts with "/") followed by the NAME=VALUE
-// pairs added to this program's environment for it. Each program is started
-// with posix_spawn and waited for, one after another; a VRK_PROFILE_OUTPUT
-// file is removed once its launch ended. Exit status 0 when every launch
-// succeeded, 1 at the first that did not. Single-threaded.
+// The bare launch loop of the suite benchmark, a static program of its own so
+// that, like the suite, it pays for starting one process. Single-threaded.
+//
+// Arguments: for each launch a program path (it starts with "/") followed by
+// the NAME=VALUE pairs added to this program's environment for it. Each
+// program is started with posix_spawn and waited for, one after another; a
+// VRK_PROFILE_OUTPUT file is removed once its launch ended. Exit status 0 when
+// every launch succeeded, 1 at the first that did not.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,12 +1,7 @@
 // The whole suite against a bare loop doing its twenty-two runner launches
-// with the same environments, once with the simulated card's runners and once
-// with trivial runners that do no work. The bare loop runs as a static
-// program of its own (launch_loop), so both sides pay for one process start;
-// the same loop inside this process is shown beside it. With trivial runners
-// the figure is also taken without the GEMM test, whose profile read and
-// checks are work of the suite rather than cost of running it. The suite and the
-// loops write to /dev/null and share one TMPDIR, a fresh folder the GEMM
-// launches write their profile into. Single-threaded.
+// with the same environments, with the simulated card's runners and with
+// trivial ones, those also without the GEMM test (its profile read and checks
+// are work of the suite, not cost of running it). Single-threaded.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -118,6 +113,10 @@ std::vector<Launch> selected_launches(const std::string& runner_dir, bool with_g
   return launches;
 }
 
+// The baseline: the loop as a static program of its own (launch_loop), so
+// that both sides pay for starting one process. Everything writes to
+// /dev/null; the GEMM launches write their profile into the TMPDIR that main
+// made.
 void launch_loop(benchmark::State& state, const std::string& runner_dir, bool with_gemm) {
   std::vector<std::string> args;
   for (const Launch& launch : selected_launches(runner_dir, with_gemm)) {
@@ -133,6 +132,8 @@ void launch_loop(benchmark::State& state, const std::string& runner_dir, bool wi
   });
 }
 
+// The same loop inside this process, shown beside the baseline: the
+// difference is the cost of one process start.
 void in_process_loop(benchmark::State& state, const std::string& runner_dir, bool with_gemm) {
   struct Prepared {
     std::string program;
