@@ -69,6 +69,11 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
+std::uint32_t load_le32(const std::uint8_t* bytes) {
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
+
 // What the stock flat-array reader makes of the same bytes, decoded in the
 // same order as the reader under test, so that both meet the same fault first.
 struct Reference {
@@ -87,6 +92,13 @@ Reference reference_decode(const std::uint8_t* data, std::size_t size) {
   std::vector<capnp::word> words(size / sizeof(capnp::word));
   if (!words.empty()) std::memcpy(words.data(), data, words.size() * sizeof(capnp::word));
   Reference out;
+  // The stock reader adds one to the count field in 32 bits, so a field of
+  // 0xffffffff wraps to no segments; the reader under test counts in 64 bits
+  // and refuses 512 or more, as the stock reader does short of the wrap.
+  if (size >= 4 && load_le32(data) >= 511) {
+    out.kind = Reference::Kind::Capnp;
+    return out;
+  }
   try {
     capnp::ReaderOptions options;
     options.traversalLimitInWords = kReferenceTraversalWords;
@@ -129,11 +141,6 @@ Reference reference_decode(const std::uint8_t* data, std::size_t size) {
     out.kind = too_large ? Reference::Kind::TooLarge : Reference::Kind::Capnp;
   }
   return out;
-}
-
-std::uint32_t load_le32(const std::uint8_t* bytes) {
-  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-         std::uint32_t{bytes[3]} << 24;
 }
 
 // Whether the segment table announces more than kSkippedSegmentBytes of
