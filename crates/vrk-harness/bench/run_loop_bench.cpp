@@ -1,8 +1,10 @@
 // The harness's cost per test: 10,000 no-op tests through the real run loop
 // (capture on, pretty report into a pipe that a thread of its own drains)
 // against creating and joining as many bare threads with the same stack size.
-// Times are per catalogue; the per_test counter divides.
+// Times are per catalogue, on the wall clock and again in the process's CPU
+// time (the "_cpu" figure); the per_test counter divides.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -24,18 +26,38 @@ using namespace vrk::harness;
 
 constexpr std::size_t kTests = 10'000;
 
-void nothing() {}
+enum class Timing { Wall, Cpu };
 
-void* bare_body(void*) { return nullptr; }
+// CPU seconds used so far by every thread of this process.
+double cpu_seconds() {
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(self.ru_utime) + seconds(self.ru_stime);
+}
 
-void per_test_counter(benchmark::State& state) {
+// Runs `pass` once per iteration; false skips the benchmark with `failure`.
+template <class Pass>
+void measure(benchmark::State& state, Timing timing, const char* failure, Pass pass) {
+  for (auto _ : state) {
+    const double before = timing == Timing::Cpu ? cpu_seconds() : 0;
+    if (!pass()) {
+      state.SkipWithError(failure);
+      return;
+    }
+    if (timing == Timing::Cpu) state.SetIterationTime(cpu_seconds() - before);
+  }
   state.counters["per_test"] = benchmark::Counter(
       static_cast<double>(kTests), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void bare_threads(benchmark::State& state) {
+void nothing() {}
+
+void* bare_body(void*) { return nullptr; }
+
+void bare_threads(benchmark::State& state, Timing timing) {
   const std::size_t stack = test_stack_size();
-  for (auto _ : state) {
+  measure(state, timing, "pthread_create failed", [&] {
     for (std::size_t i = 0; i < kTests; ++i) {
       pthread_attr_t attr;
       pthread_attr_init(&attr);
@@ -43,14 +65,11 @@ void bare_threads(benchmark::State& state) {
       pthread_t thread;
       const int rc = pthread_create(&thread, &attr, bare_body, nullptr);
       pthread_attr_destroy(&attr);
-      if (rc != 0) {
-        state.SkipWithError("pthread_create failed");
-        return;
-      }
+      if (rc != 0) return false;
       pthread_join(thread, nullptr);
     }
-  }
-  per_test_counter(state);
+    return true;
+  });
 }
 
 // Reads a pipe until every writer closed it, so that the report never blocks.
@@ -79,7 +98,7 @@ class PipeSink {
   std::thread reader_;
 };
 
-void run_loop(benchmark::State& state, std::size_t concurrency) {
+void run_loop(benchmark::State& state, Timing timing, std::size_t concurrency) {
   std::vector<std::string> names;
   names.reserve(kTests);
   for (std::size_t i = 0; i < kTests; ++i) names.push_back("synthetic::no_op_" + std::to_string(i));
@@ -94,33 +113,16 @@ void run_loop(benchmark::State& state, std::size_t concurrency) {
   plan.concurrency = concurrency;
 
   const PipeSink sink;
-  for (auto _ : state) {
+  measure(state, timing, "the run failed", [&] {
     plan.start = std::chrono::steady_clock::now();
     Output out(sink.fd());
-    const auto formatter = make_pretty_formatter(out, settings, concurrency > 1, 0);
+    const auto formatter = make_pretty_formatter(out, settings, plan.concurrency > 1, 0);
     const auto outcome = run_tests(plan, *formatter, nullptr);
-    if (!outcome || !outcome.value().success) {
-      state.SkipWithError("the run failed");
-      return;
-    }
-  }
-  per_test_counter(state);
+    return outcome && outcome.value().success;
+  });
 }
 
-void run_loop_one_thread(benchmark::State& state) { run_loop(state, 1); }
-void run_loop_default_threads(benchmark::State& state) { run_loop(state, available_parallelism()); }
-
 }  // namespace
-
-BENCHMARK(bare_threads)->Name("harness_per_test/baseline")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(run_loop_one_thread)
-    ->Name("harness_per_test/run_loop_one_thread")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(run_loop_default_threads)
-    ->Name("harness_per_test/run_loop_default_threads")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 // Repeated in random interleaved order so that the figures and their
 // baseline see the same load from the rest of the machine; only the
@@ -137,6 +139,18 @@ int main(int argc, char** argv) {
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  for (const Timing timing : {Timing::Wall, Timing::Cpu}) {
+    const std::string figure = timing == Timing::Wall ? "harness_per_test/" : "harness_per_test_cpu/";
+    const auto add = [&](const std::string& name, auto function, auto... extra) {
+      auto* bench = benchmark::RegisterBenchmark((figure + name).c_str(), function, timing, extra...);
+      bench->Unit(benchmark::kMillisecond);
+      if (timing == Timing::Wall) bench->UseRealTime();
+      if (timing == Timing::Cpu) bench->UseManualTime();
+    };
+    add("baseline", bare_threads);
+    add("run_loop_one_thread", run_loop, std::size_t{1});
+    add("run_loop_default_threads", run_loop, available_parallelism());
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -4,13 +4,14 @@
 // adds to starting a process. Single-threaded.
 #include <benchmark/benchmark.h>
 
-#include <exception>
-
 #include "bare_spawn.h"
 #include "interleaved_main.h"
 #include "launch.h"
+#include "measure.h"
 
 namespace {
+
+using vrk::bench::Timing;
 
 constexpr const char* kRunner = VRK_TRIVIAL_RUNNER_DIR "/vrk-host-e2e";
 
@@ -20,36 +21,23 @@ constexpr vrk::e2e::EnvPair kPairs[] = {
     {"VRK_HOST_TEST_BYTES", "8192"},
 };
 
-void bare_launch(benchmark::State& state) {
+void bare_launch(benchmark::State& state, Timing timing) {
   const vrk::bench::Environment environment({{"VRK_HOST_TEST_TILE", "1471"}, {"VRK_HOST_TEST_BYTES", "8192"}});
-  try {
-    for (auto _ : state) {
-      if (!vrk::bench::succeeded(vrk::bench::spawn_and_wait(kRunner, {}, environment.get()))) {
-        state.SkipWithError("the trivial runner failed");
-        return;
-      }
-    }
-  } catch (const std::exception& error) {
-    state.SkipWithError(error.what());
-  }
+  vrk::bench::measure(state, timing, [&] {
+    return vrk::bench::succeeded(vrk::bench::spawn_and_wait(kRunner, {}, environment.get()));
+  });
 }
 
-void suite_launch(benchmark::State& state) {
-  try {
-    for (auto _ : state) {
-      if (!vrk::e2e::launch(kRunner, kPairs, "launch trivial runner").success()) {
-        state.SkipWithError("the trivial runner failed");
-        return;
-      }
-    }
-  } catch (const std::exception& error) {
-    state.SkipWithError(error.what());
-  }
+void suite_launch(benchmark::State& state, Timing timing) {
+  vrk::bench::measure(state, timing,
+                      [&] { return vrk::e2e::launch(kRunner, kPairs, "launch trivial runner").success(); });
 }
 
 }  // namespace
 
-BENCHMARK(bare_launch)->Name("runner_launch/baseline")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(suite_launch)->Name("runner_launch/suite_launch")->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-int main(int argc, char** argv) { return vrk::bench::interleaved_main(argc, argv, 12, 0.2); }
+int main(int argc, char** argv) {
+  return vrk::bench::interleaved_main(argc, argv, 15, 0.2, [] {
+    vrk::bench::register_timed("runner_launch", "baseline", benchmark::kMicrosecond, bare_launch);
+    vrk::bench::register_timed("runner_launch", "suite_launch", benchmark::kMicrosecond, suite_launch);
+  });
+}

@@ -3,7 +3,6 @@
 // trivial ones, those also without the GEMM test (its profile read and checks
 // are work of the suite, not cost of running it). Single-threaded.
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -17,12 +16,14 @@
 
 #include "bare_spawn.h"
 #include "interleaved_main.h"
+#include "measure.h"
 #include "scenario.h"
 #include "vrk/exchange.h"
 
 namespace {
 
 using vrk::bench::Pairs;
+using vrk::bench::Timing;
 
 struct Launch {
   std::string program;
@@ -81,31 +82,6 @@ std::vector<Launch> suite_launches(const std::string& runner_dir) {
   return launches;
 }
 
-double children_cpu_ms() {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-// Runs `pass` once per iteration; reports the children's CPU time per pass,
-// which the machine's other load disturbs less than the wall time.
-template <class Pass>
-void measure(benchmark::State& state, Pass pass) {
-  try {
-    const double cpu_before = children_cpu_ms();
-    for (auto _ : state) {
-      if (!pass()) {
-        state.SkipWithError("a launch failed");
-        return;
-      }
-    }
-    state.counters["child_cpu_ms"] = (children_cpu_ms() - cpu_before) / static_cast<double>(state.iterations());
-  } catch (const std::exception& error) {
-    state.SkipWithError(error.what());
-  }
-}
-
 // The suite's launches, or all but the GEMM runner's when `with_gemm` is off.
 std::vector<Launch> selected_launches(const std::string& runner_dir, bool with_gemm) {
   std::vector<Launch> launches = suite_launches(runner_dir);
@@ -117,7 +93,7 @@ std::vector<Launch> selected_launches(const std::string& runner_dir, bool with_g
 // that both sides pay for starting one process. Everything writes to
 // /dev/null; the GEMM launches write their profile into the TMPDIR that main
 // made.
-void launch_loop(benchmark::State& state, const std::string& runner_dir, bool with_gemm) {
+void launch_loop(benchmark::State& state, Timing timing, const std::string& runner_dir, bool with_gemm) {
   std::vector<std::string> args;
   for (const Launch& launch : selected_launches(runner_dir, with_gemm)) {
     args.push_back(launch.program);
@@ -127,14 +103,14 @@ void launch_loop(benchmark::State& state, const std::string& runner_dir, bool wi
   for (const std::string& arg : args) argv.push_back(arg.c_str());
   const vrk::bench::Environment environment;
   const vrk::bench::Quiet quiet;
-  measure(state, [&] {
+  vrk::bench::measure(state, timing, [&] {
     return vrk::bench::succeeded(vrk::bench::spawn_and_wait(VRK_LAUNCH_LOOP, argv, environment.get(), quiet.get()));
   });
 }
 
 // The same loop inside this process, shown beside the baseline: the
 // difference is the cost of one process start.
-void in_process_loop(benchmark::State& state, const std::string& runner_dir, bool with_gemm) {
+void in_process_loop(benchmark::State& state, Timing timing, const std::string& runner_dir, bool with_gemm) {
   struct Prepared {
     std::string program;
     vrk::bench::Environment environment;
@@ -146,7 +122,7 @@ void in_process_loop(benchmark::State& state, const std::string& runner_dir, boo
                         launch.writes_profile ? launch.pairs.back().second : std::string()});
   }
   const vrk::bench::Quiet quiet;
-  measure(state, [&] {
+  vrk::bench::measure(state, timing, [&] {
     for (const Prepared& launch : prepared) {
       const int status =
           vrk::bench::spawn_and_wait(launch.program.c_str(), {}, launch.environment.get(), quiet.get());
@@ -157,10 +133,10 @@ void in_process_loop(benchmark::State& state, const std::string& runner_dir, boo
   });
 }
 
-void suite(benchmark::State& state, const char* binary, std::vector<const char*> args) {
+void suite(benchmark::State& state, Timing timing, const char* binary, std::vector<const char*> args) {
   const vrk::bench::Environment environment;
   const vrk::bench::Quiet quiet;
-  measure(state, [&] {
+  vrk::bench::measure(state, timing, [&] {
     return vrk::bench::succeeded(vrk::bench::spawn_and_wait(binary, args, environment.get(), quiet.get()));
   });
 }
@@ -170,11 +146,6 @@ void suite(benchmark::State& state, const char* binary, std::vector<const char*>
 // Without `with_gemm`, the suite skips the GEMM test and the loops its launch.
 void register_figure(const std::string& figure, const std::string& runner_dir, const char* binary,
                      bool with_gemm = true) {
-  const auto add = [&](const std::string& name, auto function, auto... args) {
-    benchmark::RegisterBenchmark((figure + "/" + name).c_str(), function, args...)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-  };
   std::vector<const char*> one_thread = {"--test-threads", "1"};
   std::vector<const char*> default_threads;
   if (!with_gemm) {
@@ -182,10 +153,11 @@ void register_figure(const std::string& figure, const std::string& runner_dir, c
       args->insert(args->end(), {"--skip", "blocked_gemm_with_cycle_profile_works", "--exact"});
     }
   }
-  add("baseline", launch_loop, runner_dir, with_gemm);
-  add("in_process_loop", in_process_loop, runner_dir, with_gemm);
-  add("one_thread", suite, binary, one_thread);
-  add("default_threads", suite, binary, default_threads);
+  const auto unit = benchmark::kMillisecond;
+  vrk::bench::register_timed(figure, "baseline", unit, launch_loop, runner_dir, with_gemm);
+  vrk::bench::register_timed(figure, "in_process_loop", unit, in_process_loop, runner_dir, with_gemm);
+  vrk::bench::register_timed(figure, "one_thread", unit, suite, binary, one_thread);
+  vrk::bench::register_timed(figure, "default_threads", unit, suite, binary, default_threads);
 }
 
 }  // namespace
@@ -197,7 +169,7 @@ int main(int argc, char** argv) {
     std::perror("suite benchmark: temporary folder");
     return 1;
   }
-  const int status = vrk::bench::interleaved_main(argc, argv, 7, 0.3, [] {
+  const int status = vrk::bench::interleaved_main(argc, argv, 9, 0.3, [] {
     register_figure("suite_sim", VRK_RUNNER_DIR, VRK_SUITE_BINARY);
     register_figure("suite_trivial", VRK_TRIVIAL_RUNNER_DIR, VRK_TRIVIAL_SUITE_BINARY);
     register_figure("suite_trivial_without_gemm", VRK_TRIVIAL_RUNNER_DIR, VRK_TRIVIAL_SUITE_BINARY, false);
