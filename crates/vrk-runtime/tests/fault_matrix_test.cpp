@@ -205,9 +205,10 @@ TEST(FaultMatrix, LogFileThatCannotBeCreatedStopsTheRunBeforeAnyTest) {
 }
 
 TEST(FaultMatrix, HangingRunnerWarnsEveryWaitingTestOnceAndLosesNothing) {
-  // The fanout runner hangs while holding the card; the other test waits for
-  // the card. Past the 60-second mark both get one warning; then the hung
-  // runner is killed, its test fails, and the waiting test runs and passes.
+  // The fanout runner hangs while holding the card. Past the 60-second mark
+  // it gets one warning, and so does the other test if it is still waiting
+  // for the card; then the hung runner is killed, its test fails, and the
+  // other test runs (if it has not yet) and passes.
   ScratchDir tmp;
   const SuiteRun run = run_suite_binary(
       VRK_SUITE_BINARY, {"--test-threads", "2", "multicast"},
@@ -225,19 +226,21 @@ TEST(FaultMatrix, HangingRunnerWarnsEveryWaitingTestOnceAndLosesNothing) {
                    std::nullopt});
   EXPECT_EQ(run.exit_code(), 101) << run.out;
   const std::string warning = " has been running for over 60 seconds\n";
-  for (const char* test : {"direct_multicast_works", "multicast_receiver_can_send_in_same_phase"}) {
-    std::string::size_type at = 0;
+  const auto warnings = [&](const std::string& test) {
     int count = 0;
-    while ((at = run.out.find("test " + std::string(test) + warning, at)) != std::string::npos) {
-      ++count;
-      ++at;
-    }
-    EXPECT_EQ(count, 1) << test << "\n" << run.out;
-    EXPECT_EQ(result_lines(run.out, test), 1) << test;
-  }
-  // When the hung runner was multicast's own, the fanout test passed; either
-  // way one failed with SIGKILL and the other passed.
-  EXPECT_THAT(run.out, HasSubstr("failed with signal: 9 (SIGKILL)\n"));
+    for (const std::string& line : lines_of(run.out)) count += line == "test " + test + warning.substr(0, warning.size() - 1);
+    return count;
+  };
+  EXPECT_EQ(warnings("direct_multicast_works"), 1) << run.out;
+  EXPECT_EQ(result_lines(run.out, "direct_multicast_works"), 1);
+  EXPECT_EQ(result_lines(run.out, "multicast_receiver_can_send_in_same_phase"), 1);
+  // The other test waited for the card through the warning period unless it
+  // had the card first and finished before the hang began.
+  const auto other_done = run.out.find("test multicast_receiver_can_send_in_same_phase ... ok\n");
+  const auto hang_warned = run.out.find("test direct_multicast_works" + warning);
+  ASSERT_NE(other_done, std::string::npos) << run.out;
+  EXPECT_EQ(warnings("multicast_receiver_can_send_in_same_phase"), other_done > hang_warned ? 1 : 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("hardware capability \"single-source multicast graph\" failed with signal: 9 (SIGKILL)\n"));
   EXPECT_THAT(run.out, HasSubstr("1 passed; 1 failed; 0 ignored; 0 measured; 16 filtered out"));
 }
 

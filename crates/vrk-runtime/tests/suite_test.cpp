@@ -228,25 +228,28 @@ TEST(SuiteRun, SeveralWorkerThreadsNeverHaveTwoRunnersAlive) {
 }
 
 TEST(SuiteRun, FailFastLeavesNoRunnerBehind) {
-  // The permutation test fails; the reduction test's runner would hang for
-  // ever. Stopped by fail fast, the suite must end that runner before it
-  // exits.
-  const std::string marker = "VRK_TEST_MARKER_" + std::to_string(getpid()) + "=fail-fast";
+  // Both graph runners hang. Two seconds in, whichever runner holds the card
+  // is killed, so its test fails and fail fast stops the run, while the other
+  // test takes the card and starts its own hanging runner. The suite must end
+  // that runner (or keep it from starting) before it exits.
+  const std::string marker = "VRK_TEST_MARKER_" + std::to_string(getpid()) + "_FAIL_FAST";
+  std::atomic<bool> stopped_suite{false};
   const SuiteRun run = run_suite(
       {"-Z", "unstable-options", "--fail-fast", "--test-threads", "2", "all_tile"},
-      {{"VRK_TEST_BOOTSTRAP", "1"},
-       {marker.substr(0, marker.find('=')), "fail-fast"},
-       {"VRK_SIM_FAULT", "hardware/permutation:exit=1;hardware/reduction:hang"}},
-      [](pid_t suite) {
-        // Should the hanging test take the card first, stop the suite after
-        // a while so that this test cannot hang.
+      {{"VRK_TEST_BOOTSTRAP", "1"}, {marker, "1"}, {"VRK_SIM_FAULT", "hardware:hang"}},
+      [&](pid_t suite) {
+        usleep(2'000'000);
+        for (const pid_t runner : runner_children(suite)) kill(runner, SIGKILL);
         for (int i = 0; i < 300 && !has_ended(suite); ++i) usleep(100'000);
-        if (!has_ended(suite)) kill(suite, SIGKILL);
+        if (!has_ended(suite)) {
+          stopped_suite = true;
+          kill(suite, SIGKILL);
+        }
       });
-  if (WIFSIGNALED(run.status)) GTEST_SKIP() << "the hanging test took the card first";
+  EXPECT_FALSE(stopped_suite.load()) << "the suite did not stop after the first failure";
   EXPECT_EQ(run.exit_code(), 101) << run.out << run.err;
-  EXPECT_THAT(run.out, HasSubstr("test all_tile_permutation_works ... FAILED"));
-  EXPECT_EQ(processes_marked(marker), 0) << "a runner outlived the suite";
+  EXPECT_THAT(run.out, HasSubstr("failed with signal: 9 (SIGKILL)"));
+  EXPECT_EQ(processes_marked(marker + "=1"), 0) << "a runner outlived the suite";
 }
 
 }  // namespace
