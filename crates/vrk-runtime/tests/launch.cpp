@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -34,7 +33,7 @@ struct LiveRunner {
   bool reaped = false;  // the reaper ended and reaped it; `raw` is its status
   int raw = 0;
 };
-std::timed_mutex live_mutex;
+std::mutex live_mutex;
 LiveRunner live;
 // Set once the process is ending: no runner may start after that.
 bool stopping = false;
@@ -181,7 +180,7 @@ ExitStatus launch(const char* path, std::span<const EnvPair> environment, std::s
   pid_t pid = 0;
   {
     // Spawn under live_mutex, so that the exit-time reaper sees every child.
-    std::unique_lock<std::timed_mutex> lock(live_mutex);
+    std::unique_lock<std::mutex> lock(live_mutex);
     // The process is ending: this thread is about to vanish with it, and a
     // runner started now would outlive the suite.
     while (stopping) {
@@ -205,7 +204,7 @@ ExitStatus launch(const char* path, std::span<const EnvPair> environment, std::s
   }
   int raw = 0;
   {
-    std::lock_guard<std::timed_mutex> lock(live_mutex);
+    std::lock_guard<std::mutex> lock(live_mutex);
     const LiveRunner ended = live;
     live = LiveRunner{};
     if (ended.reaped) {
@@ -234,17 +233,17 @@ void require_success(std::string_view capability, ExitStatus status, std::source
 
 void stop_runners() {
   {
-    std::unique_lock<std::timed_mutex> lock(live_mutex, std::chrono::seconds(2));
-    if (lock.owns_lock()) stopping = true;
+    std::lock_guard<std::mutex> lock(live_mutex);
+    stopping = true;
   }
   reap_live_runner();
 }
 
 void reap_live_runner() {
-  // A launch holds live_mutex only while it spawns or reaps; the bounded wait
-  // keeps an exit from hanging should anything else ever hold it.
-  std::unique_lock<std::timed_mutex> lock(live_mutex, std::chrono::seconds(2));
-  if (!lock.owns_lock() || live.pid == 0 || live.reaped) return;
+  // A launch holds live_mutex only while it spawns or reaps, never across
+  // anything that could end the process, so this wait is short.
+  std::lock_guard<std::mutex> lock(live_mutex);
+  if (live.pid == 0 || live.reaped) return;
   kill(live.pid, SIGKILL);
   int raw = 0;
   pid_t reaped;
