@@ -237,6 +237,18 @@ class Expander {
   std::string format(const std::string& spec) {
     const char conv = spec.back();
     std::array<char, 256> buffer{};
+    // A field wider or more precise than the buffer would be cut anyway, and
+    // the C library pads it in full first: a description asking for a width
+    // of a billion would stall the harness for seconds, or exhaust memory.
+    std::size_t number = 0;
+    for (const char c : spec) {
+      if (c >= '0' && c <= '9') {
+        number = number * 10 + static_cast<std::size_t>(c - '0');
+        if (number >= buffer.size()) return "bad format specification";
+      } else {
+        number = 0;
+      }
+    }
     const std::string fmt = "%" + spec;
     int written = 0;
     if (conv == 's') {

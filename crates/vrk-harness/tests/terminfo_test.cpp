@@ -150,6 +150,22 @@ TEST(CapabilityExpansion, HandlesTheParameterLanguage) {
   }
   EXPECT_FALSE(expand_capability("%q", {}).ok());
   EXPECT_FALSE(expand_capability("%p0", {}).ok());
+  // Fields wider than any output are refused rather than padded in full.
+  EXPECT_FALSE(expand_capability("%999999999d", {1}).ok());
+  EXPECT_FALSE(expand_capability("%.2000000000d", {1}).ok());
+  EXPECT_FALSE(expand_capability("%p1%:-300s", {1}).ok());
+  EXPECT_EQ(expand_capability("%254d", {1}).value().size(), 254u);
+}
+
+TEST(TermInfoPalette, DescriptionAskingForAHugeFieldGivesNoReset) {
+  // Found by fuzzing: sgr0 = "%999999999d" once stalled the palette for
+  // seconds while the C library padded the field.
+  std::ifstream in(std::string(VRK_SOURCE_ROOT) + "/fuzz/regressions/terminfo/wide-format-width", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  const auto info = parse_terminfo(bytes);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(palette_for(info.value()).reset, "");
 }
 
 TEST(TermInfoPalette, BuiltInDescriptionHasEightColours) {
