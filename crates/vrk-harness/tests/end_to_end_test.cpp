@@ -239,7 +239,8 @@ TEST(Fixture, BacktracesReplaceTheNoteWhenOn) {
 }
 
 TEST(Fixture, CapturesHelperThreadsAndShowsPassingOutputOnRequest) {
-  const Ran ran = run(HARNESS_FIXTURE, {"spawns_thread", "passes_printing", "--show-output"});
+  // One thread, so that the successes come in catalogue order.
+  const Ran ran = run(HARNESS_FIXTURE, {"spawns_thread", "passes_printing", "--show-output", "--test-threads", "1"});
   EXPECT_EQ(ran.exit_code, 0);
   EXPECT_NE(ran.out.find("---- passes_printing stdout ----\nhello from a passing test\nand from its error stream\n\n"
                          "---- spawns_thread stdout ----\nbefore the helper\nfrom the helper thread\n"
