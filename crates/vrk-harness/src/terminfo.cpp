@@ -130,16 +130,16 @@ class Expander {
       case ':': case '#': case ' ': case '.': case '0': case '1': case '2': case '3': case '4': case '5':
       case '6': case '7': case '8': case '9': {
         // %[[:]flags][width[.precision]][doxXs]
-        std::string spec;
-        if (op != ':') spec.push_back(op);
+        std::string directive;
+        if (op != ':') directive.push_back(op);
         while (pos_ < cap_.size() && std::string_view("-+# .0123456789").find(cap_[pos_]) != std::string_view::npos) {
-          spec.push_back(cap_[pos_++]);
+          directive.push_back(cap_[pos_++]);
         }
         if (pos_ >= cap_.size() || std::string_view("doxXs").find(cap_[pos_]) == std::string_view::npos) {
-          return "bad format specification";
+          return "bad format directive";
         }
-        spec.push_back(cap_[pos_++]);
-        return format(spec);
+        directive.push_back(cap_[pos_++]);
+        return format(directive);
       }
       case 'p': {
         if (pos_ >= cap_.size() || cap_[pos_] < '1' || cap_[pos_] > '9') return "bad parameter number";
@@ -234,22 +234,22 @@ class Expander {
     }
   }
 
-  std::string format(const std::string& spec) {
-    const char conv = spec.back();
+  std::string format(const std::string& directive) {
+    const char conv = directive.back();
     std::array<char, 256> buffer{};
     // A field wider or more precise than the buffer would be cut anyway, and
     // the C library pads it in full first: a description asking for a width
     // of a billion would stall the harness for seconds, or exhaust memory.
     std::size_t number = 0;
-    for (const char c : spec) {
+    for (const char c : directive) {
       if (c >= '0' && c <= '9') {
         number = number * 10 + static_cast<std::size_t>(c - '0');
-        if (number >= buffer.size()) return "bad format specification";
+        if (number >= buffer.size()) return "bad format directive";
       } else {
         number = 0;
       }
     }
-    const std::string fmt = "%" + spec;
+    const std::string fmt = "%" + directive;
     int written = 0;
     if (conv == 's') {
       const std::string text = pop_string();
@@ -257,7 +257,7 @@ class Expander {
     } else {
       written = std::snprintf(buffer.data(), buffer.size(), fmt.c_str(), static_cast<int>(pop_int()));
     }
-    if (written < 0) return "bad format specification";
+    if (written < 0) return "bad format directive";
     out_.append(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(written), buffer.size() - 1));
     return {};
   }
