@@ -265,7 +265,8 @@ TEST(Fixture, EachWaitingTestIsWarnedOnce) {
                       {{"HARNESS_FIXTURE_WARN_MS", "200"}, {"HARNESS_FIXTURE_HOLD_MS", "300"}});
   EXPECT_EQ(ran.exit_code, 0);
   for (const std::string name : {"card_user_a", "card_user_b", "card_user_c"}) {
-    EXPECT_EQ(count(ran.out, "test " + name + " has been running for over 60 seconds\n"), 1) << ran.out;
+    // The warning names the period the fixture was given, in whole seconds.
+    EXPECT_EQ(count(ran.out, "test " + name + " has been running for over 0 seconds\n"), 1) << ran.out;
     EXPECT_EQ(count(ran.out, "test " + name + " ... ok\n"), 1);
   }
 }
