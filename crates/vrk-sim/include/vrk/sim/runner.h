@@ -6,13 +6,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "vrk/base/environment.h"
 #include "vrk/result.h"
 #include "vrk/sim.h"
 
@@ -24,12 +24,10 @@ inline constexpr int kExitMismatch = 1;  // checked data was wrong
 inline constexpr int kExitConfig = 2;    // a VRK_ variable was missing, malformed or out of range
 inline constexpr int kExitCard = 3;      // the card refused a step, or the profile could not be written
 
-// Looks a variable up; nothing when it is unset. A variable set to the empty
-// text counts as unset for every runner variable.
-using Environment = std::function<std::optional<std::string>(std::string_view name)>;
-
-// The process's own environment.
-Environment process_environment();
+// The variables a runner reads: its process's environment, taken once in
+// main, or a test's. A variable set to the empty text counts as unset for
+// every runner variable.
+using Environment = base::Environment;
 
 // A bad variable. `value` is empty when the variable was not set.
 struct ConfigError {
@@ -136,7 +134,7 @@ struct FaultRule {
 };
 
 // VRK_SIM_FAULT; no rules when unset. The grammar is documented in
-// runner.cpp beside the parser.
+// faults.cpp beside the parser.
 Result<std::vector<FaultRule>, ConfigError> parse_faults(const Environment& env);
 
 // The fault of the first rule that matches this launch.
@@ -174,19 +172,6 @@ Outcome run_randomized(const RandomConfig& config, const Options& options);
 // In the vrk_sim_gemm library, which alone needs Cap'n Proto.
 Outcome run_gemm(const GemmConfig& config, const Options& options);
 
-// The seeded generator of the randomized runner (wyrand): the same seed
-// always gives the same numbers.
-class Wyrand {
- public:
-  explicit Wyrand(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next();
-  // Uniform in [low, high]. Precondition: low <= high.
-  std::uint32_t between(std::uint32_t low, std::uint32_t high);
-
- private:
-  std::uint64_t state_;
-};
-
 namespace detail {
 struct Start {
   std::optional<int> exit_status;
@@ -196,8 +181,8 @@ struct Start {
 Start start(Runner runner, const Environment& env, std::FILE* err);
 int config_failed(Runner runner, const ConfigError& error, std::FILE* err);
 // Acts on exit, signal, core and hang faults (and does not return for
-// them); turns the rest into options.
-Options apply_fault(Runner runner, const std::optional<Fault>& fault);
+// them); turns the rest into options. A core fault dumps into `env`'s TMPDIR.
+Options apply_fault(Runner runner, const std::optional<Fault>& fault, const Environment& env);
 int finish(Runner runner, const Outcome& outcome, bool verbose, std::FILE* err);
 }  // namespace detail
 
@@ -210,7 +195,7 @@ int runner_main(Runner runner, const Environment& env, Parse parse, Run run, std
   if (start.exit_status) return *start.exit_status;
   auto config = parse(env);
   if (!config) return detail::config_failed(runner, config.error(), err);
-  Options options = detail::apply_fault(runner, start.fault);
+  Options options = detail::apply_fault(runner, start.fault, env);
   return detail::finish(runner, run(*config, options), start.verbose, err);
 }
 
