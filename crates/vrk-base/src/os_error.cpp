@@ -31,8 +31,14 @@ std::string errno_message(int code) {
 }
 
 std::string os_error_text(int code) {
-  return "Os { code: " + std::to_string(code) + ", kind: " + error_kind(code) +
-         ", message: " + debug_quoted(errno_message(code), InvalidUtf8::HexEscape) + " }";
+  std::string text = "Os { code: ";
+  text += std::to_string(code);
+  text += ", kind: ";
+  text += error_kind(code);
+  text += ", message: ";
+  text += debug_quoted(errno_message(code), InvalidUtf8::HexEscape);
+  text += " }";
+  return text;
 }
 
 }  // namespace vrk::base

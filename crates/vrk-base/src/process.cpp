@@ -7,8 +7,6 @@
 
 #include <cerrno>
 
-extern char** environ;
-
 namespace vrk::base {
 namespace {
 
@@ -74,12 +72,12 @@ Result<pid_t, int> spawn(const Command& command) {
   std::vector<std::string> argv_strings{command.path};
   argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
   const std::vector<char*> argv = pointers(argv_strings);
-  std::vector<std::string> env_strings;
-  if (command.environment) env_strings = command.environment->entries();
+  std::vector<std::string> env_strings =
+      command.environment ? command.environment->entries() : Environment::of_process().entries();
   const std::vector<char*> envp = pointers(env_strings);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, command.path.c_str(), setup.actions(), setup.attr(), argv.data(),
-                             command.environment ? envp.data() : environ);
+  const int rc =
+      posix_spawn(&pid, command.path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
   if (rc != 0) return vrk::err(rc);
   return pid;
 }
