@@ -25,6 +25,35 @@ void append_hex_byte(std::string& out, unsigned char byte) {
   out += kHex[byte & 0xF];
 }
 
+enum class XmlPlace : std::uint8_t { Attribute, Text };
+
+// `&` and `<` as entities everywhere; in an attribute also `"`, and a line
+// feed as &#xA; so that it survives attribute normalisation; in text `>`.
+// Forbidden bytes become U+FFFD.
+std::string xml_escaped(std::string_view text, XmlPlace place) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  const bool attribute = place == XmlPlace::Attribute;
+  for (const char c : text) {
+    if (c == '&') {
+      escaped += "&amp;";
+    } else if (c == '<') {
+      escaped += "&lt;";
+    } else if (c == '"' && attribute) {
+      escaped += "&quot;";
+    } else if (c == '\n' && attribute) {
+      escaped += "&#xA;";
+    } else if (c == '>' && !attribute) {
+      escaped += "&gt;";
+    } else if (forbidden_in_xml(c)) {
+      escaped += kReplacement;
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  return escaped;
+}
+
 // Writes character data sections lazily so that a section opened by one
 // line break and closed by the next is never written, while the sections
 // around the whole text always are.
@@ -83,25 +112,7 @@ std::string json_escape(std::string_view text) {
   return escaped;
 }
 
-std::string xml_attribute(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\n': escaped += "&#xA;"; break;
-      default:
-        if (forbidden_in_xml(c)) {
-          escaped += kReplacement;
-        } else {
-          escaped.push_back(c);
-        }
-    }
-  }
-  return escaped;
-}
+std::string xml_attribute(std::string_view text) { return xml_escaped(text, XmlPlace::Attribute); }
 
 std::string xml_cdata(std::string_view text) {
   std::string out;
@@ -143,24 +154,7 @@ std::string xml_cdata(std::string_view text) {
   return out;
 }
 
-std::string xml_text(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      default:
-        if (forbidden_in_xml(c)) {
-          escaped += kReplacement;
-        } else {
-          escaped.push_back(c);
-        }
-    }
-  }
-  return escaped;
-}
+std::string xml_text(std::string_view text) { return xml_escaped(text, XmlPlace::Text); }
 
 std::string debug_quoted(std::string_view text, InvalidUtf8 policy) {
   std::string out;
