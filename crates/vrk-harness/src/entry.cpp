@@ -115,7 +115,7 @@ void run(const Settings& settings, std::span<const TestEntry> catalogue, const b
   if (plan.shuffle_seed) shuffle_tests(plan.tests, *plan.shuffle_seed);
   plan.concurrency = concurrency(settings, env);
   plan.stack_size = test_stack_size(env);
-  plan.backtraces = backtraces_enabled();
+  plan.backtraces = backtraces_wanted(env);
 
   const bool colorable = settings.format == OutputFormat::Pretty || settings.format == OutputFormat::Terse;
   Output out(1, colorable ? palette(settings, environment) : std::nullopt);

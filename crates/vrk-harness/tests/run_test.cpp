@@ -27,8 +27,9 @@ class Recorder final : public Formatter {
     events.push_back("start " + std::string(entry.name));
     return {};
   }
-  IoResult test_timeout(const TestEntry& entry, std::chrono::nanoseconds) override {
+  IoResult test_timeout(const TestEntry& entry, std::chrono::nanoseconds period) override {
     events.push_back("timeout " + std::string(entry.name));
+    timeout_periods.push_back(period);
     return {};
   }
   IoResult test_result(const CompletedTest& test, const RunState&) override {
@@ -46,6 +47,7 @@ class Recorder final : public Formatter {
 
   std::vector<std::string> events;
   std::vector<CompletedTest> results;
+  std::vector<std::chrono::nanoseconds> timeout_periods;
   RunState final_state;
 };
 
@@ -159,6 +161,8 @@ TEST(RunLoop, EachLongRunningTestIsWarnedOnce) {
                           2);
   Recorder recorder;
   ASSERT_TRUE(run_tests(plan, recorder, nullptr, RunHooks{150ms}).ok());
+  // The report is told the period the warning is about.
+  EXPECT_EQ(recorder.timeout_periods, std::vector<std::chrono::nanoseconds>(3, 150ms));
   for (const std::string name : {"x", "y", "z"}) {
     const auto& events = recorder.events;
     EXPECT_EQ(std::count(events.begin(), events.end(), "timeout " + name), 1) << name;

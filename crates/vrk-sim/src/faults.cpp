@@ -11,7 +11,6 @@
 namespace vrk::sim {
 
 using values::lookup;
-
 using values::bad;
 using values::parse_number;
 

@@ -5,10 +5,8 @@
 namespace vrk::sim {
 
 using values::lookup;
-
 using values::bad;
 using values::missing;
-
 using values::parse_number;
 
 Result<GemmConfig, ConfigError> parse_gemm_config(const Environment& env) {

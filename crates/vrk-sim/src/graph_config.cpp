@@ -5,7 +5,6 @@
 namespace vrk::sim {
 
 using values::lookup;
-
 using values::bad;
 using values::missing;
 

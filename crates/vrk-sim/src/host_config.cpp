@@ -10,13 +10,10 @@
 namespace vrk::sim {
 
 using values::lookup;
-
 using values::bad;
 using values::missing;
-
 using values::parse_number;
 using values::parse_tile;
-
 using values::parse_switch;
 
 std::string_view host_mode_name(HostMode mode) {

@@ -5,10 +5,8 @@
 namespace vrk::sim {
 
 using values::lookup;
-
 using values::bad;
 using values::missing;
-
 using values::parse_number;
 
 Result<RandomConfig, ConfigError> parse_random_config(const Environment& env) {
