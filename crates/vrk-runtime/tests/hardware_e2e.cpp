@@ -245,7 +245,7 @@ HW(blocked_gemm_with_cycle_profile_works) {
   const std::string path = gemm_profile_path(env_var("TMPDIR"), static_cast<long>(getpid()));
   // The runner multiplies matrices of dimension VRK_GEMM_DIMENSION and writes
   // its profile to VRK_PROFILE_OUTPUT, which is `path`: a temporary file in
-  // the same folder renamed into place, so the file is whole or absent.
+  // the same folder renamed into place, so it is never seen half-written.
   const Launch test = launches::blocked_gemm_with_cycle_profile_works(path);
   const ExitStatus status =
       launch(_device, test);
