@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "catalogue.h"
 #include "suite_process.h"
 
 namespace {
@@ -60,26 +61,12 @@ void expect_well_formed_xml(const std::string& document) {
   EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0) << document;
 }
 
-const char* const kAllTests[] = {
-    "all_tile_permutation_works",
-    "all_tile_reduction_works",
-    "blocked_gemm_with_cycle_profile_works",
-    "direct_multicast_works",
-    "distinct_sources_can_write_disjoint_host_ranges",
-    "h2d_compute_d2d_compute_d2h_works",
-    "high_address_large_h2d_and_d2h_work",
-    "host_routes_cover_every_endpoint_field",
-    "initialized_d2d_relay_and_d2h_work",
-    "initialized_local_tile_d2h_works",
-    "initialized_remote_tile_d2h_works",
-    "large_h2d_timed_relay_and_d2h_composition_works",
-    "local_h2d_and_d2h_round_trip_works",
-    "multicast_receiver_can_send_in_same_phase",
-    "randomized_multi_tile_host_round_trips_work",
-    "randomized_static_d2d_graphs_work",
-    "remote_tile_h2d_and_d2h_work",
-    "sparse_compute_to_dense_exchange_works",
-};
+// Every test of the suite, from its catalogue.
+std::vector<std::string> all_tests() {
+  std::vector<std::string> names;
+  for (const vrk::harness::TestEntry& entry : vrk::e2e::catalogue()) names.emplace_back(entry.name);
+  return names;
+}
 
 TEST(FaultMatrix, EveryFailingRunnerIsReportedOnceAndTheRestStillRun) {
   // One failure per runner kind, in several ways at once; every other test
@@ -92,7 +79,7 @@ TEST(FaultMatrix, EveryFailingRunnerIsReportedOnceAndTheRestStillRun) {
        "randomized/7640891576956012809:exit=1;gemm:profile=empty-tile"}};
   const SuiteRun run = run_suite({"--test-threads", "2"}, env);
   EXPECT_EQ(run.exit_code(), 101);
-  for (const char* test : kAllTests) EXPECT_EQ(result_lines(run.out, test), 1) << test;
+  for (const std::string& test : all_tests()) EXPECT_EQ(result_lines(run.out, test), 1) << test;
   EXPECT_THAT(run.out, HasSubstr("test result: FAILED. 13 passed; 5 failed; 0 ignored; 0 measured; 0 filtered out"));
   for (const char* message : {
            "hardware capability \"all-tile reduction graph\" failed with exit status: 7\n",
@@ -160,7 +147,7 @@ TEST(FaultMatrix, RunnersThatCannotBeStartedFailTheirTestsWithTheOsError) {
 
   const SuiteRun run = run_suite_binary(VRK_BROKEN_SUITE_BINARY, {"--test-threads", "3"}, {});
   EXPECT_EQ(run.exit_code(), 101);
-  for (const char* test : kAllTests) EXPECT_EQ(result_lines(run.out, test), 1) << test;
+  for (const std::string& test : all_tests()) EXPECT_EQ(result_lines(run.out, test), 1) << test;
   EXPECT_THAT(run.out, HasSubstr("test result: FAILED. 0 passed; 18 failed;"));
   EXPECT_THAT(run.out, HasSubstr("\nlaunch host exchange test runner: Os { code: 2, kind: NotFound, message: "
                                  "\"No such file or directory\" }\n"));
@@ -207,8 +194,10 @@ TEST(FaultMatrix, LogFileThatCannotBeCreatedStopsTheRunBeforeAnyTest) {
 TEST(FaultMatrix, HangingRunnerWarnsEveryWaitingTestOnceAndLosesNothing) {
   // The fanout runner hangs while holding the card. Past the 60-second mark
   // it gets one warning, and so does the other test if it is still waiting
-  // for the card; then the hung runner is killed, its test fails, and the
-  // other test runs (if it has not yet) and passes.
+  // for the card; then the hung runner, and no other, is killed: its test
+  // fails, and the other test runs (if it has not yet) and passes. The hung
+  // runner is known by its graph variable, so a slow run (a sanitizer build)
+  // cannot have the other test's runner killed in its place.
   ScratchDir tmp;
   const SuiteRun run = run_suite_binary(
       VRK_SUITE_BINARY, {"--test-threads", "2", "multicast"},
@@ -219,7 +208,7 @@ TEST(FaultMatrix, HangingRunnerWarnsEveryWaitingTestOnceAndLosesNothing) {
                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
                      }
                      for (int i = 0; i < 600 && !has_ended(suite); ++i) {
-                       for (const pid_t runner : runner_children(suite)) kill(runner, SIGKILL);
+                       for (const pid_t runner : runner_children(suite, "VRK_GRAPH_TEST=fanout")) kill(runner, SIGKILL);
                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
                      }
                    },

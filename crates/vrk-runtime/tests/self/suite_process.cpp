@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -118,7 +119,27 @@ bool has_ended(pid_t pid) {
   return text.find(") Z ") != std::string::npos;
 }
 
-std::vector<pid_t> runner_children(pid_t parent) {
+namespace {
+
+// The environment of process `pid`, NUL-separated, or "" once it has gone.
+std::string environment_of(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/environ", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool holds(const std::string& environment, std::string_view variable) {
+  std::string_view rest(environment);
+  while (!rest.empty()) {
+    const std::string_view entry = rest.substr(0, rest.find('\0'));
+    if (entry == variable) return true;
+    rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<pid_t> runner_children(pid_t parent, std::string_view variable) {
   std::vector<pid_t> children;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -136,7 +157,9 @@ std::vector<pid_t> runner_children(pid_t parent) {
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && comm.starts_with("vrk-") && state != "Z") children.push_back(std::stoi(name));
+    if (ppid != parent || !comm.starts_with("vrk-") || state == "Z") continue;
+    if (!variable.empty() && !holds(environment_of(name), variable)) continue;
+    children.push_back(std::stoi(name));
   }
   return children;
 }
@@ -147,9 +170,7 @@ int processes_marked(const std::string& marker) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    const std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (environment.find(marker) != std::string::npos) ++count;
+    if (environment_of(name).find(marker) != std::string::npos) ++count;
   }
   return count;
 }

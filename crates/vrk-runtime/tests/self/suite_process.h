@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vrk::e2e::testing {
@@ -54,8 +55,9 @@ class ScratchDir {
 // wait to be reaped).
 bool has_ended(pid_t pid);
 
-// Children of `parent` whose command name starts with "vrk-".
-std::vector<pid_t> runner_children(pid_t parent);
+// Children of `parent` whose command name starts with "vrk-", and, when
+// `variable` ("NAME=VALUE") is given, whose environment holds exactly it.
+std::vector<pid_t> runner_children(pid_t parent, std::string_view variable = {});
 
 // How many live processes have `marker` in their environment.
 int processes_marked(const std::string& marker);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -51,7 +52,7 @@ std::vector<std::string> read_lines(const std::string& path) {
 // The message a launch failed with.
 std::string launch_failure(const char* path, std::span<const EnvPair> environment = {}) {
   try {
-    launch(path, environment, "launch probe runner");
+    launch(device(), path, environment, "launch probe runner");
   } catch (const harness::TestFailure& failure) {
     return failure.message();
   }
@@ -125,7 +126,7 @@ TEST(Launch, RunnerGetsTheSuiteEnvironmentWithPairsOnTop) {
       {"VRK_PROBE_REPLACED", "new value = with equals"},
       {"VRK_PROBE_ADDED", ""},
   };
-  const ExitStatus status = launch(VRK_LAUNCH_PROBE, environment, "launch probe runner");
+  const ExitStatus status = launch(device(), VRK_LAUNCH_PROBE, environment, "launch probe runner");
   ASSERT_TRUE(status.success()) << status_text(status);
 
   const std::vector<std::string> lines = read_lines(out);
@@ -148,7 +149,7 @@ TEST(Launch, EmptyPairListPassesExactlyTheSuiteEnvironment) {
   TempDir dir;
   const std::string out = dir.file("probe.txt");
   setenv("VRK_PROBE_OUT", out.c_str(), 1);
-  const ExitStatus status = launch(VRK_LAUNCH_PROBE, {}, "launch probe runner");
+  const ExitStatus status = launch(device(), VRK_LAUNCH_PROBE, {}, "launch probe runner");
   unsetenv("VRK_PROBE_OUT");
   ASSERT_TRUE(status.success());
   std::vector<std::string> own;
@@ -174,7 +175,7 @@ TEST(Launch, RunnerStartsWithDefaultSignalDispositionsAndNothingBlocked) {
   pthread_sigmask(SIG_BLOCK, &block, &previous_mask);
 
   const EnvPair environment[] = {{"VRK_PROBE_OUT", out}};
-  const ExitStatus status = launch(VRK_LAUNCH_PROBE, environment, "launch probe runner");
+  const ExitStatus status = launch(device(), VRK_LAUNCH_PROBE, environment, "launch probe runner");
 
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   sigaction(SIGPIPE, &previous, nullptr);
@@ -194,7 +195,7 @@ TEST(Launch, ReturnsHowTheRunnerEnded) {
   };
   for (const auto& [pair, text] : cases) {
     const EnvPair environment[] = {pair};
-    EXPECT_EQ(status_text(launch(VRK_LAUNCH_PROBE, environment, "launch probe runner")), text);
+    EXPECT_EQ(status_text(launch(device(), VRK_LAUNCH_PROBE, environment, "launch probe runner")), text);
   }
 }
 
@@ -218,13 +219,22 @@ TEST(RequireSuccess, NamesTheCapabilityAndTheStatus) {
   EXPECT_EQ(quote("say \"hi\" \\ bye"), "\"say \\\"hi\\\" \\\\ bye\"");
 }
 
+// Launching needs a guard, and only device() makes one: code that did not
+// take the lock does not compile.
+static_assert(!std::is_default_constructible_v<DeviceGuard>);
+static_assert(!std::is_constructible_v<DeviceGuard, std::mutex&>);
+static_assert(!std::is_copy_constructible_v<DeviceGuard> && !std::is_move_constructible_v<DeviceGuard>);
+
 TEST(DeviceLock, IsReleasedWhenTheHolderFails) {
   try {
     const auto _device = device();
     harness::fail("holder fails");
   } catch (const harness::TestFailure&) {
   }
-  auto next = std::async(std::launch::async, [] { return device().owns_lock(); });
+  auto next = std::async(std::launch::async, [] {
+    const auto _device = device();
+    return true;
+  });
   ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(next.get());
 }
@@ -232,7 +242,7 @@ TEST(DeviceLock, IsReleasedWhenTheHolderFails) {
 TEST(ReapLiveRunner, EndsTheRunnerAWaitingTestStarted) {
   auto waiting = std::async(std::launch::async, [] {
     const EnvPair environment[] = {{"VRK_PROBE_SLEEP_MS", "30000"}};
-    return launch(VRK_LAUNCH_PROBE, environment, "launch probe runner");
+    return launch(device(), VRK_LAUNCH_PROBE, environment, "launch probe runner");
   });
   // Give the launch time to start its runner, then stop it as an exiting
   // harness would.

@@ -2,17 +2,20 @@
 // file named by VRK_PROBE_OUT (argument count, working directory, SIGPIPE
 // disposition, blocked signals, then the environment, one entry a line), then
 // sleeps VRK_PROBE_SLEEP_MS and ends with VRK_PROBE_SIGNAL or VRK_PROBE_EXIT.
+// With VRK_PROBE_ECHO set it also prints one line to standard output: the
+// name it was started under and every VRK_ variable but its own, in the
+// order of its environment ("vrk-host-e2e: VRK_HOST_TEST_BYTES=64").
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 extern char** environ;
 
 int main(int argc, char** argv) {
-  (void)argv;
   if (const char* out_path = std::getenv("VRK_PROBE_OUT")) {
     std::FILE* out = std::fopen(out_path, "w");
     if (out == nullptr) return 120;
@@ -28,6 +31,17 @@ int main(int argc, char** argv) {
                  pipe_action.sa_handler == SIG_DFL ? "default" : "changed", blocked_count);
     for (char** entry = environ; *entry != nullptr; ++entry) std::fprintf(out, "%s\n", *entry);
     std::fclose(out);
+  }
+  if (std::getenv("VRK_PROBE_ECHO") != nullptr) {
+    const std::string_view path(argv[0]);
+    std::string line(path.substr(path.rfind('/') + 1));
+    line += ':';
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (text.starts_with("VRK_") && !text.starts_with("VRK_PROBE_")) line.append(" ").append(text);
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
   }
   if (const char* sleep_ms = std::getenv("VRK_PROBE_SLEEP_MS")) usleep(std::atoi(sleep_ms) * 1000);
   if (const char* sig = std::getenv("VRK_PROBE_SIGNAL")) {
