@@ -141,9 +141,9 @@ HW(host_routes_cover_every_endpoint_field) {
 HW(randomized_multi_tile_host_round_trips_work) {
   const auto _device = device();
   // For each of three fixed (seed, size) pairs, in order:
-  // - a fresh generator is seeded with the seed: WyRand (scenario.h), a
-  //   wyrand state step with a multiply-high bounded draw, fixed bit for bit
-  //   so that every run draws the same tiles;
+  // - a fresh generator is seeded with the seed: vrk::base::WyRand, a wyrand
+  //   state step with a multiply-high bounded draw, fixed bit for bit so
+  //   that every run, and the runners, draw the same tiles;
   // - tiles are drawn from 0 to 1471, the card's logical tiles, until eight
   //   distinct ones are in the set: a repeated draw adds nothing and costs
   //   one more draw;
@@ -242,7 +242,7 @@ HW(randomized_static_d2d_graphs_work) {
 // back and checked, and removed only when every check held.
 HW(blocked_gemm_with_cycle_profile_works) {
   const auto _device = device();
-  const std::string path = gemm_profile_path(env_var("TMPDIR"), static_cast<long>(getpid()));
+  const std::string path = gemm_profile_path(Environment::of_process(), static_cast<long>(getpid()));
   // The runner multiplies matrices of dimension VRK_GEMM_DIMENSION and writes
   // its profile to VRK_PROFILE_OUTPUT, which is `path`: a temporary file in
   // the same folder renamed into place, so it is never seen half-written.
