@@ -26,6 +26,7 @@ using testing::run_suite_binary;
 using testing::ScratchDir;
 using testing::SuiteOptions;
 using testing::SuiteRun;
+using testing::without_vrk_variables;
 
 // A launch as the probe runner prints it: its runner's name and the
 // variables in the order the runner was given them.
@@ -34,15 +35,6 @@ std::string probe_line(const Launch& launch) {
   line += ':';
   for (const EnvPair& pair : launch.environment) line += " " + pair.name + "=" + pair.value;
   return line;
-}
-
-// Every VRK_ variable of this process unset, so that what a runner sees is
-// what the suite adds; `settings` on top.
-std::map<std::string, std::string> without_vrk_variables(std::map<std::string, std::string> settings) {
-  for (const std::string& entry : base::Environment::of_process().entries()) {
-    if (entry.starts_with("VRK_")) settings.try_emplace(entry.substr(0, entry.find('=')), "");
-  }
-  return settings;
 }
 
 TEST(SuiteLaunches, AreTheLaunchesTheSuiteHasAlwaysMade) {

@@ -40,6 +40,13 @@ std::pair<base::UniqueFd, base::UniqueFd> make_pipe() {
 
 }  // namespace
 
+std::map<std::string, std::string> without_vrk_variables(std::map<std::string, std::string> settings) {
+  for (const std::string& entry : base::Environment::of_process().entries()) {
+    if (entry.starts_with("VRK_")) settings.try_emplace(entry.substr(0, entry.find('=')), "");
+  }
+  return settings;
+}
+
 SuiteRun run_suite_binary(const std::string& binary, const std::vector<std::string>& args,
                           const SuiteOptions& options) {
   auto [out_read, out_write] = make_pipe();

@@ -33,6 +33,11 @@ struct SuiteOptions {
   std::optional<std::string> stdout_path;
 };
 
+// `settings` with every VRK_ variable of this process added as unset, for
+// SuiteOptions::env: what a child then sees of them is what the test, and
+// not the caller's shell, sets.
+std::map<std::string, std::string> without_vrk_variables(std::map<std::string, std::string> settings = {});
+
 // Runs `binary` with `args`, collecting both output streams, until the
 // suite itself has ended (a runner it left behind does not hold this up).
 // Throws std::runtime_error when it cannot be started.
