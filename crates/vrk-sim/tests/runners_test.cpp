@@ -1,6 +1,7 @@
-// The four runner executables as the suite starts them: every configuration
-// the suite passes succeeds silently, faults end them the way they name, and
-// the GEMM runner's profile decodes back and is written safely.
+// The four runner executables as the suite starts them: the verbose summary,
+// faults end them the way they name, and the GEMM runner's profile decodes
+// back and is written safely. That every launch of the suite succeeds
+// silently is checked by the suite's own tests, from its launch table.
 #include <capnp/serialize.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,13 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Variables = std::map<std::string, std::string>;
-
-const std::string kRouteTiles =
-    "0,90,1,91,92,182,93,183,184,274,185,275,276,366,277,367,368,458,369,459,460,550,461,551,552,642,553,643,"
-    "644,734,645,735,736,826,737,827,828,918,829,919,920,1010,921,1011,1012,1102,1013,1103,1104,1194,1105,"
-    "1195,"
-    "1196,1286,1197,1287,1288,1378,1289,1379,1380,1470,1381,1471,456,454,452,450,448,446,444,442,440,438,436,"
-    "434,432,430,428,426,424,422,420,418,416,414";
 
 // A private folder for one test, removed with everything in it.
 class Scratch {
@@ -102,53 +96,6 @@ std::string status_text(int status) {
   if (WIFSIGNALED(status))
     return "signal " + std::to_string(WTERMSIG(status)) + (WCOREDUMP(status) ? " core" : "");
   return "status " + std::to_string(status);
-}
-
-struct SuiteLaunch {
-  std::string runner;
-  Variables pairs;
-};
-
-// The twenty-one launches of the suite besides the GEMM one.
-std::vector<SuiteLaunch> suite_launches() {
-  std::vector<SuiteLaunch> launches;
-  for (const char* graph : {"reduction", "reduction-permutation", "permutation", "fanout", "multicast"}) {
-    launches.push_back({"vrk-hardware-e2e", {{"VRK_GRAPH_TEST", graph}}});
-  }
-  const Variables host[] = {
-      {{"VRK_HOST_TEST_D2H_ONLY", "1"}},
-      {},
-      {{"VRK_HOST_TEST_EXCHANGE", "1"}, {"VRK_HOST_TEST_INITIALIZED_EXCHANGE", "1"}},
-      {{"VRK_HOST_TEST_EXCHANGE", "1"}, {"VRK_HOST_TEST_BYTES", "2048"}},
-      {{"VRK_HOST_TEST_COMPUTE_RELAY", "1"}, {"VRK_HOST_TEST_BYTES", "4"}},
-      {{"VRK_HOST_TEST_TILE", "1471"}, {"VRK_HOST_TEST_BYTES", "8192"}},
-      {{"VRK_HOST_TEST_TILE", "100"}, {"VRK_HOST_TEST_BYTES", "65536"}, {"VRK_HOST_TEST_ADDRESS", "0x60000"}},
-      {{"VRK_HOST_TEST_REMOTE_D2H", "1"}, {"VRK_HOST_TEST_TILE", "1471"}, {"VRK_HOST_TEST_BYTES", "8192"}},
-      {{"VRK_HOST_TEST_TILES", "1471,274"}, {"VRK_HOST_TEST_BYTES", "64"}},
-      {{"VRK_HOST_TEST_TILES", "34,71,144,956,1104,1157,1243,1300"}, {"VRK_HOST_TEST_BYTES", "4"}},
-      {{"VRK_HOST_TEST_TILES", "11,19,108,451,536,647,846,958"}, {"VRK_HOST_TEST_BYTES", "1024"}},
-      {{"VRK_HOST_TEST_TILES", "19,82,416,602,829,893,1065,1187"}, {"VRK_HOST_TEST_BYTES", "8192"}},
-      {{"VRK_HOST_TEST_TILES", kRouteTiles}, {"VRK_HOST_TEST_BYTES", "64"}},
-  };
-  for (const Variables& pairs : host) launches.push_back({"vrk-host-e2e", pairs});
-  for (const char* seed : {"6220116693395718467", "7640891576956012809", "13503953896175478587"}) {
-    launches.push_back({"vrk-randomized-e2e", {{"VRK_RANDOM_SEED", seed}}});
-  }
-  return launches;
-}
-
-std::string describe(const SuiteLaunch& launch) {
-  std::string text = launch.runner;
-  for (const auto& [name, value] : launch.pairs) text += " " + name + "=" + value.substr(0, 40);
-  return text;
-}
-
-TEST(RunnerLaunch, EverySuiteConfigurationSucceedsSilently) {
-  for (const SuiteLaunch& suite : suite_launches()) {
-    Ended ended = launch(suite.runner, suite.pairs);
-    EXPECT_EQ(status_text(ended.status), "exit 0") << describe(suite) << "\n" << ended.err;
-    EXPECT_EQ(ended.out + ended.err, "") << describe(suite);
-  }
 }
 
 TEST(RunnerLaunch, VerboseSummarisesWhatRan) {

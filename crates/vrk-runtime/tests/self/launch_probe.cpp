@@ -13,7 +13,21 @@
 #include <string>
 #include <string_view>
 
+#include "vrk/base/number.h"
+
 extern char** environ;
+
+namespace {
+
+// The decimal number a test set in `text`; the probe ends with status 121 when
+// it is not one, so that a test never runs on a misread setting.
+int number(const char* text) {
+  const auto value = vrk::base::parse_u64(text);
+  if (!value || *value > 0x7fffffff) std::exit(121);
+  return static_cast<int>(*value);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (const char* out_path = std::getenv("VRK_PROBE_OUT")) {
@@ -43,11 +57,11 @@ int main(int argc, char** argv) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }
-  if (const char* sleep_ms = std::getenv("VRK_PROBE_SLEEP_MS")) usleep(std::atoi(sleep_ms) * 1000);
+  if (const char* sleep_ms = std::getenv("VRK_PROBE_SLEEP_MS")) usleep(static_cast<useconds_t>(number(sleep_ms)) * 1000);
   if (const char* sig = std::getenv("VRK_PROBE_SIGNAL")) {
-    signal(std::atoi(sig), SIG_DFL);
-    raise(std::atoi(sig));
+    signal(number(sig), SIG_DFL);
+    raise(number(sig));
   }
-  if (const char* code = std::getenv("VRK_PROBE_EXIT")) return std::atoi(code);
+  if (const char* code = std::getenv("VRK_PROBE_EXIT")) return number(code);
   return 0;
 }
