@@ -1,6 +1,7 @@
-// How the process figures are timed: on the wall clock, and again in the CPU
-// time this process and the children it waited for used, which the rest of
-// the machine's load disturbs far less than the wall time. Main thread only.
+// How the benchmarks' figures are timed: on the wall clock, and again in the
+// CPU time this process (every thread of it) and the children it waited for
+// used, which the rest of the machine's load disturbs far less than the wall
+// time. Main thread only.
 #pragma once
 
 #include <sys/resource.h>
