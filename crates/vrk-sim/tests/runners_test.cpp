@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "profile.capnp.h"
@@ -246,6 +247,36 @@ TEST(RunnerLaunch, HangLastsUntilKilled) {
   EXPECT_EQ(status_text(ended.status), "signal 9");
 }
 
+// Every value of VRK_SIM_FAULT the README shows, as written there.
+std::vector<std::string> documented_fault_rules() {
+  std::ifstream readme(std::string(VRK_SOURCE_ROOT) + "/README.md");
+  const std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+  const std::regex assignment(R"(VRK_SIM_FAULT=(?:'([^']*)'|([^\s'`]+)))");
+  std::vector<std::string> rules;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), assignment); it != std::sregex_iterator(); ++it) {
+    rules.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+  }
+  return rules;
+}
+
+// Waits for `child` at most `limit`; a runner still running then is killed
+// and reported as "hung".
+std::string wait_or_kill(Child child, std::chrono::seconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  while (waitpid(child.pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() - start > limit) {
+      kill(child.pid, SIGKILL);
+      wait_for(child);
+      return "hung";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string err = contents(child.err);
+  contents(child.out);
+  return status_text(status) + (err.empty() ? "" : ": " + err);
+}
+
 // Runs the GEMM runner into `path` and requires success.
 void run_gemm(const fs::path& path, const std::string& fault = "") {
   Variables pairs = {{"VRK_GEMM_DIMENSION", "128"}, {"VRK_PROFILE_OUTPUT", path.string()}};
@@ -288,6 +319,19 @@ Decoded decode(const fs::path& path) {
   }
   ::close(fd);
   return decoded;
+}
+
+// Whether both paths hold profiles that decode alike: false when either is
+// missing or does not decode.
+bool same_profile(const fs::path& left, const fs::path& right) {
+  try {
+    const Decoded a = decode(left);
+    const Decoded b = decode(right);
+    return a.version == b.version && a.clock_hz == b.clock_hz && a.physical == b.physical &&
+           a.samples == b.samples && a.exchange == b.exchange && a.compute == b.compute;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 TEST(GemmProfile, DecodesWithEveryCardTileSampledInBothKinds) {
@@ -420,6 +464,33 @@ TEST(GemmProfile, UnwritableDestinationsExitThreeAndLeaveNoTemporary) {
       missing.err,
       "vrk-gemm-e2e: cannot create a temporary profile file in /nonexistent-vrk-folder: No such file or "
       "directory\n");
+}
+
+TEST(RunnerLaunch, EveryDocumentedFaultRuleMatchesAndFires) {
+  // Each documented value, set for every launch of the suite: no runner
+  // refuses it, and at least one launch ends otherwise than a silent exit 0
+  // with a sound profile.
+  const std::vector<std::string> rules = documented_fault_rules();
+  ASSERT_GE(rules.size(), 5u);
+  Scratch scratch;
+  const fs::path clean = scratch.path() / "clean.capnp";
+  run_gemm(clean);
+  std::vector<SuiteLaunch> launches = suite_launches();
+  const fs::path profile = scratch.path() / "profile.capnp";
+  launches.push_back({"vrk-gemm-e2e", {{"VRK_GEMM_DIMENSION", "128"}, {"VRK_PROFILE_OUTPUT", profile.string()}}});
+  for (const std::string& rule : rules) {
+    int fired = 0;
+    for (SuiteLaunch launch : launches) {
+      launch.pairs["VRK_SIM_FAULT"] = rule;
+      launch.pairs["TMPDIR"] = scratch.path().string();
+      fs::remove(profile);
+      const std::string outcome = wait_or_kill(start(launch.runner, launch.pairs), std::chrono::seconds(5));
+      EXPECT_EQ(outcome.find("VRK_SIM_FAULT"), std::string::npos) << rule << ": " << outcome;
+      const bool spoiled_profile = launch.runner == "vrk-gemm-e2e" && !same_profile(profile, clean);
+      fired += outcome != "exit 0" || spoiled_profile;
+    }
+    EXPECT_GE(fired, 1) << rule << " fired in no launch of the suite";
+  }
 }
 
 }  // namespace
