@@ -3,7 +3,8 @@
 // runner's profile (1472 tiles) and on a card-sized profile of about
 // 60 MiB. Then that fresh-process read against a plain read() of the file
 // into fresh memory, and the read's peak resident memory against the file
-// size. Main thread only.
+// size. compare reads two profiles, so it is also shown against two bare
+// reads. Main thread only.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,9 +95,14 @@ void register_benchmarks() {
     timed("summary_json", {tool, "summary", "--json", path});
     timed("trace", {tool, "trace", path, "-o", folder + "/trace.json"});
     timed("heatmap", {tool, "heatmap", path, "-o", folder + "/heatmap.svg"});
-    // Two reads, side by side on two threads.
+    // Two reads, side by side on two threads when two cores are free.
     timed("compare", {tool, "compare", path, path});
   }
+  // compare against what it cannot avoid: reading both profiles.
+  vrk::bench::register_timed("profile_compare_60mib", "baseline", benchmark::kMillisecond, run,
+                             std::vector<std::string>{bare, card, card});
+  vrk::bench::register_timed("profile_compare_60mib", "compare", benchmark::kMillisecond, run,
+                             std::vector<std::string>{tool, "compare", card, card});
   vrk::bench::register_timed("profile_read_fresh", "baseline", benchmark::kMillisecond, run,
                              std::vector<std::string>{plain, card});
   vrk::bench::register_timed("profile_read_fresh", "report_read", benchmark::kMillisecond, run,
@@ -123,7 +129,7 @@ int main(int argc, char** argv) {
   }
   int status = 1;
   try {
-    status = vrk::bench::interleaved_main(argc, argv, 5, 0.5, register_benchmarks);
+    status = vrk::bench::interleaved_main(argc, argv, 7, 0.3, register_benchmarks);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
   }

@@ -22,6 +22,22 @@ struct OperationCycles {
   std::uint64_t busy = 0;
 };
 
+// The first `count` tiles by total busy cycles, most or least first; ties
+// by physical number.
+std::vector<const TileFigures*> ranked(const std::vector<TileFigures>& tiles, std::size_t count,
+                                       bool most_first) {
+  std::vector<const TileFigures*> order;
+  for (const TileFigures& tile : tiles) order.push_back(&tile);
+  count = std::min(count, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count), order.end(),
+                    [most_first](const TileFigures* a, const TileFigures* b) {
+                      if (a->total() != b->total()) return (a->total() > b->total()) == most_first;
+                      return a->physical < b->physical;
+                    });
+  order.resize(count);
+  return order;
+}
+
 }  // namespace
 
 TileNames::TileNames(const exchange::Topology& topology) {
@@ -56,29 +72,11 @@ double Summary::share(ProfileStepKind kind) const {
 }
 
 std::vector<const TileFigures*> Summary::busiest(std::size_t count) const {
-  std::vector<const TileFigures*> order;
-  for (const TileFigures& tile : tiles) order.push_back(&tile);
-  count = std::min(count, order.size());
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count), order.end(),
-                    [](const TileFigures* a, const TileFigures* b) {
-                      return a->total() != b->total() ? a->total() > b->total()
-                                                      : a->physical < b->physical;
-                    });
-  order.resize(count);
-  return order;
+  return ranked(tiles, count, true);
 }
 
 std::vector<const TileFigures*> Summary::idlest(std::size_t count) const {
-  std::vector<const TileFigures*> order;
-  for (const TileFigures& tile : tiles) order.push_back(&tile);
-  count = std::min(count, order.size());
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count), order.end(),
-                    [](const TileFigures* a, const TileFigures* b) {
-                      return a->total() != b->total() ? a->total() < b->total()
-                                                      : a->physical < b->physical;
-                    });
-  order.resize(count);
-  return order;
+  return ranked(tiles, count, false);
 }
 
 Summary summarize(const ProfileReport& report, const TileNames& names) {

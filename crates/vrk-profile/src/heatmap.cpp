@@ -65,7 +65,7 @@ std::string hex_colour(Rgb colour) {
   return out;
 }
 
-std::string heatmap_svg(const Summary& summary, const TileNames& names) {
+int write_heatmap(const Summary& summary, const TileNames& names, const Sink& sink) {
   std::vector<const TileFigures*> by_physical(exchange::kTileCount, nullptr);
   std::size_t off_card = 0;
   std::uint64_t most = 0;
@@ -78,8 +78,10 @@ std::string heatmap_svg(const Summary& summary, const TileNames& names) {
     most = std::max({most, tile.busy[0], tile.busy[1]});
   }
 
+  // Written in pieces, so that the document's memory is one small buffer.
+  constexpr std::size_t kChunk = 64 * 1024;
   std::string svg;
-  svg.reserve(512 * 1024);
+  svg.reserve(kChunk + 4096);
   svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + n(Layout::kWidth) + "\" height=\"" +
          n(Layout::kHeight) + "\" viewBox=\"0 0 " + n(Layout::kWidth) + " " + n(Layout::kHeight) +
@@ -120,24 +122,46 @@ std::string heatmap_svg(const Summary& summary, const TileNames& names) {
       const Rgb colour =
           tile == nullptr ? kAbsentColour
                           : scale_colour(scale_position(tile->busy[kind], most));
-      svg += "<rect x=\"" + n(corner.x) + "\" y=\"" + n(corner.y) + "\" width=\"" + n(Layout::kCell) +
-             "\" height=\"" + n(Layout::kCell) + "\" fill=\"" + hex_colour(colour) + "\"><title>";
-      std::string tip = "physical " + std::to_string(physical) + " (row " +
-                        std::to_string(row_of(physical)) + ", position " +
-                        std::to_string(position_of(physical)) + ")";
+      svg += "<rect x=\"";
+      detail::append_number(svg, static_cast<std::uint64_t>(corner.x));
+      svg += "\" y=\"";
+      detail::append_number(svg, static_cast<std::uint64_t>(corner.y));
+      svg += "\" width=\"";
+      detail::append_number(svg, Layout::kCell);
+      svg += "\" height=\"";
+      detail::append_number(svg, Layout::kCell);
+      svg += "\" fill=\"";
+      svg += hex_colour(colour);
+      svg += "\"><title>tile ";
+      const std::optional<std::uint16_t> logical = tile == nullptr ? names.logical(physical) : tile->logical;
+      svg += logical ? std::to_string(*logical) : std::string("-");
+      svg += ", physical ";
+      detail::append_number(svg, physical);
+      svg += " (row ";
+      detail::append_number(svg, row_of(physical));
+      svg += ", position ";
+      detail::append_number(svg, position_of(physical));
+      svg += ")\n";
       if (tile == nullptr) {
-        const auto logical = names.logical(physical);
-        tip = "tile " + (logical ? std::to_string(*logical) : std::string("-")) + ", " + tip +
-              "\nnot in the profile";
+        svg += "not in the profile";
       } else {
-        tip = "tile " + (tile->logical ? std::to_string(*tile->logical) : std::string("-")) + ", " +
-              tip + "\n" + kind_name(panel) + ": " + std::to_string(tile->busy[kind]) + " busy cycles";
+        svg += kind_name(panel);
+        svg += ": ";
+        detail::append_number(svg, tile->busy[kind]);
+        svg += " busy cycles";
         if (tile->top_operation_cycles[kind] > 0) {
-          tip += "\nmost: " + std::string(tile->top_operation[kind]) + " (" +
-                 std::to_string(tile->top_operation_cycles[kind]) + " cycles)";
+          svg += "\nmost: ";
+          svg += base::xml_text(tile->top_operation[kind]);
+          svg += " (";
+          detail::append_number(svg, tile->top_operation_cycles[kind]);
+          svg += " cycles)";
         }
       }
-      svg += base::xml_text(tip) + "</title></rect>\n";
+      svg += "</title></rect>\n";
+      if (svg.size() >= kChunk) {
+        if (const int error = sink(svg)) return error;
+        svg.clear();
+      }
     }
     svg += "</g>\n";
   }
@@ -181,6 +205,15 @@ std::string heatmap_svg(const Summary& summary, const TileNames& names) {
   svg += "<text x=\"" + n(legend_x + kLegendWidth + 52) + "\" y=\"" + n(legend_y + 11) +
          "\">not in the profile</text>\n";
   svg += "</svg>\n";
+  return sink(svg);
+}
+
+std::string heatmap_svg(const Summary& summary, const TileNames& names) {
+  std::string svg;
+  write_heatmap(summary, names, [&](std::string_view piece) {
+    svg += piece;
+    return 0;
+  });
   return svg;
 }
 

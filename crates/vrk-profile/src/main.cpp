@@ -96,8 +96,10 @@ int run(const Command& command, std::vector<Loaded>& loaded) {
         return written ? 0 : written.error().code;
       });
     case Action::Heatmap: {
-      const std::string svg = vrk::profile::heatmap_svg(vrk::profile::summarize(report, names), names);
-      return write_output(command.output, [&](const vrk::profile::Sink& sink) { return sink(svg); });
+      const auto summary = vrk::profile::summarize(report, names);
+      return write_output(command.output, [&](const vrk::profile::Sink& sink) {
+        return vrk::profile::write_heatmap(summary, names, sink);
+      });
     }
     case Action::Compare:
       return print(vrk::profile::comparison_text(vrk::profile::summarize(report, names),

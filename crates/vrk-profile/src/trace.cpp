@@ -19,7 +19,9 @@ using package::CycleSample;
 using package::ProfileReport;
 using package::ProfileStepKind;
 
-constexpr std::size_t kChunk = 1 << 20;
+// Small enough that the buffer costs few first touches of fresh pages,
+// large enough that the writes stay few.
+constexpr std::size_t kChunk = 64 * 1024;
 // More than any event needs besides its name.
 constexpr std::size_t kEventRoom = 512;
 

@@ -108,7 +108,7 @@ struct TraceError {
 // physical number), then one complete event per sample in file order.
 // Times in microseconds from clock_hz; a sample that ends before it starts
 // gets duration 0 and "end_before_start": true. Output goes to `sink` in
-// pieces of about 1 MiB. NoClock when clock_hz is 0.
+// pieces of about 64 KiB. NoClock when clock_hz is 0.
 Result<void, TraceError> write_trace(const package::ProfileReport& report, const TileNames& names,
                                      const Sink& sink);
 
@@ -151,8 +151,11 @@ Rgb scale_colour(double fraction);
 inline constexpr Rgb kAbsentColour{0xd9, 0xd9, 0xd9};
 std::string hex_colour(Rgb colour);
 
-// A standalone SVG document (no scripts, no outside references). `names`
+// A standalone SVG document (no scripts, no outside references), handed to
+// `sink` in pieces of about 64 KiB; returns 0 or the sink's error. `names`
 // names the card tiles the profile leaves out.
+int write_heatmap(const Summary& summary, const TileNames& names, const Sink& sink);
+// The same document as one string.
 std::string heatmap_svg(const Summary& summary, const TileNames& names);
 
 // Two summaries side by side, each figure with its ratio new/old.
