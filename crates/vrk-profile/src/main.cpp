@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -67,8 +69,14 @@ int run(const Command& command, std::vector<Loaded>& loaded) {
   if (command.action == Action::Help) return print(vrk::profile::kUsage);
 
   if (command.action == Action::Compare) {
-    // The two reads are independent; the old one runs beside the new one.
-    auto old_read = std::async(std::launch::async, load, command.inputs[0]);
+    // The two reads are independent; the old one runs beside the new one,
+    // or before it when no thread can be had.
+    std::future<Loaded> old_read;
+    try {
+      old_read = std::async(std::launch::async, load, command.inputs[0]);
+    } catch (const std::system_error&) {
+      old_read = std::async(std::launch::deferred, load, command.inputs[0]);
+    }
     Loaded new_read = load(command.inputs[1]);
     loaded.push_back(old_read.get());
     loaded.push_back(std::move(new_read));
@@ -120,10 +128,14 @@ int main(int argc, char** argv) {
     vrk::base::write_all(2, text);
     return kFailure;
   }
-  std::vector<Loaded> loaded;
-  const int status = run(*command, loaded);
-  // A card-sized report holds a million samples; the process ends here, and
-  // freeing them one by one would cost more than the command itself.
-  for (Loaded& one : loaded) static_cast<void>(one.report.release());
-  return status;
+  // A card-sized report holds a million samples, and the process ends right
+  // after the command: they are left for the exit to give back instead of
+  // being freed one by one. Held from a static, they stay reachable, which
+  // leak checkers accept.
+  static auto* const loaded = new std::vector<Loaded>();
+  try {
+    return run(*command, *loaded);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  }
 }
