@@ -166,8 +166,8 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
     svg += "</g>\n";
   }
 
-  // The legend: the scale as a gradient with its ends and middle marked,
-  // and the colour of tiles the profile leaves out.
+  // The legend: the scale as a gradient, and the colour of tiles the
+  // profile leaves out.
   const int legend_x = Layout::kLeft;
   const int legend_y = Layout::kLegendTop;
   svg += "<defs><linearGradient id=\"scale\" x1=\"0\" x2=\"1\" y1=\"0\" y2=\"0\">";

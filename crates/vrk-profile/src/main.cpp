@@ -3,12 +3,12 @@
 // exit status 2; an output file appears whole or not at all.
 #include <fcntl.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <future>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli.h"

@@ -1,6 +1,7 @@
 // The command line, and the real vrk-profile binary end to end: outputs,
 // every error path (one line, exit 2, no output file left), and profiles
 // of the simulated card's GEMM runner.
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -218,6 +219,37 @@ TEST(Binary, GemmProfilesOfTheSimulatedCard) {
   }
   EXPECT_EQ(std::to_string(complete), figures["samples"].text);
   EXPECT_EQ(tracks, 1472u);
+
+  // The heat map of the real profile: well-formed, the card's grid drawn,
+  // the busiest cell in the top colour of the scale.
+  const std::string map = (scratch / "map.svg").string();
+  ASSERT_EQ(run({tool_path(), "heatmap", large, "-o", map}, scratch).status, 0);
+  EXPECT_EQ(run({"/usr/bin/xmllint", "--noout", map}, scratch).status, 0);
+  const auto picture = testing::render(testing::read_file(map), scratch);
+  auto report = package::ProfileReport::read(::open(large.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(report);
+  const Summary summary = summarize(*report, TileNames::k410());
+  const TileFigures* busiest = &summary.tiles.at(0);
+  ProfileStepKind busiest_kind = ProfileStepKind::Exchange;
+  for (const TileFigures& tile : summary.tiles) {
+    for (const auto kind : {ProfileStepKind::Exchange, ProfileStepKind::Compute}) {
+      if (tile.busy[static_cast<int>(kind)] > busiest->busy[static_cast<int>(busiest_kind)]) {
+        busiest = &tile;
+        busiest_kind = kind;
+      }
+    }
+  }
+  const auto cell = HeatmapLayout::cell(busiest_kind, busiest->physical);
+  EXPECT_EQ(picture.at(cell.x + HeatmapLayout::kCell / 2, cell.y + HeatmapLayout::kCell / 2), scale_colour(1));
+  for (const auto kind : {ProfileStepKind::Exchange, ProfileStepKind::Compute}) {
+    for (std::uint32_t physical = 0; physical < exchange::kTileCount; ++physical) {
+      const auto at = HeatmapLayout::cell(kind, physical);
+      // Every tile has samples, so no cell is the absent grey, and the
+      // background shows between the cells.
+      ASSERT_NE(picture.at(at.x + 7, at.y + 7), kAbsentColour) << physical;
+      ASSERT_EQ(picture.at(at.x + HeatmapLayout::kCell, at.y + 7), (Rgb{0xff, 0xff, 0xff})) << physical;
+    }
+  }
 
   const auto self = run({tool_path(), "compare", large, large}, scratch);
   ASSERT_EQ(self.status, 0) << self.err;

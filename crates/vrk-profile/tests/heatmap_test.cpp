@@ -73,16 +73,6 @@ ProfileReport card_profile() {
   return report;
 }
 
-Picture render(const std::string& svg, const ScratchFolder& scratch) {
-  testing::write_file(scratch / "map.svg", svg);
-  const std::string png = (scratch / "map.png").string();
-  auto rendered = testing::run({"/usr/bin/rsvg-convert", (scratch / "map.svg").string(), "-o", png}, scratch);
-  if (rendered.status != 0) throw std::runtime_error("rsvg-convert failed: " + rendered.err);
-  auto converted = testing::run({"/usr/bin/pngtopnm", png}, scratch);
-  if (converted.status != 0) throw std::runtime_error("pngtopnm failed: " + converted.err);
-  return Picture::from_ppm(converted.out);
-}
-
 TEST(Heatmap, IsAStandaloneWellFormedDocument) {
   const ProfileReport report = card_profile();
   const std::string svg = heatmap_svg(summarize(report, TileNames::k410()), TileNames::k410());
@@ -107,7 +97,7 @@ TEST(Heatmap, RendersTheCardGridOnOneScale) {
   const ProfileReport report = card_profile();
   const Summary summary = summarize(report, TileNames::k410());
   ScratchFolder scratch;
-  const Picture picture = render(heatmap_svg(summary, TileNames::k410()), scratch);
+  const Picture picture = testing::render(heatmap_svg(summary, TileNames::k410()), scratch);
   ASSERT_EQ(picture.width, HeatmapLayout::kWidth);
   ASSERT_EQ(picture.height, HeatmapLayout::kHeight);
 

@@ -315,4 +315,17 @@ struct Picture {
   }
 };
 
+// `svg` drawn by rsvg-convert and read back through pngtopnm.
+inline Picture render(const std::string& svg, const ScratchFolder& scratch) {
+  write_file(scratch / ".render.svg", svg);
+  const std::string png = (scratch / ".render.png").string();
+  const auto drawn = run({"/usr/bin/rsvg-convert", (scratch / ".render.svg").string(), "-o", png}, scratch);
+  if (drawn.status != 0) throw std::runtime_error("rsvg-convert failed: " + drawn.err);
+  const auto converted = run({"/usr/bin/pngtopnm", png}, scratch);
+  if (converted.status != 0) throw std::runtime_error("pngtopnm failed: " + converted.err);
+  std::filesystem::remove(scratch / ".render.svg");
+  std::filesystem::remove(png);
+  return Picture::from_ppm(converted.out);
+}
+
 }  // namespace vrk::profile::testing
