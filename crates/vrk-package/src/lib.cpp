@@ -107,7 +107,8 @@ class WordMemory {
   // Room for `count` words, uninitialised; empty when it cannot be had.
   static std::optional<WordMemory> allocate(std::uint64_t count) {
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    const std::size_t bytes = static_cast<std::size_t>(std::max<std::uint64_t>(count, 1)) * sizeof(capnp::word);
+    const std::size_t bytes =
+        static_cast<std::size_t>(std::max<std::uint64_t>(count, 1)) * sizeof(capnp::word);
     WordMemory memory;
     if (bytes < kHugePage) {
       memory.words_ = new (std::nothrow) capnp::word[bytes / sizeof(capnp::word)];
@@ -124,7 +125,7 @@ class WordMemory {
     const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(start);
     const std::size_t head = (kHugePage - address % kHugePage) % kHugePage;
     if (head > 0) ::munmap(start, head);
-    if (kHugePage - head > 0) ::munmap(start + head + length, kHugePage - head);
+    ::munmap(start + head + length, kHugePage - head);
     // Only advice: without it the words are the same, only slower to touch.
     ::madvise(start + head, length, MADV_HUGEPAGE);
     memory.words_ = reinterpret_cast<capnp::word*>(start + head);

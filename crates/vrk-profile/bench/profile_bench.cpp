@@ -108,14 +108,16 @@ void register_benchmarks() {
   vrk::bench::register_timed("profile_read_fresh", "report_read", benchmark::kMillisecond, run,
                              std::vector<std::string>{bare, card});
 
+  // No fixed iteration count: it would become part of the names, which
+  // bench/run pairs with their baseline.
   benchmark::RegisterBenchmark("profile_read_peak_rss/baseline", file_size, card)
-      ->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1);
+      ->UseManualTime()->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("profile_read_peak_rss/report_read", peak_memory,
                                std::vector<std::string>{bare, card}, folder + "/rss")
-      ->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1);
+      ->UseManualTime()->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("profile_read_peak_rss/plain_read", peak_memory,
                                std::vector<std::string>{plain, card}, folder + "/rss")
-      ->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1);
+      ->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace
