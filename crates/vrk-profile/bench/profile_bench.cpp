@@ -36,6 +36,36 @@ void run(benchmark::State& state, Timing timing, std::vector<std::string> argv) 
   });
 }
 
+// As run(), for a command that writes `output`: the file a pass wrote is
+// removed before the next, outside the timing, so that no pass pays the
+// file system for dropping a 200 MB predecessor (ext4 replacing a file by
+// rename also starts writing the new one back at once).
+void run_writing(benchmark::State& state, Timing timing, std::vector<std::string> argv,
+                 std::string output) {
+  const vrk::bench::Environment environment;
+  const vrk::bench::Quiet quiet;
+  std::vector<const char*> args;
+  for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(argv[i].c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(output);
+    state.ResumeTiming();
+    const double before = vrk::bench::cpu_seconds();
+    try {
+      if (!vrk::bench::succeeded(
+              vrk::bench::spawn_and_wait(argv[0].c_str(), args, environment.get(), quiet.get()))) {
+        state.SkipWithError("the command failed");
+        return;
+      }
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
+    if (timing == Timing::Cpu) state.SetIterationTime(vrk::bench::cpu_seconds() - before);
+  }
+  std::filesystem::remove(output);
+}
+
 // Peak resident memory as the figure, one byte a nanosecond so that the
 // table's ratio is the memory ratio; the baseline's "time" is the file size.
 void peak_memory(benchmark::State& state, std::vector<std::string> argv, std::string report) {
@@ -93,8 +123,12 @@ void register_benchmarks() {
     timed("baseline", {bare, path});
     timed("summary", {tool, "summary", path});
     timed("summary_json", {tool, "summary", "--json", path});
-    timed("trace", {tool, "trace", path, "-o", folder + "/trace.json"});
-    timed("heatmap", {tool, "heatmap", path, "-o", folder + "/heatmap.svg"});
+    const auto writing = [&](const char* name, std::vector<std::string> argv, std::string output) {
+      vrk::bench::register_timed(figure, name, benchmark::kMillisecond, run_writing, std::move(argv),
+                                 std::move(output));
+    };
+    writing("trace", {tool, "trace", path, "-o", folder + "/trace.json"}, folder + "/trace.json");
+    writing("heatmap", {tool, "heatmap", path, "-o", folder + "/heatmap.svg"}, folder + "/heatmap.svg");
     // Two reads, side by side on two threads when two cores are free.
     timed("compare", {tool, "compare", path, path});
   }

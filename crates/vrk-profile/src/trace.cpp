@@ -3,8 +3,8 @@
 // sink a chunk at a time; nothing grows with the profile but the table of
 // escaped operation names.
 #include <algorithm>
+#include <array>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -90,7 +90,7 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
   if (report.clock_hz == 0) return vrk::err(TraceError{TraceError::Kind::NoClock});
   const double ns_per_cycle = 1e9 / static_cast<double>(report.clock_hz);
   const auto to_ns = [&](std::uint32_t cycle) {
-    return static_cast<std::uint64_t>(std::llround(cycle * ns_per_cycle));
+    return static_cast<std::uint64_t>(cycle * ns_per_cycle + 0.5);
   };
 
   ChunkWriter out(sink);
@@ -123,6 +123,14 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
   std::string_view last_name;
   const std::string* last_escaped = nullptr;
   for (const auto& tile : report.tiles) {
+    // What follows the name is the same for every sample of a tile and kind
+    // up to the start time.
+    std::array<std::string, kKinds> middle;
+    for (const ProfileStepKind kind : {ProfileStepKind::Exchange, ProfileStepKind::Compute}) {
+      middle[static_cast<std::size_t>(kind)] = std::string("\",\"cat\":\"") + kind_name(kind) +
+                                               "\",\"ph\":\"X\",\"pid\":1,\"tid\":" +
+                                               std::to_string(tile.physical_tile) + ",\"ts\":";
+    }
     for (const CycleSample& sample : tile.samples) {
       const std::string_view name = sample.step.operation;
       if (last_escaped == nullptr || name != last_name) {
@@ -137,11 +145,7 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
       const std::uint64_t end = backwards ? start : to_ns(sample.end_cycle);
       out.text(",\n{\"name\":\"");
       out.text(*last_escaped);
-      out.text(sample.step.kind == ProfileStepKind::Compute ? "\",\"cat\":\"compute\""
-                                                            : "\",\"cat\":\"exchange\"");
-      out.text(",\"ph\":\"X\",\"pid\":1,\"tid\":");
-      out.number(tile.physical_tile);
-      out.text(",\"ts\":");
+      out.text(middle[static_cast<std::size_t>(sample.step.kind)]);
       out.microseconds(start);
       out.text(",\"dur\":");
       out.microseconds(end - start);
