@@ -1,5 +1,19 @@
 # Helpers so that every unit's targets read the same way.
 
+# vrk_library(NAME SOURCES... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE ...]):
+# a static library. INCLUDE lists the folders of its public headers; its own
+# src/ folder, when there is one, is a private include folder, so sources
+# include the unit's private headers by name.
+function(vrk_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;INCLUDE" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+endfunction()
+
 # vrk_test(NAME SOURCES... [LIBS ...]): a GoogleTest program registered with
 # ctest, one ctest entry per test case.
 function(vrk_test name)

@@ -1,44 +1,10 @@
 // Card formula and topology table; see vrk/exchange.h.
 #include "vrk/exchange.h"
 
-#include <cstdio>
+#include "vrk/base/escape.h"
+#include "vrk/base/overloaded.h"
 
 namespace vrk::exchange {
-namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 bool ExchangeError::operator==(const ExchangeError& other) const {
   if (value.index() != other.value.index()) return false;
   return debug_string(*this) == debug_string(other);
@@ -46,12 +12,12 @@ bool ExchangeError::operator==(const ExchangeError& other) const {
 
 std::string debug_string(const ExchangeError& error) {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const ExchangeError::Tile& e) { return "Tile(" + std::to_string(e.tile) + ")"; },
           [](const ExchangeError::DuplicateTile&) { return std::string("DuplicateTile"); },
           [](const ExchangeError::Count& e) { return "Count(" + std::to_string(e.count) + ")"; },
           [](const ExchangeError::ReceiverSet&) { return std::string("ReceiverSet"); },
-          [](const ExchangeError::Schedule& e) { return "Schedule(" + quoted(e.text) + ")"; },
+          [](const ExchangeError::Schedule& e) { return "Schedule(" + base::debug_quoted(e.text) + ")"; },
           [](const ExchangeError::Address& e) { return "Address(" + std::to_string(e.address) + ")"; },
           [](const ExchangeError::HostPacket&) { return std::string("HostPacket"); },
       },

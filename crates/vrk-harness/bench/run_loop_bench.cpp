@@ -56,7 +56,7 @@ void nothing() {}
 void* bare_body(void*) { return nullptr; }
 
 void bare_threads(benchmark::State& state, Timing timing) {
-  const std::size_t stack = test_stack_size();
+  const std::size_t stack = kDefaultStackSize;  // what the run loop gives each test thread
   measure(state, timing, "pthread_create failed", [&] {
     for (std::size_t i = 0; i < kTests; ++i) {
       pthread_attr_t attr;

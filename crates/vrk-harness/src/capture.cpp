@@ -6,12 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 #include <functional>
 #include <thread>
 
 #include "failure.h"
+#include "vrk/base/file.h"
 #include "vrk/harness.h"
 
 namespace vrk::harness {
@@ -40,18 +40,6 @@ void on_abort(int signo) {
 
 }  // namespace
 
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 bool CaptureBuffer::append(std::string_view text) {
   const std::scoped_lock lock(mutex_);
   if (released_) return false;
@@ -68,7 +56,7 @@ void CaptureBuffer::release_to_stdout() {
   if (!mutex_.try_lock()) return;
   if (!released_) {
     released_ = true;
-    write_all(1, bytes_);
+    base::write_all(1, bytes_);
   }
   mutex_.unlock();
 }
@@ -84,7 +72,7 @@ void write_captured(int fd, std::string_view text) {
   if (tls_capture != nullptr && tls_capture->append(text)) return;
   // The print facility has no way to report a failed write; like a
   // terminal's own print it drops what it cannot write.
-  write_all(fd, text);
+  base::write_all(fd, text);
 }
 
 const std::string& current_thread_name() {
@@ -114,8 +102,9 @@ void print(std::string_view text) { write_captured(1, text); }
 void eprint(std::string_view text) { write_captured(2, text); }
 
 std::thread spawn(std::function<void()> body, std::source_location where) {
-  return std::thread([capture = current_capture(), body = std::move(body), where] {
+  return std::thread([capture = current_capture(), backtraces = backtraces_enabled(), body = std::move(body), where] {
     set_capture(capture);
+    set_backtraces_enabled(backtraces);
     try {
       body();
     } catch (...) {

@@ -38,9 +38,6 @@ void set_capture(std::shared_ptr<CaptureBuffer> buffer);
 // thread's capture buffer when there is one.
 void write_captured(int fd, std::string_view text);
 
-// Writes all of `text` to `fd`, retrying on interruption; returns errno or 0.
-int write_all(int fd, std::string_view text);
-
 // The full name of the calling thread for failure reports: the test's name
 // on a test thread, "main" on the main thread, "<unnamed>" otherwise.
 const std::string& current_thread_name();

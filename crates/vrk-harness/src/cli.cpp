@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "settings.h"
+#include "vrk/base/utf8.h"
 
 namespace vrk::harness {
 namespace {
@@ -246,43 +246,6 @@ Result<Matches, std::string> match_arguments(std::span<const std::string> args) 
   return matches;
 }
 
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past the last code point.
-    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
-        (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // A threshold parse failure is fatal rather than an error outcome.
 struct Fatal {
   std::string message;
@@ -310,7 +273,7 @@ Result<std::optional<TimeThreshold>, Fatal> read_threshold(std::string_view name
                                          std::string_view(*text).substr(comma + 1)};
   std::array<std::uint64_t, 2> millis{};
   for (std::size_t k = 0; k < parts.size(); ++k) {
-    auto number = parse_unsigned(parts[k]);
+    auto number = parse_setting_number(parts[k]);
     if (!number) {
       return err(Fatal{"Duration value in variable " + std::string(name) + " is expected to be a number, but got " +
                        std::string(parts[k])});
@@ -454,27 +417,6 @@ constexpr std::string_view kHelpTrailer =
 
 }  // namespace
 
-Result<std::uint64_t, std::string> parse_unsigned(std::string_view text) {
-  if (text.empty()) return err(std::string("cannot parse integer from empty string"));
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return err(std::string("invalid digit found in string"));
-  // Every character is checked before overflow is reported, so that a long
-  // run of digits followed by a letter still counts as an invalid digit.
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return err(std::string("invalid digit found in string"));
-  }
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      return err(std::string("number too large to fit in target type"));
-    }
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::string help_text(std::string_view program) {
   std::string text = "Usage: ";
   text += program;
@@ -504,7 +446,7 @@ ParseOutcome parse_settings(std::span<const std::string> args, const EnvLookup& 
   if (m.has(Opt::Unstable)) {
     // A value that is not valid UTF-8 counts as no override at all.
     std::optional<std::string> bootstrap = env(kEnvBootstrap);
-    if (!bootstrap || !is_utf8(*bootstrap)) {
+    if (!bootstrap || !base::is_utf8(*bootstrap)) {
       return error_outcome("the option `Z` is only accepted on the nightly compiler");
     }
     if (*m.value(Opt::Unstable) != "unstable-options") return error_outcome("Unrecognized option to `Z`");
@@ -539,12 +481,15 @@ ParseOutcome parse_settings(std::span<const std::string> args, const EnvLookup& 
   }
 
   if (std::optional<std::string> seed = m.value(Opt::ShuffleSeed)) {
-    auto number = parse_unsigned(*seed);
-    if (!number) return error_outcome("argument for --shuffle-seed must be a number (error: " + number.error() + ")");
+    auto number = parse_setting_number(*seed);
+    if (!number) {
+      return error_outcome("argument for --shuffle-seed must be a number (error: " +
+                           std::string(base::describe(number.error())) + ")");
+    }
     s.shuffle_seed = *number;
   } else if (unstable) {
     if (std::optional<std::string> text = env(kEnvShuffleSeed)) {
-      auto number = parse_unsigned(*text);
+      auto number = parse_setting_number(*text);
       if (!number) return fatal_outcome(std::string(kEnvShuffleSeed) + " is `" + *text + "`, should be a number.");
       s.shuffle_seed = *number;
     }
@@ -576,9 +521,10 @@ ParseOutcome parse_settings(std::span<const std::string> args, const EnvLookup& 
   }
 
   if (std::optional<std::string> threads = m.value(Opt::TestThreads)) {
-    auto number = parse_unsigned(*threads);
+    auto number = parse_setting_number(*threads);
     if (!number) {
-      return error_outcome("argument for --test-threads must be a number > 0 (error: " + number.error() + ")");
+      return error_outcome("argument for --test-threads must be a number > 0 (error: " +
+                           std::string(base::describe(number.error())) + ")");
     }
     if (*number == 0) return error_outcome("argument for --test-threads must not be 0");
     s.test_threads = static_cast<std::size_t>(*number);

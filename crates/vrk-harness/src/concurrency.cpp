@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vrk/base/file.h"
+#include "vrk/base/number.h"
 
 namespace vrk::harness {
 
@@ -22,12 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  auto text = base::read_file(path.string());
+  if (!text) return std::nullopt;
+  return std::move(text).value();
 }
 
 std::string_view trim(std::string_view text) {
@@ -38,22 +35,9 @@ std::string_view trim(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (true) {
-    const auto at = text.find(separator, start);
-    pieces.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) break;
-    start = at + 1;
-  }
-  return pieces;
+  const auto value = base::parse_u64(text);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 // Prepends `root` to an absolute path of the system.
@@ -71,8 +55,8 @@ struct Mount {
 // Finds the mount of the hierarchy holding `group` (a path from the cgroup
 // list). Version 1 mounts must carry the "cpu" controller among their options.
 std::optional<Mount> find_mount(std::string_view mountinfo, std::string_view group, bool v2) {
-  for (std::string_view line : split(mountinfo, '\n')) {
-    const auto fields = split(trim(line), ' ');
+  for (std::string_view line : base::split(mountinfo, '\n')) {
+    const auto fields = base::split(trim(line), ' ');
     // id parent major:minor root mount-point options [optional...] - type source super-options
     const auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
     if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
@@ -81,7 +65,7 @@ std::optional<Mount> find_mount(std::string_view mountinfo, std::string_view gro
     if (v2) {
       if (fs_type != "cgroup2") continue;
     } else {
-      const auto options = split(super_options, ',');
+      const auto options = base::split(super_options, ',');
       if (fs_type != "cgroup" || std::find(options.begin(), options.end(), "cpu") == options.end()) continue;
     }
     std::string_view mount_root = fields[3];
@@ -116,7 +100,7 @@ std::optional<std::uint64_t> smallest_quota(const fs::path& root, const Mount& m
 std::optional<std::uint64_t> v2_quota(const fs::path& dir) {
   const auto text = read_file(dir / "cpu.max");
   if (!text) return std::nullopt;
-  const auto parts = split(trim(*text), ' ');
+  const auto parts = base::split(trim(*text), ' ');
   if (parts.size() != 2) return std::nullopt;  // "max 100000" fails below too
   const auto quota = parse_u64(parts[0]);
   const auto period = parse_u64(parts[1]);
@@ -145,7 +129,7 @@ std::optional<std::uint64_t> cgroup_cpu_quota(const fs::path& root) {
 
   std::optional<std::string> v2_group;
   std::optional<std::string> v1_group;
-  for (std::string_view line : split(*groups, '\n')) {
+  for (std::string_view line : base::split(*groups, '\n')) {
     line = trim(line);
     // hierarchy-id:controllers:path
     const auto first = line.find(':');
@@ -158,7 +142,7 @@ std::optional<std::uint64_t> cgroup_cpu_quota(const fs::path& root) {
     if (id == "0" && controllers.empty()) {
       v2_group = std::string(path);
     } else {
-      const auto names = split(controllers, ',');
+      const auto names = base::split(controllers, ',');
       if (std::find(names.begin(), names.end(), "cpu") != names.end()) v1_group = std::string(path);
     }
   }

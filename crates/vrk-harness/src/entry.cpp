@@ -1,5 +1,7 @@
 // The harness entry: settings, listing or run, and the process's exit status.
-// Only this file ends the process or writes fatal errors.
+// Only this file ends the process or writes fatal errors, and only test_main
+// reads the process's arguments and environment: everything below it is
+// handed the one snapshot taken there.
 #include "entry.h"
 
 #include <unistd.h>
@@ -8,8 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <optional>
 
 #include "capture.h"
 #include "concurrency.h"
@@ -18,22 +19,12 @@
 #include "selection.h"
 #include "settings.h"
 #include "terminfo.h"
+#include "vrk/base/environment.h"
+#include "vrk/base/file.h"
 
 namespace vrk::harness {
 
 namespace {
-
-// glibc hands argc and argv to .init_array functions, which spares main
-// from passing them on.
-std::vector<std::string>* captured_args = nullptr;
-
-void capture_args(int argc, char** argv, char**) {
-  static std::vector<std::string> args;
-  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
-  captured_args = &args;
-}
-
-[[gnu::used, gnu::section(".init_array")]] void (*const capture_args_entry)(int, char**, char**) = capture_args;
 
 [[noreturn]] void exit_now(int status, bool threads_running) {
   std::fflush(stdout);
@@ -46,7 +37,7 @@ void capture_args(int argc, char** argv, char**) {
 }
 
 [[noreturn]] void io_failure(const IoError& error, bool threads_running = false) {
-  write_all(2, "error: io error when listing tests: " + error.description + "\n");
+  base::write_all(2, "error: io error when listing tests: " + error.description + "\n");
   exit_now(101, threads_running);
 }
 
@@ -58,7 +49,7 @@ void capture_args(int argc, char** argv, char**) {
 std::size_t concurrency(const Settings& settings, const EnvLookup& env) {
   if (settings.test_threads) return *settings.test_threads;
   if (const auto value = env(kEnvThreads)) {
-    const auto parsed = parse_unsigned(*value);
+    const auto parsed = parse_setting_number(*value);
     if (!parsed || parsed.value() == 0) {
       fatal(std::string(kEnvThreads) + " is `" + *value + "`, should be a positive integer.");
     }
@@ -67,11 +58,11 @@ std::size_t concurrency(const Settings& settings, const EnvLookup& env) {
   return available_parallelism();
 }
 
-std::optional<Palette> palette(const Settings& settings) {
+std::optional<Palette> palette(const Settings& settings, const base::Environment& env) {
   const bool wanted = settings.color == ColorConfig::Always ||
                       (settings.color == ColorConfig::Auto && !settings.nocapture && isatty(1) == 1);
   if (!wanted) return std::nullopt;
-  const auto terminal = terminal_from_env();
+  const auto terminal = terminal_from(env);
   if (!terminal) return std::nullopt;
   return palette_for(*terminal);
 }
@@ -84,13 +75,15 @@ std::size_t bench_name_width(std::span<const TestEntry> tests) {
   return width;
 }
 
+std::optional<LogFile> open_log(const Settings& settings) {
+  if (!settings.logfile) return std::nullopt;
+  auto created = LogFile::create(*settings.logfile);
+  if (!created) io_failure(created.error());
+  return std::move(created).value();
+}
+
 void list(const Settings& settings, std::span<const TestEntry> catalogue) {
-  std::unique_ptr<LogFile> log;
-  if (settings.logfile) {
-    auto created = LogFile::create(*settings.logfile);
-    if (!created) io_failure(created.error());
-    log = std::move(created).value();
-  }
+  std::optional<LogFile> log = open_log(settings);
   const std::vector<TestEntry> selected = select_tests(settings, catalogue);
   std::vector<const TestEntry*> pointers;
   for (const TestEntry& entry : selected) pointers.push_back(&entry);
@@ -104,8 +97,9 @@ void list(const Settings& settings, std::span<const TestEntry> catalogue) {
 }
 
 // Returns only when every selected test passed or was ignored.
-void run(const Settings& settings, std::span<const TestEntry> catalogue, const EnvLookup& env,
+void run(const Settings& settings, std::span<const TestEntry> catalogue, const base::Environment& environment,
          const RunHooks& hooks) {
+  const EnvLookup env = lookup_in(environment);
   RunPlan plan;
   plan.settings = &settings;
   plan.start = std::chrono::steady_clock::now();
@@ -120,9 +114,11 @@ void run(const Settings& settings, std::span<const TestEntry> catalogue, const E
   }
   if (plan.shuffle_seed) shuffle_tests(plan.tests, *plan.shuffle_seed);
   plan.concurrency = concurrency(settings, env);
+  plan.stack_size = test_stack_size(env);
+  plan.backtraces = backtraces_wanted(env);
 
   const bool colorable = settings.format == OutputFormat::Pretty || settings.format == OutputFormat::Terse;
-  Output out(1, colorable ? palette(settings) : std::nullopt);
+  Output out(1, colorable ? palette(settings, environment) : std::nullopt);
   std::unique_ptr<Formatter> formatter;
   switch (settings.format) {
     case OutputFormat::Pretty:
@@ -133,15 +129,10 @@ void run(const Settings& settings, std::span<const TestEntry> catalogue, const E
     case OutputFormat::Junit: formatter = make_junit_formatter(out, settings); break;
   }
 
-  std::unique_ptr<LogFile> log;
-  if (settings.logfile) {
-    auto created = LogFile::create(*settings.logfile);
-    if (!created) io_failure(created.error());
-    log = std::move(created).value();
-  }
+  std::optional<LogFile> log = open_log(settings);
 
   install_process_end_handlers();
-  auto outcome = run_tests(plan, *formatter, log.get(), hooks);
+  auto outcome = run_tests(plan, *formatter, log ? &*log : nullptr, hooks);
   if (!outcome) {
     const RunError& error = outcome.error();
     if (error.kind == RunError::Kind::Fatal) fatal(error.message);
@@ -153,18 +144,13 @@ void run(const Settings& settings, std::span<const TestEntry> catalogue, const E
 }  // namespace
 
 std::vector<std::string> process_args() {
-  if (captured_args != nullptr) return *captured_args;
-  // Not started through glibc's loader path: the kernel's copy is complete.
+  // The kernel's copy of the arguments, each ended by a NUL. Without /proc
+  // there are none, and the help text names the program "...".
+  const auto all = base::read_file("/proc/self/cmdline");
   std::vector<std::string> args;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t start = 0;
-  while (start < all.size()) {
-    const auto end = all.find('\0', start);
-    args.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  if (!all || all->empty()) return args;
+  const std::string_view text(all->data(), all->size() - (all->back() == '\0' ? 1 : 0));
+  for (const std::string_view arg : base::split(text, '\0')) args.emplace_back(arg);
   return args;
 }
 
@@ -173,10 +159,11 @@ void test_main(std::span<const TestEntry> catalogue, const RunHooks& hooks) {
   std::signal(SIGPIPE, SIG_IGN);
   set_current_thread_name("main");
 
-  const EnvLookup env = process_env();
+  const base::Environment environment = base::Environment::of_process();
   const std::vector<std::string> args = process_args();
-  const ParseOutcome parsed = parse_settings(args, env);
-  if (!parsed.warning.empty()) write_all(2, parsed.warning);
+  set_backtraces_enabled(backtraces_wanted(lookup_in(environment)));
+  const ParseOutcome parsed = parse_settings(args, lookup_in(environment));
+  if (!parsed.warning.empty()) base::write_all(2, parsed.warning);
   switch (parsed.kind) {
     case ParseOutcome::Kind::Help: {
       Output out(1);
@@ -185,7 +172,7 @@ void test_main(std::span<const TestEntry> catalogue, const RunHooks& hooks) {
       return;
     }
     case ParseOutcome::Kind::Error:
-      write_all(2, "error: " + parsed.text + "\n");
+      base::write_all(2, "error: " + parsed.text + "\n");
       exit_now(101, false);
     case ParseOutcome::Kind::Fatal: fatal(parsed.text);
     case ParseOutcome::Kind::Run: break;
@@ -194,7 +181,7 @@ void test_main(std::span<const TestEntry> catalogue, const RunHooks& hooks) {
     list(parsed.settings, catalogue);
     return;
   }
-  run(parsed.settings, catalogue, env, hooks);
+  run(parsed.settings, catalogue, environment, hooks);
 }
 
 void test_main(std::span<const TestEntry> catalogue) { test_main(catalogue, RunHooks{}); }

@@ -1,5 +1,7 @@
 // Failure reports and judging. The backtrace note is shown once per process
 // because it only says how to get more; the reports themselves are per test.
+// Whether reports carry backtraces is a per-thread setting handed down by the
+// run loop, never read from the environment here.
 #include "failure.h"
 
 #include <cxxabi.h>
@@ -16,12 +18,15 @@
 
 #include "capture.h"
 #include "settings.h"
+#include "vrk/base/escape.h"
+#include "vrk/base/file.h"
 
 namespace vrk::harness {
 
 namespace {
 
 std::atomic<bool> note_shown{false};
+thread_local bool tls_backtraces = false;
 
 std::string demangle(const char* name) {
   int status = 0;
@@ -85,32 +90,7 @@ void write_failure_report(const Caught& caught, const Location& fallback) {
 void write_main_failure_report(std::string_view message, const std::source_location& where) {
   Caught caught;
   caught.message = std::string(message);
-  write_all(2, failure_report(caught, Location::from(where)));
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char escape[16];
-          std::snprintf(escape, sizeof escape, "\\u{%x}", byte);
-          out += escape;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
+  base::write_all(2, failure_report(caught, Location::from(where)));
 }
 
 TestResult judge(const TestEntry& entry, const Outcome& outcome) {
@@ -131,22 +111,23 @@ TestResult judge(const TestEntry& entry, const Outcome& outcome) {
   if (!message) {
     return TestResult{TestResult::Kind::FailedWithMessage,
                       "expected panic with string value,\n found non-string value: `" + outcome.caught.type_name +
-                          "`\n     expected substring: " + debug_quoted(expected.text),
+                          "`\n     expected substring: " + base::debug_quoted(expected.text),
                       {}};
   }
   if (message->find(expected.text) != std::string::npos) return TestResult{TestResult::Kind::Ok, {}, {}};
   return TestResult{TestResult::Kind::FailedWithMessage,
-                    "panic did not contain expected string\n      panic message: " + debug_quoted(*message) +
-                        "\n expected substring: " + debug_quoted(expected.text),
+                    "panic did not contain expected string\n      panic message: " + base::debug_quoted(*message) +
+                        "\n expected substring: " + base::debug_quoted(expected.text),
                     {}};
 }
 
-bool backtraces_enabled() {
-  static const bool enabled = [] {
-    const char* value = std::getenv(std::string(kEnvBacktrace).c_str());
-    return value != nullptr && std::string_view(value) != "0";
-  }();
-  return enabled;
+bool backtraces_enabled() { return tls_backtraces; }
+
+void set_backtraces_enabled(bool on) { tls_backtraces = on; }
+
+bool backtraces_wanted(const EnvLookup& env) {
+  const std::optional<std::string> value = env(kEnvBacktrace);
+  return value && *value != "0";
 }
 
 std::string capture_backtrace() {

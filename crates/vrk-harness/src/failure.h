@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "report.h"
+#include "settings.h"
 #include "vrk/harness.h"
 
 namespace vrk::harness {
@@ -53,12 +54,14 @@ struct Outcome {
 // The expected-failure table: the result a test's outcome earns.
 TestResult judge(const TestEntry& entry, const Outcome& outcome);
 
-// A text in double quotes with backslash escapes, as judging messages show it.
-std::string debug_quoted(std::string_view text);
-
-// Whether backtraces are on (VRK_BACKTRACE set to anything but "0"); read
-// once, at the first call.
+// Whether failure reports and TestFailure on the calling thread carry a
+// backtrace. Off until set: the entry sets it on the main thread, the run
+// loop on every test thread, spawn() hands it to the threads a test starts.
 bool backtraces_enabled();
+void set_backtraces_enabled(bool on);
+
+// The VRK_BACKTRACE setting: on when set to anything but "0".
+bool backtraces_wanted(const EnvLookup& env);
 
 // The calling thread's backtrace, one frame per line.
 std::string capture_backtrace();

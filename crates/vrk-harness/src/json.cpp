@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "report.h"
+#include "vrk/base/escape.h"
+#include "vrk/base/utf8.h"
 
 namespace vrk::harness {
 namespace {
@@ -12,7 +14,7 @@ namespace {
 class JsonLine {
  public:
   JsonLine& text(std::string_view key, std::string_view value) {
-    return raw(key, "\"" + json_escape(value) + "\"");
+    return raw(key, "\"" + base::json_escape(value) + "\"");
   }
   JsonLine& number(std::string_view key, std::uint64_t value) { return raw(key, std::to_string(value)); }
   JsonLine& flag(std::string_view key, bool value) { return raw(key, value ? "true" : "false"); }
@@ -48,7 +50,7 @@ class JsonFormatter final : public Formatter {
     return emit(line);
   }
 
-  IoResult test_timeout(const TestEntry& entry) override {
+  IoResult test_timeout(const TestEntry& entry, std::chrono::nanoseconds) override {
     JsonLine line;
     line.text("type", "test").text("event", "timeout").text("name", entry.name);
     return emit(line);
@@ -72,7 +74,7 @@ class JsonFormatter final : public Formatter {
     line.text("type", "test").text("name", entry.name).text("event", event);
     if (test.exec_time) line.raw("exec_time", format_json_seconds(*test.exec_time));
     if (!test.output.empty() && (result.kind != TestResult::Kind::Ok || show_output_)) {
-      line.text("stdout", lossy_utf8(test.output));
+      line.text("stdout", base::lossy_utf8(test.output));
     }
     switch (result.kind) {
       case TestResult::Kind::FailedWithMessage: line.text("message", result.message); break;

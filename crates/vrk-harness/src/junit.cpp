@@ -5,49 +5,11 @@
 #include <vector>
 
 #include "report.h"
+#include "vrk/base/escape.h"
+#include "vrk/base/utf8.h"
 
 namespace vrk::harness {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// XML 1.0 allows no control characters but tab, line feed and carriage
-// return, so a single stray escape byte would make the whole document
-// unreadable; such bytes are shown as U+FFFD instead.
-bool forbidden_in_xml(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
-}
-
-// Writes character data sections lazily so that a section opened by one
-// line break and closed by the next is never written, while the sections
-// around the whole text always are.
-class CdataWriter {
- public:
-  explicit CdataWriter(std::string& out) : out_(out) { out_ += "<![CDATA["; }
-
-  void text(std::string_view piece) {
-    if (piece.empty()) return;
-    if (reopen_) out_ += "<![CDATA[";
-    reopen_ = false;
-    out_ += piece;
-  }
-  // Ends the current section; the next text opens a new one.
-  void close() {
-    if (!reopen_) out_ += "]]>";  // else the section was never opened
-    reopen_ = true;
-  }
-  // Markup between sections; call after close().
-  void markup(std::string_view piece) { out_ += piece; }
-  void finish() {
-    if (reopen_) out_ += "<![CDATA[";
-    out_ += "]]>";
-  }
-
- private:
-  std::string& out_;
-  bool reopen_ = false;
-};
 
 struct Names {
   std::string class_name;
@@ -99,7 +61,7 @@ class JunitFormatter final : public Formatter {
   }
 
   IoResult test_start(const TestEntry&) override { return {}; }
-  IoResult test_timeout(const TestEntry&) override { return {}; }
+  IoResult test_timeout(const TestEntry&, std::chrono::nanoseconds) override { return {}; }
 
   IoResult test_result(const CompletedTest& test, const RunState&) override {
     results_.push_back(StoredResult{test.entry, test.result, test.exec_time.value_or(std::chrono::nanoseconds(0)),
@@ -129,30 +91,30 @@ class JunitFormatter final : public Formatter {
     if (stored.result.kind == TestResult::Kind::Ignored) return;
     const Names names = class_and_test_name(*stored.entry);
     if (stored.result.kind == TestResult::Kind::Bench) {
-      doc += R"(<testcase classname="benchmark::)" + xml_attribute(names.class_name) + R"(" name=")" +
-             xml_attribute(names.test_name) + R"(" time=")" + format_json_number(stored.result.bench.total_ns) +
+      doc += R"(<testcase classname="benchmark::)" + base::xml_attribute(names.class_name) + R"(" name=")" +
+             base::xml_attribute(names.test_name) + R"(" time=")" + format_json_number(stored.result.bench.total_ns) +
              R"(" />)";
       return;
     }
-    doc += R"(<testcase classname=")" + xml_attribute(names.class_name) + R"(" name=")" +
-           xml_attribute(names.test_name) + R"(" time=")" + format_json_seconds(stored.time) + "\"";
+    doc += R"(<testcase classname=")" + base::xml_attribute(names.class_name) + R"(" name=")" +
+           base::xml_attribute(names.test_name) + R"(" time=")" + format_json_seconds(stored.time) + "\"";
     switch (stored.result.kind) {
       case TestResult::Kind::Ok:
         if (stored.output.empty() || !show_output_) {
           doc += "/>";
         } else {
-          doc += "><system-out>" + xml_cdata(lossy_utf8(stored.output)) + "</system-out></testcase>";
+          doc += "><system-out>" + base::xml_cdata(base::lossy_utf8(stored.output)) + "</system-out></testcase>";
         }
         return;
       case TestResult::Kind::Failed:
       case TestResult::Kind::FailedWithMessage:
         doc += ">";
         if (stored.result.kind == TestResult::Kind::FailedWithMessage) {
-          doc += R"(<failure message=")" + xml_attribute(stored.result.message) + R"(" type="assert"/>)";
+          doc += R"(<failure message=")" + base::xml_attribute(stored.result.message) + R"(" type="assert"/>)";
         } else {
           doc += R"(<failure type="assert"/>)";
         }
-        if (!stored.output.empty()) doc += "<system-out>" + xml_cdata(lossy_utf8(stored.output)) + "</system-out>";
+        if (!stored.output.empty()) doc += "<system-out>" + base::xml_cdata(base::lossy_utf8(stored.output)) + "</system-out>";
         doc += "</testcase>";
         return;
       case TestResult::Kind::TimeLimitExceeded:
@@ -170,68 +132,6 @@ class JunitFormatter final : public Formatter {
 };
 
 }  // namespace
-
-std::string xml_attribute(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\n': escaped += "&#xA;"; break;
-      default:
-        if (forbidden_in_xml(c)) {
-          escaped += kReplacement;
-        } else {
-          escaped.push_back(c);
-        }
-    }
-  }
-  return escaped;
-}
-
-std::string xml_cdata(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 24);
-  CdataWriter cdata(out);
-  std::size_t plain_start = 0;
-  const auto flush_plain = [&](std::size_t end) {
-    cdata.text(text.substr(plain_start, end - plain_start));
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const std::string_view rest = text.substr(i);
-    if (rest.starts_with("]]>")) {
-      flush_plain(i);
-      cdata.text("]]");
-      cdata.close();
-      i += 2;  // the ">" opens the next section
-      plain_start = i;
-    } else if (rest.starts_with("<?")) {
-      flush_plain(i);
-      cdata.text("<");
-      cdata.close();
-      i += 1;
-      plain_start = i;
-    } else if (text[i] == '\n') {
-      flush_plain(i);
-      cdata.close();
-      cdata.markup("&#xA;");
-      i += 1;
-      plain_start = i;
-    } else if (forbidden_in_xml(text[i])) {
-      flush_plain(i);
-      cdata.text(kReplacement);
-      i += 1;
-      plain_start = i;
-    } else {
-      i += 1;
-    }
-  }
-  flush_plain(text.size());
-  cdata.finish();
-  return out;
-}
 
 std::unique_ptr<Formatter> make_junit_formatter(Output& out, const Settings& settings) {
   return std::make_unique<JunitFormatter>(out, settings);

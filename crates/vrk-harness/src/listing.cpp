@@ -3,6 +3,7 @@
 #include <string>
 
 #include "report.h"
+#include "vrk/base/escape.h"
 
 namespace vrk::harness {
 namespace {
@@ -20,9 +21,9 @@ std::string counted(std::size_t count, std::string_view word) {
 }
 
 std::string discovered_json(const TestEntry& entry, std::string_view type) {
-  return R"({ "type": ")" + std::string(type) + R"(", "event": "discovered", "name": ")" + json_escape(entry.name) +
+  return R"({ "type": ")" + std::string(type) + R"(", "event": "discovered", "name": ")" + base::json_escape(entry.name) +
          R"(", "ignore": )" + (entry.ignore ? "true" : "false") + R"(, "ignore_message": ")" +
-         json_escape(entry.ignore_message.value_or("")) + R"(", "source_path": ")" + json_escape(entry.source_path) +
+         base::json_escape(entry.ignore_message.value_or("")) + R"(", "source_path": ")" + base::json_escape(entry.source_path) +
          R"(", "start_line": )" + std::to_string(entry.start_line) + R"(, "start_col": )" +
          std::to_string(entry.start_col) + R"(, "end_line": )" + std::to_string(entry.end_line) +
          R"(, "end_col": )" + std::to_string(entry.end_col) + " }\n";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "report.h"
+#include "vrk/base/file.h"
 
 namespace vrk::harness {
 namespace {
@@ -27,41 +28,32 @@ std::string result_text(const CompletedTest& test) {
   return "failed";
 }
 
-IoResult write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return vrk::err(IoError::from_errno(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
+IoResult write_line(int fd, std::string_view line) {
+  if (const int code = base::write_all(fd, line); code != 0) return vrk::err(IoError::from_errno(code));
   return {};
 }
 
 }  // namespace
 
-Result<std::unique_ptr<LogFile>, IoError> LogFile::create(const std::string& path) {
+Result<LogFile, IoError> LogFile::create(const std::string& path) {
   // 0666 lets the process's permission mask decide, as for any new file.
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return vrk::err(IoError::from_errno(errno));
-  return std::unique_ptr<LogFile>(new LogFile(fd));
+  return LogFile(base::UniqueFd(fd));
 }
-
-LogFile::~LogFile() { ::close(fd_); }
 
 IoResult LogFile::write_result(const CompletedTest& test) {
   std::string line = result_text(test) + " " + std::string(test.entry->name);
   if (test.exec_time) line += " <" + format_seconds(*test.exec_time, 3) + ">";
   line += "\n";
-  return write_all(fd_, line);
+  return write_line(fd_.get(), line);
 }
 
 IoResult LogFile::write_listed(const TestEntry& entry) {
-  return write_all(fd_, std::string(entry.bench != nullptr ? "benchmark" : "test") + " " + std::string(entry.name) +
+  return write_line(fd_.get(), std::string(entry.bench != nullptr ? "benchmark" : "test") + " " + std::string(entry.name) +
                             "\n");
 }
 

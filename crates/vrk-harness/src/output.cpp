@@ -1,17 +1,14 @@
 // Report output and the one place errno becomes an IoError.
-#include <cstring>
 #include <string>
 
-#include "capture.h"
 #include "report.h"
+#include "vrk/base/file.h"
+#include "vrk/base/os_error.h"
 
 namespace vrk::harness {
 
 IoError IoError::from_errno(int code) {
-  char buffer[256];
-  // The GNU strerror_r returns the text, which may or may not be `buffer`.
-  const char* text = strerror_r(code, buffer, sizeof buffer);
-  return IoError{code, std::string(text) + " (os error " + std::to_string(code) + ")"};
+  return IoError{code, base::errno_message(code) + " (os error " + std::to_string(code) + ")"};
 }
 
 Output::Output(int fd, std::optional<Palette> palette) : fd_(fd), palette_(std::move(palette)) {}
@@ -35,7 +32,7 @@ IoResult Output::flush() {
     buffer_.clear();
     return {};
   }
-  const int code = write_all(fd_, buffer_);
+  const int code = base::write_all(fd_, buffer_);
   // What could not be written is dropped: the run ends on the error anyway.
   buffer_.clear();
   if (code != 0) return vrk::err(IoError::from_errno(code));

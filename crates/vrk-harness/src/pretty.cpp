@@ -6,6 +6,7 @@
 #include <string>
 
 #include "report.h"
+#include "vrk/base/utf8.h"
 
 namespace vrk::harness {
 
@@ -27,8 +28,8 @@ class PrettyFormatter final : public Formatter {
     return test_name(entry);
   }
 
-  IoResult test_timeout(const TestEntry& entry) override {
-    return plain("test " + std::string(entry.name) + " has been running for over 60 seconds\n");
+  IoResult test_timeout(const TestEntry& entry, std::chrono::nanoseconds period) override {
+    return plain(timeout_line(entry, period));
   }
 
   IoResult test_result(const CompletedTest& test, const RunState&) override {
@@ -129,7 +130,7 @@ class PrettyFormatter final : public Formatter {
     for (const auto& [entry, output] : tests) {
       names.emplace_back(entry->name);
       if (output.empty()) continue;
-      outputs += "---- " + std::string(entry->name) + " stdout ----\n" + lossy_utf8(output) + "\n";
+      outputs += "---- " + std::string(entry->name) + " stdout ----\n" + base::lossy_utf8(output) + "\n";
     }
     if (!outputs.empty()) {
       if (auto written = plain("\n"); !written) return written;

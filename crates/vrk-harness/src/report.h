@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "settings.h"
+#include "vrk/base/fd.h"
 #include "vrk/harness.h"
 
 namespace vrk::harness {
@@ -101,7 +102,8 @@ class Formatter {
   virtual ~Formatter() = default;
   virtual IoResult run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) = 0;
   virtual IoResult test_start(const TestEntry& entry) = 0;
-  virtual IoResult test_timeout(const TestEntry& entry) = 0;
+  // `entry` has been running for `period`, the run's warning period.
+  virtual IoResult test_timeout(const TestEntry& entry, std::chrono::nanoseconds period) = 0;
   virtual IoResult test_result(const CompletedTest& test, const RunState& state) = 0;
   // Returns whether the run succeeded.
   virtual Result<bool, IoError> run_finish(const RunState& state) = 0;
@@ -123,31 +125,25 @@ std::string bench_summary(const Bencher::Summary& summary);
 IoResult list_tests(Output& out, const Settings& settings, std::span<const TestEntry* const> selected);
 
 // The log file: created or emptied when opened, one line per result or
-// listed entry.
+// listed entry. Move-only; closed when destroyed.
 class LogFile {
  public:
-  static Result<std::unique_ptr<LogFile>, IoError> create(const std::string& path);
-  ~LogFile();
+  static Result<LogFile, IoError> create(const std::string& path);
   IoResult write_result(const CompletedTest& test);
   IoResult write_listed(const TestEntry& entry);
 
  private:
-  explicit LogFile(int fd) : fd_(fd) {}
-  int fd_;
+  explicit LogFile(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
 };
 
 // Texts shared by several formats.
 std::string format_seconds(std::chrono::nanoseconds time, int decimals);  // "0.123s"
-std::string json_escape(std::string_view text);
-// Captured bytes as text: invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+// "test <name> has been running for over <whole seconds of period> seconds\n"
+std::string timeout_line(const TestEntry& entry, std::chrono::nanoseconds period);
 // A duration as seconds, and any double, in the shortest decimal form that
 // reads back as the same double, never with an exponent ("0", "1.5").
 std::string format_json_seconds(std::chrono::nanoseconds time);
 std::string format_json_number(double value);
-// An XML attribute value (without the quotes) and captured output as one-line
-// character data sections; bytes XML 1.0 forbids become U+FFFD.
-std::string xml_attribute(std::string_view text);
-std::string xml_cdata(std::string_view text);
 
 }  // namespace vrk::harness

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,7 @@ struct Job {
   TestEntry entry;
   bool capture = true;
   std::optional<TimeOptions> time_options;
+  bool backtraces = false;
   std::shared_ptr<Channel> channel;
 };
 
@@ -125,6 +127,7 @@ void* thread_main(void* raw) {
   const std::string name(job->entry.name);
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   set_current_thread_name(name);
+  set_backtraces_enabled(job->backtraces);
   run_job(*job);
   return nullptr;
 }
@@ -219,7 +222,7 @@ class Loop {
           deadlines.pop_front();
           if (completed && completed->id == id) continue;
           if (!running_.contains(id)) continue;
-          if (auto written = formatter_.test_timeout(plan_.tests[id]); !written) {
+          if (auto written = formatter_.test_timeout(plan_.tests[id], hooks_.warn_period); !written) {
             return vrk::err(RunError{RunError::Kind::Io, written.error(), {}});
           }
         }
@@ -241,10 +244,11 @@ class Loop {
                                                  std::nullopt, {}}});
       return {};
     }
-    auto job = std::make_unique<Job>(Job{id, entry, !settings_.nocapture, settings_.time_options, channel_});
+    auto job = std::make_unique<Job>(
+        Job{id, entry, !settings_.nocapture, settings_.time_options, plan_.backtraces, channel_});
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, test_stack_size());
+    pthread_attr_setstacksize(&attr, plan_.stack_size);
     pthread_t thread;
     const int rc = pthread_create(&thread, &attr, thread_main, job.get());
     pthread_attr_destroy(&attr);
@@ -259,9 +263,12 @@ class Loop {
                                "failed to spawn thread to run test: " + IoError::from_errno(rc).description});
     }
     const std::string own_name = current_thread_name();
+    const bool own_backtraces = backtraces_enabled();
     set_current_thread_name(std::string(entry.name));
+    set_backtraces_enabled(plan_.backtraces);
     run_job(*job);
     set_current_thread_name(own_name);
+    set_backtraces_enabled(own_backtraces);
     return {};
   }
 
@@ -351,19 +358,19 @@ class Loop {
 
 }  // namespace
 
-std::size_t test_stack_size() {
-  static const std::size_t size = [] {
-    constexpr std::size_t kDefault = 2 * 1024 * 1024;
-    const char* value = std::getenv(std::string(kEnvMinStack).c_str());
-    if (value == nullptr) return kDefault;
-    const auto parsed = parse_unsigned(value);
-    if (!parsed) return kDefault;
-    // pthreads refuses stacks below its minimum or not a whole number of pages.
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    std::size_t bytes = std::max<std::size_t>(static_cast<std::size_t>(parsed.value()), PTHREAD_STACK_MIN);
-    return (bytes + page - 1) / page * page;
-  }();
-  return size;
+std::size_t test_stack_size(const EnvLookup& env) {
+  const std::optional<std::string> value = env(kEnvMinStack);
+  if (!value) return kDefaultStackSize;
+  const auto parsed = parse_setting_number(*value);
+  if (!parsed) return kDefaultStackSize;
+  // pthreads refuses stacks below its minimum or not a whole number of pages.
+  // A size so large that rounding it up would wrap is held a page below the
+  // top of the address space; pthread_create then fails for want of memory
+  // rather than getting a tiny stack.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t largest = std::numeric_limits<std::size_t>::max() / page * page;
+  const auto bytes = std::clamp<std::uint64_t>(*parsed, PTHREAD_STACK_MIN, largest);
+  return static_cast<std::size_t>((bytes + page - 1) / page * page);
 }
 
 Result<RunOutcome, RunError> run_tests(const RunPlan& plan, Formatter& formatter, LogFile* log,

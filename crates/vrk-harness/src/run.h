@@ -18,9 +18,12 @@ namespace vrk::harness {
 
 // Knobs that only tests of the harness turn.
 struct RunHooks {
-  // How long a test runs before the long-running warning (several threads).
+  // How long a test runs before the long-running warning (several threads);
+  // the warning names it in whole seconds.
   std::chrono::nanoseconds warn_period = std::chrono::seconds(60);
 };
+
+inline constexpr std::size_t kDefaultStackSize = 2 * 1024 * 1024;
 
 struct RunPlan {
   const Settings* settings = nullptr;
@@ -29,6 +32,8 @@ struct RunPlan {
   std::optional<std::uint64_t> shuffle_seed;
   std::size_t concurrency = 1;
   std::chrono::steady_clock::time_point start;  // taken before selection
+  std::size_t stack_size = kDefaultStackSize;   // of each test thread
+  bool backtraces = false;                      // failure reports carry one
 };
 
 struct RunError {
@@ -52,7 +57,8 @@ Result<RunOutcome, RunError> run_tests(const RunPlan& plan, Formatter& formatter
                                        const RunHooks& hooks = {});
 
 // The stack size of test threads: the VRK_TEST_MIN_STACK byte count, else
-// 2 MiB. Read once per process.
-std::size_t test_stack_size();
+// 2 MiB (also when the setting is no number), raised to the system's minimum
+// and rounded up to whole pages.
+std::size_t test_stack_size(const EnvLookup& env);
 
 }  // namespace vrk::harness

@@ -1,6 +1,5 @@
 // Pieces of the settings record that are not parsing: threshold lookup and
-// the process environment.
-#include <cstdlib>
+// lookups in an environment snapshot.
 #include <string>
 
 #include "settings.h"
@@ -17,12 +16,8 @@ TimeThreshold TimeOptions::for_kind(TestKind kind) const {
   return TimeThreshold{std::chrono::seconds(60), std::chrono::seconds(120)};
 }
 
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
+EnvLookup lookup_in(const base::Environment& env) {
+  return [&env](std::string_view name) { return env.get_string(name); };
 }
 
 }  // namespace vrk::harness

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vrk/base/environment.h"
+#include "vrk/base/number.h"
 #include "vrk/harness.h"
 
 namespace vrk::harness {
@@ -73,7 +75,8 @@ struct Settings {
 // Reads an environment setting; nullopt when unset. Injected so that tests
 // need not touch the process environment.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-EnvLookup process_env();
+// Lookups in `env`, which must outlive the lookup.
+EnvLookup lookup_in(const base::Environment& env);
 
 struct ParseOutcome {
   enum class Kind : std::uint8_t {
@@ -98,9 +101,10 @@ ParseOutcome parse_settings(std::span<const std::string> args, const EnvLookup& 
 // The help text for a program path ("..." when there is none).
 std::string help_text(std::string_view program);
 
-// Reads an unsigned decimal with an optional leading "+"; on failure the
-// error is one of "cannot parse integer from empty string", "invalid digit
-// found in string", "number too large to fit in target type".
-Result<std::uint64_t, std::string> parse_unsigned(std::string_view text);
+// Every number the harness reads, from arguments or settings: an unsigned
+// decimal with an optional leading "+"; describe(error) gives the message.
+inline Result<std::uint64_t, base::NumberError> parse_setting_number(std::string_view text) {
+  return base::parse_u64(text, base::Radix::Decimal, base::Plus::Allowed);
+}
 
 }  // namespace vrk::harness

@@ -15,10 +15,9 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <variant>
+
+#include "vrk/base/file.h"
 
 namespace vrk::harness {
 
@@ -61,21 +60,7 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 // A padding mark: "$<" digits, an optional fraction, '*' and '/', then '>'.
 std::size_t padding_length(std::string_view text, std::size_t at) {
@@ -388,7 +373,7 @@ std::vector<std::string> terminfo_candidates(std::string_view name, const TermIn
 Result<TermInfo, TermInfoError> load_terminfo(std::string_view name, const TermInfoDirs& dirs) {
   for (const std::string& path : terminfo_candidates(name, dirs)) {
     if (!file_exists(path)) continue;
-    const auto bytes = read_file(path);
+    const auto bytes = base::read_file(path);
     if (!bytes) return vrk::err(TermInfoError::Unreadable);
     return parse_terminfo(*bytes);
   }
@@ -406,10 +391,10 @@ TermInfo msys_terminfo() {
   return info;
 }
 
-std::optional<TermInfo> terminal_from_env() {
-  const auto term = env("TERM");
+std::optional<TermInfo> terminal_from(const base::Environment& env) {
+  const auto term = env.get("TERM");
   if (!term) return std::nullopt;
-  TermInfoDirs dirs{env("TERMINFO"), env("TERMINFO_DIRS"), env("HOME")};
+  TermInfoDirs dirs{env.get_string("TERMINFO"), env.get_string("TERMINFO_DIRS"), env.get_string("HOME")};
   if (!dirs.home) {
     // HOME unset: the password database still knows the directory.
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -423,7 +408,7 @@ std::optional<TermInfo> terminal_from_env() {
   }
   auto info = load_terminfo(*term, dirs);
   if (info) return std::move(info).value();
-  if (env("MSYSCON") == std::optional<std::string>("mintty.exe")) return msys_terminfo();
+  if (env.get("MSYSCON") == std::optional<std::string_view>("mintty.exe")) return msys_terminfo();
   return std::nullopt;
 }
 

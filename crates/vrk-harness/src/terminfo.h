@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "report.h"
+#include "vrk/base/environment.h"
 #include "vrk/result.h"
 
 namespace vrk::harness {
@@ -47,9 +48,10 @@ Result<TermInfo, TermInfoError> load_terminfo(std::string_view name, const TermI
 // The built-in description used when none is found and MSYSCON names mintty.
 TermInfo msys_terminfo();
 
-// The description of the process's terminal: TERM, the lookup places from the
-// environment, then the MSYSCON fallback. nullopt when there is none.
-std::optional<TermInfo> terminal_from_env();
+// The description of the terminal `env` names: TERM, the lookup places from
+// TERMINFO, TERMINFO_DIRS and HOME (else the password database's home
+// directory), then the MSYSCON fallback. nullopt when there is none.
+std::optional<TermInfo> terminal_from(const base::Environment& env);
 
 // Expands a parameterised capability string with up to nine integer
 // parameters (missing ones are 0). Padding marks such as "$<2>" are dropped.

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "report.h"
+#include "vrk/base/utf8.h"
 
 namespace vrk::harness {
 namespace {
 
 constexpr std::size_t kLineWidth = 87;
-constexpr int kTimeoutSeconds = 60;
 
 class TerseFormatter final : public Formatter {
  public:
@@ -34,9 +34,8 @@ class TerseFormatter final : public Formatter {
     return out_.flush();
   }
 
-  IoResult test_timeout(const TestEntry& entry) override {
-    out_.write("test " + std::string(entry.name) + " has been running for over " + std::to_string(kTimeoutSeconds) +
-               " seconds\n");
+  IoResult test_timeout(const TestEntry& entry, std::chrono::nanoseconds period) override {
+    out_.write(timeout_line(entry, period));
     return out_.flush();
   }
 
@@ -124,7 +123,7 @@ class TerseFormatter final : public Formatter {
       names.push_back(entry->name);
       if (output.empty()) continue;
       blocks += "---- " + std::string(entry->name) + " stdout ----\n";
-      blocks += lossy_utf8(output);
+      blocks += base::lossy_utf8(output);
       blocks += "\n";
     }
     if (!blocks.empty()) {

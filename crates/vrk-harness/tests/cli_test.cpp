@@ -290,42 +290,6 @@ TEST(ParseSettings, EnvironmentIsReadOnlyWhereItMatters) {
   EXPECT_EQ(asked, std::vector<std::string>{"VRK_TEST_NOCAPTURE"});
 }
 
-TEST(ParseUnsigned, ReadsDecimalsAndNamesTheFault) {
-  struct Case {
-    std::string_view text;
-    std::optional<std::uint64_t> value;
-    std::string_view error;
-  };
-  const Case cases[] = {
-      {"0", 0, ""},
-      {"007", 7, ""},
-      {"+42", 42, ""},
-      {"18446744073709551615", 18446744073709551615ULL, ""},
-      {"", std::nullopt, "cannot parse integer from empty string"},
-      {"+", std::nullopt, "invalid digit found in string"},
-      {"-", std::nullopt, "invalid digit found in string"},
-      {"-1", std::nullopt, "invalid digit found in string"},
-      {"++1", std::nullopt, "invalid digit found in string"},
-      {" 1", std::nullopt, "invalid digit found in string"},
-      {"1 ", std::nullopt, "invalid digit found in string"},
-      {"1_000", std::nullopt, "invalid digit found in string"},
-      {"0x10", std::nullopt, "invalid digit found in string"},
-      {"18446744073709551616", std::nullopt, "number too large to fit in target type"},
-      {"99999999999999999999999", std::nullopt, "number too large to fit in target type"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto result = parse_unsigned(c.text);
-    if (c.value) {
-      ASSERT_TRUE(result.ok()) << result.error();
-      EXPECT_EQ(*result, *c.value);
-    } else {
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error(), c.error);
-    }
-  }
-}
-
 std::string read_golden(const std::string& name) {
   for (std::string root : {std::string("."), std::string(VRK_SOURCE_ROOT)}) {
     std::ifstream file(root + "/crates/vrk-harness/tests/golden/" + name, std::ios::binary);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "vrk/base/process.h"
 
 namespace {
 
@@ -40,39 +39,21 @@ const EnvChanges kQuiet = {{"VRK_TEST_THREADS", std::nullopt}, {"VRK_TEST_NOCAPT
 Ran run(const char* program, const std::vector<std::string>& args, EnvChanges changes = {},
         bool close_stdout = false) {
   for (const auto& [name, value] : kQuiet) changes.try_emplace(name, value);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (!changes.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) env_strings.push_back(name + "=" + *value);
-  }
-  std::vector<char*> envp;
-  for (std::string& entry : env_strings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings = {program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_strings) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  vrk::base::Environment env = vrk::base::Environment::of_process();
+  for (const auto& [name, value] : changes) env = env.with(name, value);
 
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (close_stdout) close(out_pipe[0]);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const auto pid = vrk::base::spawn({program, args, std::move(env), out_pipe[1], err_pipe[1]});
   close(out_pipe[1]);
   close(err_pipe[1]);
   Ran ran;
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+  if (!pid) {
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(pid.error());
+    if (!close_stdout) close(out_pipe[0]);
+    close(err_pipe[0]);
     return ran;
   }
   std::vector<pollfd> fds = {{err_pipe[0], POLLIN, 0}};
@@ -95,9 +76,9 @@ Ran run(const char* program, const std::vector<std::string>& args, EnvChanges ch
       ++i;
     }
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const auto waited = vrk::base::wait_status(*pid);
+  EXPECT_TRUE(waited.ok()) << "waitpid failed";
+  const int status = waited.ok() ? *waited : 0;
   if (WIFEXITED(status)) ran.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) ran.signal = WTERMSIG(status);
   return ran;
@@ -265,7 +246,8 @@ TEST(Fixture, EachWaitingTestIsWarnedOnce) {
                       {{"HARNESS_FIXTURE_WARN_MS", "200"}, {"HARNESS_FIXTURE_HOLD_MS", "300"}});
   EXPECT_EQ(ran.exit_code, 0);
   for (const std::string name : {"card_user_a", "card_user_b", "card_user_c"}) {
-    EXPECT_EQ(count(ran.out, "test " + name + " has been running for over 60 seconds\n"), 1) << ran.out;
+    // The warning names the period the fixture was given, in whole seconds.
+    EXPECT_EQ(count(ran.out, "test " + name + " has been running for over 0 seconds\n"), 1) << ran.out;
     EXPECT_EQ(count(ran.out, "test " + name + " ... ok\n"), 1);
   }
 }

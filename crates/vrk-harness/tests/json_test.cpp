@@ -79,7 +79,7 @@ TEST(JsonReport, EveryResultKindWithTimesAndOutput) {
       completed(f, TestResult::Kind::Ignored),
   };
   ASSERT_TRUE(format->test_start(a));
-  ASSERT_TRUE(format->test_timeout(a));
+  ASSERT_TRUE(format->test_timeout(a, std::chrono::seconds(60)));
   for (const CompletedTest& result : results) {
     record(state, result);
     ASSERT_TRUE(format->test_result(result, state));

@@ -56,20 +56,6 @@ TEST(Judging, FollowsTheExpectedFailureTable) {
   EXPECT_EQ(judge(entry, completed()).message, "test did not panic as expected");
 }
 
-TEST(Judging, QuotesWithBackslashEscapes) {
-  const struct {
-    std::string text;
-    std::string expected;
-  } cases[] = {
-      {"plain", "\"plain\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\n\r\t", "\"\\n\\r\\t\""},
-      {std::string("\0\x1b\x7f", 3), "\"\\0\\u{1b}\\u{7f}\""},
-      {"it's \xc3\xa9", "\"it's \xc3\xa9\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text), c.expected);
-}
-
 // What a catch block sees of the thrown value decides the message and the
 // place of the report.
 TEST(Judging, ClassifiesThrownValues) {

@@ -13,6 +13,7 @@
 
 #include "report.h"
 #include "report_support.h"
+#include "vrk/base/escape.h"
 
 namespace vrk::harness {
 namespace {
@@ -59,60 +60,13 @@ std::optional<std::string> read_cdata(std::string_view xml) {
   return text;
 }
 
-TEST(XmlAttribute, EscapesAndReplacesForbiddenBytes) {
-  struct Case {
-    std::string input;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"plain name", "plain name"},
-      {"a & b < c > d", "a &amp; b &lt; c > d"},
-      {"say \"hi\" 'there'", "say &quot;hi&quot; 'there'"},
-      {"two\nlines", "two&#xA;lines"},
-      {"tab\tcr\r", "tab\tcr\r"},
-      {"esc\x1b[0m", "esc" + kReplacement + "[0m"},
-      {std::string("nul\0", 4), "nul" + kReplacement},
-      {"\x01\x0b\x0c\x1f\x7f", kReplacement + kReplacement + kReplacement + kReplacement + "\x7f"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(xml_attribute(c.input), c.expected) << ::testing::PrintToString(c.input);
-  }
-}
-
-TEST(XmlCdata, ConvertsToOneLineOfSections) {
-  struct Case {
-    std::string input;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"", "<![CDATA[]]>"},
-      {"plain & <b>", "<![CDATA[plain & <b>]]>"},
-      {"one\ntwo", "<![CDATA[one]]>&#xA;<![CDATA[two]]>"},
-      {"line\n", "<![CDATA[line]]>&#xA;<![CDATA[]]>"},
-      {"\nline", "<![CDATA[]]>&#xA;<![CDATA[line]]>"},
-      {"a\n\n\nb", "<![CDATA[a]]>&#xA;&#xA;&#xA;<![CDATA[b]]>"},
-      {"x]]>y", "<![CDATA[x]]]]><![CDATA[>y]]>"},
-      {"]]>]]>", "<![CDATA[]]]]><![CDATA[>]]]]><![CDATA[>]]>"},
-      {"]]]>", "<![CDATA[]]]]]><![CDATA[>]]>"},
-      {"<?xml?>", "<![CDATA[<]]><![CDATA[?xml?>]]>"},
-      {"]]>\n", "<![CDATA[]]]]><![CDATA[>]]>&#xA;<![CDATA[]]>"},
-      {"esc\x1b[1m\r\n", "<![CDATA[esc" + kReplacement + "[1m\r]]>&#xA;<![CDATA[]]>"},
-      // Text that looks like a section start keeps its line break.
-      {"<![CDATA[\nx", "<![CDATA[<![CDATA[]]>&#xA;<![CDATA[x]]>"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(xml_cdata(c.input), c.expected) << ::testing::PrintToString(c.input);
-  }
-}
-
 TEST(XmlCdata, ReadsBackAsTheSameText) {
   const std::string inputs[] = {
       "", "\n", "]]>", "]]", "]", ">", "<?", "<", "?", "]]><?\n", "a]]\nb", "]\n]>", "<![CDATA[]]>",
       "<![CDATA[\n]]>\n", "x]]]]>y<??\n\n<![CDATA[", "line one\nline two\n",
   };
   for (const std::string& input : inputs) {
-    const std::string xml = xml_cdata(input);
+    const std::string xml = base::xml_cdata(input);
     EXPECT_EQ(xml.find('\n'), std::string::npos) << xml;
     EXPECT_EQ(read_cdata(xml), input) << xml;
     EXPECT_TRUE(well_formed("<a>" + xml + "</a>")) << xml;

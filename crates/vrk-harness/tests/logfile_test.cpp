@@ -77,7 +77,7 @@ TEST(LogFile, OneLinePerResult) {
       measured,
   };
   for (const CompletedTest& result : results) {
-    ASSERT_TRUE((*log)->write_result(result));
+    ASSERT_TRUE(log->write_result(result));
   }
   // Lines are written straight through, not held until the file closes.
   EXPECT_EQ(contents(path),
@@ -99,10 +99,12 @@ TEST(LogFile, ListedEntries) {
   {
     auto log = LogFile::create(path);
     ASSERT_TRUE(log);
-    ASSERT_TRUE((*log)->write_listed(entry_named("a_test")));
-    ASSERT_TRUE((*log)->write_listed(bench));
+    ASSERT_TRUE(log->write_listed(entry_named("a_test")));
+    ASSERT_TRUE(log->write_listed(bench));
   }
   EXPECT_EQ(contents(path), "test a_test\nbenchmark bench_sum\n");
+  static_assert(!std::is_copy_constructible_v<LogFile> && std::is_move_constructible_v<LogFile>,
+                "a log file has one owner");
 }
 
 TEST(LogFile, PermissionsFollowTheProcessMask) {
@@ -128,7 +130,7 @@ TEST(LogFile, ErrorsAreValues) {
   auto full = LogFile::create("/dev/full");
   ASSERT_TRUE(full);
   const TestEntry ok = entry_named("ok_test");
-  const IoResult written = (*full)->write_result(completed(ok, TestResult::Kind::Ok));
+  const IoResult written = full->write_result(completed(ok, TestResult::Kind::Ok));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().description, "No space left on device (os error 28)");
 }

@@ -91,7 +91,7 @@ TEST(PrettyReport, MultiThreadedWritesNamesWithResultsAndColours) {
   RunState state;
   ASSERT_TRUE(report->run_start(1, std::nullopt).ok());
   ASSERT_TRUE(report->test_start(fast).ok());
-  ASSERT_TRUE(report->test_timeout(slow).ok());
+  ASSERT_TRUE(report->test_timeout(slow, std::chrono::seconds(60)).ok());
   ASSERT_TRUE(report->test_result(done(slow, TestResult::Kind::Ok, {}, 600ms), state).ok());
   ASSERT_TRUE(report->test_result(done(slower, TestResult::Kind::TimeLimitExceeded, {}, 1500ms), state).ok());
   ASSERT_TRUE(report->test_result(done(fast, TestResult::Kind::Ok, {}, 1ms), state).ok());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,8 +27,9 @@ class Recorder final : public Formatter {
     events.push_back("start " + std::string(entry.name));
     return {};
   }
-  IoResult test_timeout(const TestEntry& entry) override {
+  IoResult test_timeout(const TestEntry& entry, std::chrono::nanoseconds period) override {
     events.push_back("timeout " + std::string(entry.name));
+    timeout_periods.push_back(period);
     return {};
   }
   IoResult test_result(const CompletedTest& test, const RunState&) override {
@@ -45,6 +47,7 @@ class Recorder final : public Formatter {
 
   std::vector<std::string> events;
   std::vector<CompletedTest> results;
+  std::vector<std::chrono::nanoseconds> timeout_periods;
   RunState final_state;
 };
 
@@ -122,8 +125,24 @@ TEST(RunLoop, TestThreadsHaveTheirNameAndStack) {
   Recorder recorder;
   ASSERT_TRUE(run_tests(plan, recorder, nullptr).ok());
   ASSERT_EQ(recorder.results.size(), 1u);
-  EXPECT_EQ(recorder.results[0].output, std::to_string(test_stack_size()) + " a_test_name_lon " + long_name);
-  EXPECT_EQ(test_stack_size(), 2u * 1024 * 1024);
+  EXPECT_EQ(recorder.results[0].output, std::to_string(plan.stack_size) + " a_test_name_lon " + long_name);
+  EXPECT_EQ(plan.stack_size, 2u * 1024 * 1024);
+}
+
+TEST(RunLoop, StackSizeSettingIsReadFromTheEnvironmentGiven) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const auto with = [](std::optional<std::string> value) {
+    return [value](std::string_view name) -> std::optional<std::string> {
+      return name == kEnvMinStack ? value : std::nullopt;
+    };
+  };
+  EXPECT_EQ(test_stack_size(with(std::nullopt)), 2u * 1024 * 1024);
+  EXPECT_EQ(test_stack_size(with("lots")), 2u * 1024 * 1024);
+  EXPECT_EQ(test_stack_size(with("+8388608")), 8u * 1024 * 1024);
+  EXPECT_EQ(test_stack_size(with("8388609")), 8u * 1024 * 1024 + page);
+  EXPECT_EQ(test_stack_size(with("1")), (PTHREAD_STACK_MIN + page - 1) / page * page);
+  // Rounding up to a whole page must not wrap around to a tiny stack.
+  EXPECT_GE(test_stack_size(with("18446744073709551615")), std::size_t{1} << 40);
 }
 
 std::mutex card;
@@ -142,6 +161,8 @@ TEST(RunLoop, EachLongRunningTestIsWarnedOnce) {
                           2);
   Recorder recorder;
   ASSERT_TRUE(run_tests(plan, recorder, nullptr, RunHooks{150ms}).ok());
+  // The report is told the period the warning is about.
+  EXPECT_EQ(recorder.timeout_periods, std::vector<std::chrono::nanoseconds>(3, 150ms));
   for (const std::string name : {"x", "y", "z"}) {
     const auto& events = recorder.events;
     EXPECT_EQ(std::count(events.begin(), events.end(), "timeout " + name), 1) << name;

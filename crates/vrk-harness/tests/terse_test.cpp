@@ -145,7 +145,7 @@ TEST(TerseReport, ColoursMarksAndSummary) {
   run.result(completed(run.add("a"), TestResult::Kind::Ok));
   run.result(completed(run.add("b"), TestResult::Kind::Ignored));
   run.result(completed(run.add("c"), TestResult::Kind::Failed));
-  ASSERT_TRUE(run.format().test_timeout(*run.state().failures.front().first));
+  ASSERT_TRUE(run.format().test_timeout(*run.state().failures.front().first, std::chrono::seconds(60)));
   EXPECT_EQ(run.finish(false),
             "\nrunning 3 tests\n<G>.</><Y>i</> 2/3\nc --- <R>FAILED</>\n"
             "test c has been running for over 60 seconds\n"

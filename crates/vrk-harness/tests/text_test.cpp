@@ -1,5 +1,6 @@
-// Tables for the texts every report format shares: time texts, JSON string
-// escaping and the lossy conversion of captured bytes.
+// Tables for the texts every report format shares: time texts and the
+// long-running warning. (Escaping and the lossy conversion of captured bytes
+// are the base library's, tested there.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -56,55 +57,16 @@ TEST(FormatJsonSeconds, ShortestRoundTripWithoutExponent) {
   EXPECT_EQ(format_json_number(2048.25), "2048.25");
 }
 
-TEST(JsonEscape, EscapesQuotesBackslashesAndControlBytes) {
-  struct Case {
-    std::string_view input;
-    std::string_view expected;
+TEST(TimeoutLine, NamesThePeriodInWholeSeconds) {
+  TestEntry entry;
+  entry.name = "slow";
+  const std::pair<nanoseconds, std::string_view> cases[] = {
+      {60s, "test slow has been running for over 60 seconds\n"},
+      {90s, "test slow has been running for over 90 seconds\n"},
+      {1999ms, "test slow has been running for over 1 seconds\n"},
+      {200ms, "test slow has been running for over 0 seconds\n"},
   };
-  const Case cases[] = {
-      {"plain text / slash", "plain text / slash"},
-      {"say \"hi\"", "say \\\"hi\\\""},
-      {"back\\slash", "back\\\\slash"},
-      {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
-      {std::string_view("\0", 1), "\\u0000"},
-      {"\x01\x1f", "\\u0001\\u001f"},
-      {"\x0b", "\\u000b"},
-      {"\x1b[1m", "\\u001b[1m"},
-      {"\x7f", "\\u007f"},
-      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 is copied
-      {"\xff", "\xff"},                                          // so is any other byte
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(json_escape(c.input), c.expected) << testing::PrintToString(std::string(c.input));
-  }
-}
-
-TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
-  const std::string r = "\xef\xbf\xbd";
-  struct Case {
-    std::string input;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"ascii\n", "ascii\n"},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {"a\xff" "b", "a" + r + "b"},
-      {"\xff\xfe", r + r},
-      {"end\xc3", "end" + r},
-      {"\xe2\x82", r},                   // truncated sequence: one replacement
-      {"\xe2\x82" "A", r + "A"},
-      {"\xf0\x9f\x98x", r + "x"},
-      {"\xc0\xaf", r + r},               // overlong lead is never valid
-      {"\xe0\x80\x80", r + r + r},       // overlong three-byte form
-      {"\xed\xa0\x80", r + r + r},       // surrogate
-      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"\x80" "a", r + "a"},             // stray continuation byte
-      {std::string("\0", 1), std::string("\0", 1)},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(lossy_utf8(c.input), c.expected) << testing::PrintToString(c.input);
-  }
+  for (const auto& [period, line] : cases) EXPECT_EQ(timeout_line(entry, period), line);
 }
 
 }  // namespace

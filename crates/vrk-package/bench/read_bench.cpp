@@ -21,7 +21,7 @@
 
 #include "card_profile.h"
 #include "profile.capnp.h"
-#include "utf8.h"
+#include "vrk/base/utf8.h"
 #include "vrk/package.h"
 
 // Heap accounting for the peak-memory run: every operator new of the
@@ -103,7 +103,7 @@ std::uint64_t traverse(capnp::MessageReader& message) {
           operation.size() + (operation.size() > 0 ? static_cast<unsigned char>(operation[0]) : 0);
       if constexpr (utf8) {
         const auto* text = reinterpret_cast<const unsigned char*>(operation.begin());
-        sum += vrk::package::detail::check_utf8(text, operation.size()).has_value();
+        sum += vrk::base::check_utf8(text, operation.size()).has_value();
       }
       sum += static_cast<std::uint16_t>(step.getKind());
       sum += sample.getStartCycle() + sample.getEndCycle();

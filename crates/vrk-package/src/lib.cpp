@@ -6,17 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include <capnp/message.h>
 #include <kj/exception.h>
 
 #include "profile.capnp.h"
-#include "utf8.h"
+#include "vrk/base/escape.h"
+#include "vrk/base/os_error.h"
+#include "vrk/base/overloaded.h"
+#include "vrk/base/utf8.h"
 
 namespace vrk::package {
 namespace {
@@ -24,13 +25,6 @@ namespace {
 constexpr std::uint64_t kTraversalLimitWords = 8 * 1024 * 1024;
 constexpr unsigned kNestingLimit = 64;
 constexpr std::uint64_t kMaxSegments = 512;
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 PackageError capnp_failure(std::string description) {
   return PackageError{PackageError::Capnp{CapnpErrorKind::Failed, std::move(description)}};
@@ -66,7 +60,7 @@ std::optional<PackageError> read_exact(int fd, unsigned char* buffer, std::size_
     const ssize_t n = ::read(fd, buffer + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return capnp_failure("read(fd, buffer, size): " + std::generic_category().message(errno));
+      return capnp_failure("read(fd, buffer, size): " + base::errno_message(errno));
     }
     if (n == 0) {
       return capnp_failure("Premature EOF: the stream ended after " + std::to_string(done) +
@@ -200,7 +194,7 @@ Result<MessageWords, PackageError> read_message_words(int fd) {
   return message;
 }
 
-PackageError utf8_error(const detail::Utf8Fault& fault) {
+PackageError utf8_error(const base::Utf8Fault& fault) {
   return PackageError{PackageError::Utf8{fault.valid_up_to, fault.error_len}};
 }
 
@@ -226,7 +220,7 @@ Result<ProfileReport, PackageError> decode_report(capnp::MessageReader& message)
       out.step.epoch = step.getEpoch();
       const capnp::Text::Reader operation = step.getOperation();
       const auto* text = reinterpret_cast<const unsigned char*>(operation.begin());
-      if (auto fault = detail::check_utf8(text, operation.size())) {
+      if (auto fault = base::check_utf8(text, operation.size())) {
         return vrk::err(utf8_error(*fault));
       }
       out.step.operation.assign(operation.begin(), operation.size());
@@ -272,66 +266,6 @@ Result<ProfileReport, PackageError> decode_words(const MessageWords& words) {
   }
 }
 
-// Appends `text` in double quotes. Printable bytes and valid UTF-8 stay as
-// they are; quotes, backslashes and control characters get the usual
-// escapes; bytes that are not UTF-8 become \xNN.
-void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = bytes[i];
-    if (c >= 0x80) {
-      // Look at one character's worth of bytes: valid_up_to is 0 exactly
-      // when the character starting here is not UTF-8.
-      const auto fault = detail::check_utf8(bytes + i, std::min<std::size_t>(4, text.size() - i));
-      if (!fault || fault->valid_up_to > 0) {
-        const std::size_t width = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-        out.append(text.data() + i, width);
-        i += width;
-      } else {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
-
 const char* kind_name(CapnpErrorKind kind) {
   switch (kind) {
     case CapnpErrorKind::Failed:
@@ -346,52 +280,7 @@ const char* kind_name(CapnpErrorKind kind) {
   return "Failed";
 }
 
-const char* errno_class(int code) {
-  switch (code) {
-    case EPERM:
-    case EACCES:
-      return "PermissionDenied";
-    case ENOENT:
-      return "NotFound";
-    case E2BIG:
-      return "ArgumentListTooLong";
-    case EAGAIN:
-      return "WouldBlock";
-    case ENOMEM:
-      return "OutOfMemory";
-    case ENOTDIR:
-      return "NotADirectory";
-    case ETXTBSY:
-      return "ExecutableFileBusy";
-    case ENAMETOOLONG:
-      return "InvalidFilename";
-    case ELOOP:
-      return "FilesystemLoop";
-    default:
-      return "Uncategorized";
-  }
-}
-
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  // Not retried on EINTR: on Linux the descriptor is gone either way.
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
 
 Result<ProfileReport, PackageError> ProfileReport::read(UniqueFd input) {
   // A by-value parameter may outlive the call until the caller's statement
@@ -408,20 +297,16 @@ Result<ProfileReport, PackageError> ProfileReport::read(int fd) { return read(Un
 
 std::string debug_string(const PackageError& error) {
   std::string out;
-  std::visit(Overloaded{
+  std::visit(base::Overloaded{
                  [&](const PackageError::Capnp& e) {
                    out += "Capnp(Error { kind: ";
                    out += kind_name(e.kind);
                    out += ", description: ";
-                   append_quoted(out, e.description);
+                   out += base::debug_quoted(e.description, base::InvalidUtf8::HexEscape);
                    out += " })";
                  },
                  [&](const PackageError::Io& e) {
-                   out += "Io(Os { code: " + std::to_string(e.code) + ", kind: ";
-                   out += errno_class(e.code);
-                   out += ", message: ";
-                   append_quoted(out, std::generic_category().message(e.code));
-                   out += " })";
+                   out += "Io(" + base::os_error_text(e.code) + ")";
                  },
                  [&](const PackageError::Utf8& e) {
                    out += "Utf8(Utf8Error { valid_up_to: " + std::to_string(e.valid_up_to) +
@@ -433,9 +318,7 @@ std::string debug_string(const PackageError& error) {
                    out += "SchemaEnum(" + std::to_string(e.value) + ")";
                  },
                  [&](const PackageError::Invalid& e) {
-                   out += "Invalid(";
-                   append_quoted(out, e.text);
-                   out += ")";
+                   out += "Invalid(" + base::debug_quoted(e.text, base::InvalidUtf8::HexEscape) + ")";
                  },
              },
              error.value);

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <map>
 
-#include "interim_base.h"
 #include "text.h"
+#include "vrk/base/escape.h"
 #include "vrk/profile.h"
 
 namespace vrk::profile {

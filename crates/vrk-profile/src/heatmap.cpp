@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "interim_base.h"
 #include "text.h"
+#include "vrk/base/escape.h"
 #include "vrk/profile.h"
 
 namespace vrk::profile {

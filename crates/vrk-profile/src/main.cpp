@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "cli.h"
-#include "interim_base.h"
+#include "vrk/base/atomic_file.h"
+#include "vrk/base/file.h"
+#include "vrk/base/os_error.h"
 #include "vrk/package.h"
 #include "vrk/profile.h"
 

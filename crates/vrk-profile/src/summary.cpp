@@ -1,6 +1,6 @@
 // The summary as a table for people and as one JSON object for CI.
-#include "interim_base.h"
 #include "text.h"
+#include "vrk/base/escape.h"
 #include "vrk/profile.h"
 
 namespace vrk::profile {

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "interim_base.h"
+#include "vrk/base/escape.h"
 #include "vrk/profile.h"
 
 namespace vrk::profile {

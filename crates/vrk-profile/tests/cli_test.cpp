@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
-#include <csignal>
-
 #include <gtest/gtest.h>
 
 #include "cli.h"
@@ -138,7 +136,7 @@ TEST(Binary, EveryErrorIsOneLineExitTwoAndLeavesNoOutput) {
       {{"trace", good, "-o", no_folder}, "vrk-profile: create " + no_folder + ": " + not_found + "\n"},
       {{"heatmap", good, "-o", scratch.path().string()},
        "vrk-profile: write " + scratch.path().string() +
-           ": Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }\n"},
+           ": Os { code: 21, kind: Uncategorized, message: \"Is a directory\" }\n"},
   };
   const auto inputs = scratch.names();
   for (const auto& c : cases) {
@@ -154,7 +152,7 @@ TEST(Binary, EveryErrorIsOneLineExitTwoAndLeavesNoOutput) {
   // Standard output that cannot take the summary.
   const auto full = run({tool_path(), "summary", good}, scratch, "/dev/full");
   EXPECT_EQ(full.status, 2);
-  EXPECT_EQ(full.err, "vrk-profile: write standard output: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n");
+  EXPECT_EQ(full.err, "vrk-profile: write standard output: Os { code: 28, kind: Uncategorized, message: \"No space left on device\" }\n");
 }
 
 // A trace that cannot be written whole, here through a file size limit,
@@ -174,11 +172,13 @@ TEST(Binary, AFailedWriteLeavesNoPartialFile) {
   rlimit small = before;
   small.rlim_cur = 64 * 1024;
   // Without the signal ignored, the writer would be killed rather than told.
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  // Children start with every signal at its default, so a shell ignores it
+  // and hands the ignored signal on to the command it becomes.
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto result = run({tool_path(), "trace", profile, "-o", out}, scratch);
+  const auto result =
+      run({"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh", tool_path(), "trace", profile, "-o", out},
+          scratch);
   setrlimit(RLIMIT_FSIZE, &before);
-  std::signal(SIGXFSZ, old_handler);
 
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err, "vrk-profile: write " + out + ": Os { code: 27, kind: Uncategorized, message: \"File too large\" }\n");

@@ -3,6 +3,7 @@
 // a reader of the PPM pictures the heat map test renders. Single-threaded.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "interim_base.h"
+#include "vrk/base/fd.h"
+#include "vrk/base/file.h"
+#include "vrk/base/process.h"
 #include "vrk/package.h"
 #include "vrk/profile.h"
 
@@ -194,11 +197,9 @@ class JsonParser {
 };
 
 inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = base::read_file(path.string());
+  if (!text) throw std::runtime_error("cannot read " + path.string());
+  return std::move(text).value();
 }
 
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -261,7 +262,14 @@ inline Run run(const std::vector<std::string>& argv, const ScratchFolder& scratc
   const std::string err_path = (scratch / ".stderr").string();
   const bool own_stdout = stdout_path.empty();
   if (own_stdout) stdout_path = out_path;
-  const auto status = base::run_process(argv, stdout_path, err_path);
+  const auto open_output = [](const std::string& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) throw std::runtime_error("cannot open " + path);
+    return fd;
+  };
+  const base::UniqueFd out_fd = open_output(stdout_path);
+  const base::UniqueFd err_fd = open_output(err_path);
+  const auto status = base::run({argv[0], {argv.begin() + 1, argv.end()}, std::nullopt, out_fd.get(), err_fd.get()});
   if (!status) throw std::runtime_error("cannot start " + argv[0]);
   Run result;
   result.status = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;

@@ -4,9 +4,12 @@
 // adds to starting a process. Single-threaded.
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "bare_spawn.h"
 #include "interleaved_main.h"
 #include "launch.h"
+#include "launches.h"
 #include "measure.h"
 
 namespace {
@@ -15,22 +18,25 @@ using vrk::bench::Timing;
 
 constexpr const char* kRunner = VRK_TRIVIAL_RUNNER_DIR "/vrk-host-e2e";
 
-// A host test's variables: most launches add one to three.
-constexpr vrk::e2e::EnvPair kPairs[] = {
-    {"VRK_HOST_TEST_TILE", "1471"},
-    {"VRK_HOST_TEST_BYTES", "8192"},
-};
+// A host test's variables, the remote-tile round trip's: most launches add
+// one to three.
+std::vector<vrk::e2e::EnvPair> pairs() { return vrk::e2e::launches::remote_tile_h2d_and_d2h_work().environment; }
 
 void bare_launch(benchmark::State& state, Timing timing) {
-  const vrk::bench::Environment environment({{"VRK_HOST_TEST_TILE", "1471"}, {"VRK_HOST_TEST_BYTES", "8192"}});
+  vrk::bench::Pairs bare;
+  for (const vrk::e2e::EnvPair& pair : pairs()) bare.emplace_back(pair.name, pair.value);
+  const vrk::bench::Environment environment(bare);
   vrk::bench::measure(state, timing, [&] {
     return vrk::bench::succeeded(vrk::bench::spawn_and_wait(kRunner, {}, environment.get()));
   });
 }
 
 void suite_launch(benchmark::State& state, Timing timing) {
-  vrk::bench::measure(state, timing,
-                      [&] { return vrk::e2e::launch(kRunner, kPairs, "launch trivial runner").success(); });
+  const std::vector<vrk::e2e::EnvPair> environment = pairs();
+  const auto _device = vrk::e2e::device();
+  vrk::bench::measure(state, timing, [&] {
+    return vrk::e2e::launch(_device, kRunner, environment, "launch trivial runner").success();
+  });
 }
 
 }  // namespace

@@ -7,79 +7,34 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bare_launches.h"
 #include "bare_spawn.h"
 #include "interleaved_main.h"
 #include "measure.h"
 #include "scenario.h"
-#include "vrk/exchange.h"
 
 namespace {
 
 using vrk::bench::Pairs;
 using vrk::bench::Timing;
 
-struct Launch {
-  std::string program;
-  Pairs pairs;
-  bool writes_profile = false;
-};
+using Launch = vrk::bench::BareLaunch;
 
 // The launches of the suite's bodies, in the suite's order of tests, with the
-// runners of `runner_dir`. The derived tile lists come from the suite's own
-// derivations.
+// runners of `runner_dir`.
 std::vector<Launch> suite_launches(const std::string& runner_dir) {
-  const std::string hardware = runner_dir + "/vrk-hardware-e2e";
-  const std::string host = runner_dir + "/vrk-host-e2e";
-  const std::string randomized = runner_dir + "/vrk-randomized-e2e";
-  const std::string gemm = runner_dir + "/vrk-gemm-e2e";
   const char* temp_dir = std::getenv("TMPDIR");
-  const std::string profile =
-      vrk::e2e::gemm_profile_path(temp_dir ? std::optional<std::string_view>(temp_dir) : std::nullopt, getpid());
-
-  const vrk::exchange::Topology topology = vrk::exchange::Topology::k410();
-  std::string route;
-  for (const std::uint16_t physical : vrk::e2e::endpoint_field_tiles()) {
-    if (!route.empty()) route += ',';
-    route += std::to_string(vrk::e2e::logical_tile_of(topology, physical));
-  }
-  std::vector<Launch> randomized_host;
-  const std::pair<std::uint64_t, const char*> draws[] = {
-      {0x243f6a8885a308d3, "4"}, {0x13198a2e03707344, "1024"}, {0xa4093822299f31d0, "8192"}};
-  for (const auto& [seed, bytes] : draws) {
-    randomized_host.push_back(
-        {host, {{"VRK_HOST_TEST_TILES", vrk::e2e::tile_list(vrk::e2e::draw_tiles(seed, 8))}, {"VRK_HOST_TEST_BYTES", bytes}}});
-  }
-
-  std::vector<Launch> launches = {
-      {hardware, {{"VRK_GRAPH_TEST", "permutation"}}},
-      {hardware, {{"VRK_GRAPH_TEST", "reduction"}}},
-      {gemm, {{"VRK_GEMM_DIMENSION", "128"}, {"VRK_PROFILE_OUTPUT", profile}}, true},
-      {hardware, {{"VRK_GRAPH_TEST", "fanout"}}},
-      {host, {{"VRK_HOST_TEST_TILES", "1471,274"}, {"VRK_HOST_TEST_BYTES", "64"}}},
-      {host, {{"VRK_HOST_TEST_COMPUTE_RELAY", "1"}, {"VRK_HOST_TEST_BYTES", "4"}}},
-      {host, {{"VRK_HOST_TEST_TILE", "100"}, {"VRK_HOST_TEST_BYTES", "65536"}, {"VRK_HOST_TEST_ADDRESS", "0x60000"}}},
-      {host, {{"VRK_HOST_TEST_TILES", route}, {"VRK_HOST_TEST_BYTES", "64"}}},
-      {host, {{"VRK_HOST_TEST_EXCHANGE", "1"}, {"VRK_HOST_TEST_INITIALIZED_EXCHANGE", "1"}}},
-      {host, {{"VRK_HOST_TEST_D2H_ONLY", "1"}}},
-      {host, {{"VRK_HOST_TEST_REMOTE_D2H", "1"}, {"VRK_HOST_TEST_TILE", "1471"}, {"VRK_HOST_TEST_BYTES", "8192"}}},
-      {host, {{"VRK_HOST_TEST_EXCHANGE", "1"}, {"VRK_HOST_TEST_BYTES", "2048"}}},
-      {host, {}},
-      {hardware, {{"VRK_GRAPH_TEST", "multicast"}}},
-  };
-  launches.insert(launches.end(), randomized_host.begin(), randomized_host.end());
-  for (const std::uint64_t seed : {0x56524b2d53544143ULL, 0x6a09e667f3bcc909ULL, 0xbb67ae8584caa73bULL}) {
-    launches.push_back({randomized, {{"VRK_RANDOM_SEED", std::to_string(seed)}}});
-  }
-  launches.push_back({host, {{"VRK_HOST_TEST_TILE", "1471"}, {"VRK_HOST_TEST_BYTES", "8192"}}});
-  launches.push_back({hardware, {{"VRK_GRAPH_TEST", "reduction-permutation"}}});
-  return launches;
+  return vrk::bench::bare_launches(
+      runner_dir,
+      vrk::e2e::gemm_profile_path(temp_dir ? std::optional<std::string_view>(temp_dir) : std::nullopt, getpid()));
 }
 
 // The suite's launches, or all but the GEMM runner's when `with_gemm` is off.
@@ -170,7 +125,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int status = vrk::bench::interleaved_main(argc, argv, 9, 0.3, [] {
-    register_figure("suite_sim", VRK_RUNNER_DIR, VRK_SUITE_BINARY);
+    register_figure("suite_sim", vrk::e2e::kRunnerDir, VRK_SUITE_BINARY);
     register_figure("suite_trivial", VRK_TRIVIAL_RUNNER_DIR, VRK_TRIVIAL_SUITE_BINARY);
     register_figure("suite_trivial_without_gemm", VRK_TRIVIAL_RUNNER_DIR, VRK_TRIVIAL_SUITE_BINARY, false);
   });

@@ -6,108 +6,108 @@
 using namespace vrk::e2e;
 
 // clang-format off
-// Host transfer tests: each runs the host runner once with a fixed list of
-// variables; the runner's exit status is the verdict.
+// Host transfer tests: each runs the host runner once with its fixed list of
+// variables (launches.cpp); the runner's exit status is the verdict.
 
 // Reads back data the tile initialized itself; nothing is sent from the host.
 // The local tile is the runner's default tile.
 HW(initialized_local_tile_d2h_works) {
   const auto _device = device();
-  static constexpr EnvPair environment[] = {
-      {"VRK_HOST_TEST_D2H_ONLY", "1"},
-  };
-  const ExitStatus status = host_test(environment);
-  require_success("initialized tile D2H", status);
+  // The one variable is the D2H-only switch, VRK_HOST_TEST_D2H_ONLY; what
+  // every launch passes is in launches.cpp, named after its test.
+  const Launch test = launches::initialized_local_tile_d2h_works();
+  const ExitStatus status = host_test(_device, test.environment);
+  require_success(test.capability, status);
 }
 
 HW(local_h2d_and_d2h_round_trip_works) {
   const auto _device = device();
-  require_success("local H2D and D2H", host_test({}));  // the runner's default
+  const Launch test = launches::local_h2d_and_d2h_round_trip_works();  // no variable: the runner's default
+  require_success(test.capability, host_test(_device, test.environment));
 }
-
 // A device-to-device relay from tile-initialized data, then its D2H read.
 HW(initialized_d2d_relay_and_d2h_work) {
   const auto _device = device();
-  static constexpr EnvPair environment[] = {
-      {"VRK_HOST_TEST_EXCHANGE", "1"},
-      {"VRK_HOST_TEST_INITIALIZED_EXCHANGE", "1"},
-  };
-  const ExitStatus status = host_test(environment);
-  require_success("initialized D2D relay and D2H", status);
+  // The relay switch, VRK_HOST_TEST_EXCHANGE, puts a device-to-device relay
+  // before the D2H step; VRK_HOST_TEST_INITIALIZED_EXCHANGE starts it from
+  // data the tile initialized.
+  const Launch test = launches::initialized_d2d_relay_and_d2h_work();
+  const ExitStatus status = host_test(_device, test.environment);
+  require_success(test.capability, status);
 }
 
 // 2048 bytes in from the host, relayed between tiles with the exchange
 // timed, and read back.
 HW(large_h2d_timed_relay_and_d2h_composition_works) {
   const auto _device = device();
-  static constexpr EnvPair environment[] = {
-      {"VRK_HOST_TEST_EXCHANGE", "1"},
-      {"VRK_HOST_TEST_BYTES", "2048"},
-  };
-  const ExitStatus status = host_test(environment);
-  require_success("large H2D, timed D2D relay, and D2H composition", status);
+  // The relay switch, VRK_HOST_TEST_EXCHANGE, and the size,
+  // VRK_HOST_TEST_BYTES; the tile and address are the runner's defaults.
+  //
+  const Launch test = launches::large_h2d_timed_relay_and_d2h_composition_works();
+  const ExitStatus status = host_test(_device, test.environment);
+  require_success(test.capability, status);
 }
 
 // Host to device, compute, device to device, compute, device to host, on one
 // 32-bit word.
 HW(h2d_compute_d2d_compute_d2h_works) {
   const auto _device = device();
-  static constexpr EnvPair environment[] = {
-      {"VRK_HOST_TEST_COMPUTE_RELAY", "1"},
-      {"VRK_HOST_TEST_BYTES", "4"},
-  };
-  const ExitStatus status = host_test(environment);
-  require_success("H2D, compute, D2D, compute, and D2H composition", status);
+  // The composition switch, VRK_HOST_TEST_COMPUTE_RELAY, and the size,
+  // VRK_HOST_TEST_BYTES: four bytes.
+  //
+  const Launch test = launches::h2d_compute_d2d_compute_d2h_works();
+  const ExitStatus status = host_test(_device, test.environment);
+  require_success(test.capability, status);
 }
 
 // The last logical tile, far from the host link, with 8 KiB each way.
 // It shares its physical row with the tiles of the first block.
 HW(remote_tile_h2d_and_d2h_work) {
   const auto _device = device();
-  static constexpr EnvPair environment[] = {
-      {"VRK_HOST_TEST_TILE", "1471"},
-      {"VRK_HOST_TEST_BYTES", "8192"},
-  };
-  const ExitStatus status = host_test(environment);
-  require_success("remote-tile H2D and D2H", status);
+  // The tile, VRK_HOST_TEST_TILE, and the size, VRK_HOST_TEST_BYTES; no
+  // mode switch, so a plain round trip.
+  //
+  const Launch test = launches::remote_tile_h2d_and_d2h_work();
+  const ExitStatus status = host_test(_device, test.environment);
+  require_success(test.capability, status);
 }
 
 // 64 KiB at address 0x60000: the transfer ends in the top quarter of the
 // tile's memory.
 HW(high_address_large_h2d_and_d2h_work) {
   const auto _device = device();
-  static constexpr EnvPair environment[] = {
-      {"VRK_HOST_TEST_TILE", "100"},
-      {"VRK_HOST_TEST_BYTES", "65536"},
-      {"VRK_HOST_TEST_ADDRESS", "0x60000"},
-  };
-  const ExitStatus status = host_test(environment);
-  require_success("64-KiB high-address H2D and D2H", status);
+  // The tile, VRK_HOST_TEST_TILE, the size, VRK_HOST_TEST_BYTES, and the
+  // address, VRK_HOST_TEST_ADDRESS: the one hexadecimal value the suite
+  // passes, with its 0x prefix.
+  //
+  const Launch test = launches::high_address_large_h2d_and_d2h_work();
+  const ExitStatus status = host_test(_device, test.environment);
+  require_success(test.capability, status);
 }
 
 // Reads back data that the remote tile initialized itself: switch, tile and
 // size, in that order.
 HW(initialized_remote_tile_d2h_works) {
   const auto _device = device();
-  static constexpr EnvPair environment[] = {
-      {"VRK_HOST_TEST_REMOTE_D2H", "1"},
-      {"VRK_HOST_TEST_TILE", "1471"},
-      {"VRK_HOST_TEST_BYTES", "8192"},
-  };
-  const ExitStatus status = host_test(environment);
-  require_success("remote-tile initialized D2H", status);
+  // The switch, VRK_HOST_TEST_REMOTE_D2H, then the tile and the size of the
+  // remote-tile round trip above. The order of the variables is the order
+  // in which they are added to the runner's environment.
+  //
+  const Launch test = launches::initialized_remote_tile_d2h_works();
+  const ExitStatus status = host_test(_device, test.environment);
+  require_success(test.capability, status);
 }
 
 // Two source tiles write disjoint ranges of host memory; neither may touch
 // the other's range.
 HW(distinct_sources_can_write_disjoint_host_ranges) {
   const auto _device = device();
-  static constexpr EnvPair environment[] = {
-      {"VRK_HOST_TEST_TILES", "1471,274"},
-      {"VRK_HOST_TEST_BYTES", "64"},
-  };
-  const ExitStatus status = host_test(environment);
-  require_success("distinct multi-source D2H", status);
+  // The two tiles, VRK_HOST_TEST_TILES, the higher one first, and the size
+  // of each range, VRK_HOST_TEST_BYTES.
+  //
+  const Launch test = launches::distinct_sources_can_write_disjoint_host_ranges();
+  const ExitStatus status = host_test(_device, test.environment);
+  require_success(test.capability, status);
 }
 
 // One run over 86 tiles chosen by their physical numbers, so that every
@@ -115,22 +115,22 @@ HW(distinct_sources_can_write_disjoint_host_ranges) {
 HW(host_routes_cover_every_endpoint_field) {
   const auto _device = device();
   // The runner takes logical tiles; the fields to cover are those of the
-  // physical numbers: every low-six-bit value and every row. Each physical
-  // tile is translated back by searching the logical tiles in order.
-  const Topology topology = Topology::k410();
-  const std::vector<std::uint16_t> physical_tiles = endpoint_field_tiles();
-  std::string logical_tiles;
-  for (const std::uint16_t physical : physical_tiles) {
-    const std::uint16_t logical = logical_tile_of(topology, physical);
-    if (!logical_tiles.empty()) logical_tiles += ',';
-    logical_tiles += std::to_string(logical);
-  }
-  const EnvPair environment[] = {
-      {"VRK_HOST_TEST_TILES", logical_tiles},
-      {"VRK_HOST_TEST_BYTES", "64"},
-  };
-  const ExitStatus status = host_test(environment);
-  require_success("host routes spanning every endpoint field", status);
+  // physical numbers, row * 64 + position: every low-six-bit value and
+  // every row. So the launch names all 64 positions of row 0, then
+  // position 17 of each of the rows 1 to 22, and translates each physical
+  // tile back by trying the logical tiles 0 to 1471 in order against the
+  // card's topology (no reverse table is built). With the card's mapping
+  // that gives, for k = 0 to 15, the logical tiles 92k, 92k + 90, 92k + 1
+  // and 92k + 91 (physical 4k to 4k + 3), then 458 - 2 * row for the rows
+  // 1 to 22: 86 numbers joined with "," in VRK_HOST_TEST_TILES, with 64
+  // bytes each in VRK_HOST_TEST_BYTES.
+  //
+  // A physical tile without a logical tile fails the test before anything
+  // is launched; with the card's topology every physical tile 0 to 1471 has
+  // exactly one.
+  const Launch test = launches::host_routes_cover_every_endpoint_field();
+  const ExitStatus status = host_test(_device, test.environment);
+  require_success(test.capability, status);
 }
 
 // Randomized tests: the seeds are fixed, so every run passes the runners the
@@ -140,26 +140,26 @@ HW(host_routes_cover_every_endpoint_field) {
 // each; the first failing pair ends the test.
 HW(randomized_multi_tile_host_round_trips_work) {
   const auto _device = device();
-  struct Parameters {
-    std::uint64_t seed;
-    std::uint32_t bytes;
-  };
-  static constexpr Parameters parameters[] = {
-      {0x243f6a8885a308d3, 4},
-      {0x13198a2e03707344, 1024},
-      {0xa4093822299f31d0, 8192},
-  };
-  for (const auto& [seed, bytes] : parameters) {
-    const std::string tiles = tile_list(draw_tiles(seed, 8));
-    const std::string size = std::to_string(bytes);
-    const EnvPair environment[] = {
-        {"VRK_HOST_TEST_TILES", tiles},
-        {"VRK_HOST_TEST_BYTES", size},
-    };
-    const std::string description =
-        "randomized host round trip seed=" + hex(seed) + " bytes=" + size + " tiles=" + tiles;
-    const ExitStatus status = host_test(environment);
-    require_success(description, status);
+  // For each of three fixed (seed, size) pairs, in order:
+  // - a fresh generator is seeded with the seed: WyRand (scenario.h), a
+  //   wyrand state step with a multiply-high bounded draw, fixed bit for bit
+  //   so that every run draws the same tiles;
+  // - tiles are drawn from 0 to 1471, the card's logical tiles, until eight
+  //   distinct ones are in the set: a repeated draw adds nothing and costs
+  //   one more draw;
+  // - the runner gets the set in increasing order, joined with "," and no
+  //   blank, as VRK_HOST_TEST_TILES (only the set counts, not the order of
+  //   drawing), and the size in decimal as VRK_HOST_TEST_BYTES;
+  // - the capability description names the seed in hexadecimal, the size
+  //   and the tiles, so that a failure says which configuration failed.
+  //
+  // Every launch is derived before the first one starts: the draws depend
+  // on nothing but the seeds. The suite's own tests pin the tiles each seed
+  // draws, and the benchmarks replay these very launches.
+  //
+  for (const Launch& test : launches::randomized_multi_tile_host_round_trips_work()) {
+    const ExitStatus status = host_test(_device, test.environment);
+    require_success(test.capability, status);
   }
 }
 
@@ -168,73 +168,73 @@ HW(randomized_multi_tile_host_round_trips_work) {
 // is the only variable the suite adds.
 HW(all_tile_reduction_works) {
   const auto _device = device();
-  static constexpr EnvPair environment[] = {
-      {"VRK_GRAPH_TEST", "reduction"},
-  };
+  // VRK_GRAPH_TEST=reduction: a tree of exchange-and-add steps gathers the
+  // card-wide sum on tile 0, which multicasts it back to every tile.
+  const Launch test = launches::all_tile_reduction_works();
   const ExitStatus status =
-      launch(kHardwareRunner, environment, "launch reduction hardware test runner");
-  require_success("all-tile reduction graph", status);
+      launch(_device, test);
+  require_success(test.capability, status);
 }
 
 // Compute on a sparse set of tiles, then an exchange among all tiles.
 //
 HW(sparse_compute_to_dense_exchange_works) {
   const auto _device = device();
-  static constexpr EnvPair environment[] = {
-      {"VRK_GRAPH_TEST", "reduction-permutation"},
-  };
+  // VRK_GRAPH_TEST=reduction-permutation: every 23rd tile folds its block
+  // before an all-tile permutation, so its receiver sees computed data.
+  const Launch test = launches::sparse_compute_to_dense_exchange_works();
   const ExitStatus status =
-      launch(kHardwareRunner, environment, "launch compute-to-exchange hardware test runner");
-  require_success("sparse compute followed by an all-tile exchange", status);
+      launch(_device, test);
+  require_success(test.capability, status);
 }
 
 // Every tile sends to exactly one other tile and receives from exactly one.
 //
 HW(all_tile_permutation_works) {
   const auto _device = device();
-  static constexpr EnvPair environment[] = {
-      {"VRK_GRAPH_TEST", "permutation"},
-  };
+  // VRK_GRAPH_TEST=permutation.
+  //
+  const Launch test = launches::all_tile_permutation_works();
   const ExitStatus status =
-      launch(kHardwareRunner, environment, "launch permutation hardware test runner");
-  require_success("all-tile permutation graph", status);
+      launch(_device, test);
+  require_success(test.capability, status);
 }
 
 // One source tile sends the same data to every other tile.
 //
 HW(direct_multicast_works) {
   const auto _device = device();
-  static constexpr EnvPair environment[] = {
-      {"VRK_GRAPH_TEST", "fanout"},
-  };
+  // VRK_GRAPH_TEST=fanout: "multicast" is the graph of the next test, whose
+  // receivers also send.
+  const Launch test = launches::direct_multicast_works();
   const ExitStatus status =
-      launch(kHardwareRunner, environment, "launch direct multicast hardware test runner");
-  require_success("single-source multicast graph", status);
+      launch(_device, test);
+  require_success(test.capability, status);
 }
 
 // A multicast whose receivers send on in the same exchange phase.
 //
 HW(multicast_receiver_can_send_in_same_phase) {
   const auto _device = device();
-  static constexpr EnvPair environment[] = {
-      {"VRK_GRAPH_TEST", "multicast"},
-  };
+  // VRK_GRAPH_TEST=multicast: tile 0 multicasts to every other tile while
+  // each of them, in the same step, sends its own block on to the next.
+  const Launch test = launches::multicast_receiver_can_send_in_same_phase();
   const ExitStatus status =
-      launch(kHardwareRunner, environment, "launch multicast hardware test runner");
-  require_success("multicast graph with a receiver that sends in the same phase", status);
+      launch(_device, test);
+  require_success(test.capability, status);
 }
 
 // The runner derives its random static exchange graphs from each seed.
 //
 HW(randomized_static_d2d_graphs_work) {
   const auto _device = device();
-  static constexpr std::uint64_t seeds[] = {0x56524b2d53544143, 0x6a09e667f3bcc909, 0xbb67ae8584caa73b};
-  for (const std::uint64_t seed : seeds) {
-    const std::string value = std::to_string(seed);
-    const EnvPair environment[] = {{"VRK_RANDOM_SEED", value}};
+  // Three fixed seeds, each passed in decimal as VRK_RANDOM_SEED and named
+  // in hexadecimal by the capability description; the first failing seed
+  // ends the test.
+  for (const Launch& test : launches::randomized_static_d2d_graphs_work()) {
     const ExitStatus status =
-        launch(kRandomizedRunner, environment, "launch randomized hardware test runner");
-    require_success("randomized exchange graph seed " + hex(seed), status);
+        launch(_device, test);
+    require_success(test.capability, status);
   }
 }
 
@@ -243,13 +243,13 @@ HW(randomized_static_d2d_graphs_work) {
 HW(blocked_gemm_with_cycle_profile_works) {
   const auto _device = device();
   const std::string path = gemm_profile_path(env_var("TMPDIR"), static_cast<long>(getpid()));
-  const EnvPair environment[] = {
-      {"VRK_GEMM_DIMENSION", "128"},
-      {"VRK_PROFILE_OUTPUT", path},
-  };
+  // The runner multiplies matrices of dimension VRK_GEMM_DIMENSION and writes
+  // its profile to VRK_PROFILE_OUTPUT, which is `path`: a temporary file in
+  // the same folder renamed into place, so it is never seen half-written.
+  const Launch test = launches::blocked_gemm_with_cycle_profile_works(path);
   const ExitStatus status =
-      launch(kGemmRunner, environment, "launch profiled blocked GEMM hardware test runner");
-  require_success("blocked GEMM with per-tile cycle profile", status);
+      launch(_device, test);
+  require_success(test.capability, status);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("open cycle profile " + path + ": " + os_error_text(errno));
   auto profile = ProfileReport::read(fd);
@@ -274,10 +274,28 @@ constexpr TestEntry entry(std::string_view name, std::uint32_t line, TestFn run)
   };
 }
 
-#define VRK_ENTRY(name) entry(#name, name##_line, &run_body<&name>)
+// A test's launches for suite_launches(), from the launch function its body
+// uses: one launch or several, the GEMM test's with the profile path.
+template <auto Make>
+std::vector<Launch> launches_of(const std::string& profile_path) {
+  if constexpr (std::is_invocable_v<decltype(Make), const std::string&>) {
+    return {Make(profile_path)};
+  } else if constexpr (std::is_same_v<decltype(Make()), Launch>) {
+    return {Make()};
+  } else {
+    return Make();
+  }
+}
+
+struct SuiteTest {
+  TestEntry entry;
+  std::vector<Launch> (*make_launches)(const std::string& profile_path);
+};
+
+#define VRK_ENTRY(name) SuiteTest{entry(#name, name##_line, &run_body<&name>), &launches_of<&launches::name>}
 
 // In ascending byte order of name: the harness runs them in this order.
-constexpr TestEntry kCatalogue[] = {
+constexpr SuiteTest kSuite[] = {
     VRK_ENTRY(all_tile_permutation_works),
     VRK_ENTRY(all_tile_reduction_works),
     VRK_ENTRY(blocked_gemm_with_cycle_profile_works),
@@ -298,12 +316,22 @@ constexpr TestEntry kCatalogue[] = {
     VRK_ENTRY(sparse_compute_to_dense_exchange_works),
 };
 
+constexpr auto kCatalogue = [] {
+  std::array<TestEntry, std::size(kSuite)> entries{};
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = kSuite[i].entry;
+  return entries;
+}();
+
 }  // namespace
 
-int main() {
-  // A run stopped while a test waits for its runner must not leave it behind.
-  std::atexit(stop_runners);
-  std::at_quick_exit(stop_runners);
-  vrk::harness::test_main(kCatalogue);
-  return 0;
+namespace vrk::e2e {
+
+std::span<const TestEntry> catalogue() { return kCatalogue; }
+
+std::vector<TestLaunches> suite_launches(const std::string& profile_path) {
+  std::vector<TestLaunches> tests;
+  for (const SuiteTest& test : kSuite) tests.push_back({test.entry.name, test.make_launches(profile_path)});
+  return tests;
 }
+
+}  // namespace vrk::e2e

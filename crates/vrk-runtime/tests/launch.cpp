@@ -131,6 +131,23 @@ class SpawnAttributes {
 
 DeviceGuard device() { return DeviceGuard(DEVICE); }
 
+std::string_view runner_name(Runner runner) {
+  switch (runner) {
+    case Runner::Hardware: return "vrk-hardware-e2e";
+    case Runner::Host: return "vrk-host-e2e";
+    case Runner::Randomized: return "vrk-randomized-e2e";
+    case Runner::Gemm: return "vrk-gemm-e2e";
+  }
+  return "";
+}
+
+std::string runner_path(Runner runner) {
+  std::string path(kRunnerDir);
+  path += '/';
+  path += runner_name(runner);
+  return path;
+}
+
 bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
 
 std::string status_text(ExitStatus status) {
@@ -165,8 +182,8 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-ExitStatus launch(const char* path, std::span<const EnvPair> environment, std::string_view launch_text,
-                  std::source_location where) {
+ExitStatus launch(const DeviceGuard&, const char* path, std::span<const EnvPair> environment,
+                  std::string_view launch_text, std::source_location where) {
   const std::vector<std::string> entries = child_environment(environment);
   std::vector<char*> envp;
   envp.reserve(entries.size() + 1);
@@ -222,8 +239,8 @@ ExitStatus launch(const char* path, std::span<const EnvPair> environment, std::s
   return ExitStatus{raw};
 }
 
-ExitStatus host_test(std::span<const EnvPair> environment, std::source_location where) {
-  return launch(kHostRunner, environment, "launch host exchange test runner", where);
+ExitStatus host_test(const DeviceGuard& guard, std::span<const EnvPair> environment, std::source_location where) {
+  return launch(guard, runner_path(Runner::Host).c_str(), environment, kHostLaunchText, where);
 }
 
 void require_success(std::string_view capability, ExitStatus status, std::source_location where) {

@@ -3,7 +3,6 @@
 // these; a failure throws through vrk::harness::fail and unwinds the body.
 #pragma once
 
-#include <initializer_list>
 #include <mutex>
 #include <source_location>
 #include <span>
@@ -12,18 +11,35 @@
 
 namespace vrk::e2e {
 
-// Absolute paths of the runner executables, fixed when the suite is built.
-#ifndef VRK_RUNNER_DIR
-#error "VRK_RUNNER_DIR must name the folder of the runner executables"
-#endif
-inline constexpr const char* kHardwareRunner = VRK_RUNNER_DIR "/vrk-hardware-e2e";
-inline constexpr const char* kHostRunner = VRK_RUNNER_DIR "/vrk-host-e2e";
-inline constexpr const char* kRandomizedRunner = VRK_RUNNER_DIR "/vrk-randomized-e2e";
-inline constexpr const char* kGemmRunner = VRK_RUNNER_DIR "/vrk-gemm-e2e";
+// The four runner executables of the stack.
+enum class Runner { Hardware, Host, Randomized, Gemm };
 
-// The device lock's guard. Holding it is exclusive use of the card and of
-// the runner executables.
-using DeviceGuard = std::unique_lock<std::mutex>;
+// The executable's file name: "vrk-hardware-e2e", "vrk-host-e2e",
+// "vrk-randomized-e2e" or "vrk-gemm-e2e".
+std::string_view runner_name(Runner runner);
+
+// The folder of the runner executables, fixed when a suite program is built:
+// every program that links the suite links one definition of it, generated
+// from runner_dir.cpp.in with that program's folder.
+extern const char kRunnerDir[];
+
+// The absolute path of `runner` in kRunnerDir.
+std::string runner_path(Runner runner);
+
+// The device lock's guard. Holding one is exclusive use of the card and of
+// the runner executables; only device() makes one, so code that launches a
+// runner cannot compile without having taken the lock. Neither copied nor
+// moved: it stays in the body that took it.
+class DeviceGuard {
+ public:
+  DeviceGuard(const DeviceGuard&) = delete;
+  DeviceGuard& operator=(const DeviceGuard&) = delete;
+
+ private:
+  friend DeviceGuard device();
+  explicit DeviceGuard(std::mutex& device) : lock_(device) {}
+  std::lock_guard<std::mutex> lock_;
+};
 
 // Takes the process-wide device lock, waiting without a time limit while
 // another test holds it. Never fails; not reentrant.
@@ -31,8 +47,8 @@ using DeviceGuard = std::unique_lock<std::mutex>;
 
 // A variable set for a runner on top of the suite's own environment.
 struct EnvPair {
-  std::string_view name;
-  std::string_view value;
+  std::string name;
+  std::string value;
 };
 
 // How a runner ended, as waitpid reports it.
@@ -52,17 +68,16 @@ std::string os_error_text(int code);
 // `environment` (a pair replaces an inherited variable of the same name), the
 // suite's working directory and standard streams, and waits for it to end.
 // Fails the test with "<launch_text>: Os { ... }" when it cannot be started
-// or waited for.
-ExitStatus launch(const char* path, std::span<const EnvPair> environment, std::string_view launch_text,
-                  std::source_location where = std::source_location::current());
+// or waited for. The caller holds the device lock for the whole launch.
+ExitStatus launch(const DeviceGuard& guard, const char* path, std::span<const EnvPair> environment,
+                  std::string_view launch_text, std::source_location where = std::source_location::current());
 
-// launch() of the host transfer runner with "launch host exchange test runner".
-ExitStatus host_test(std::span<const EnvPair> environment,
+// The launch text of every host runner launch.
+inline constexpr std::string_view kHostLaunchText = "launch host exchange test runner";
+
+// launch() of the host transfer runner with kHostLaunchText.
+ExitStatus host_test(const DeviceGuard& guard, std::span<const EnvPair> environment,
                      std::source_location where = std::source_location::current());
-inline ExitStatus host_test(std::initializer_list<EnvPair> environment,
-                            std::source_location where = std::source_location::current()) {
-  return host_test(std::span<const EnvPair>(environment.begin(), environment.size()), where);
-}
 
 // Returns when `status` is a success; otherwise fails the test with
 // hardware capability "<capability>" failed with <status text>.

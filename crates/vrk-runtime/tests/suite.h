@@ -1,21 +1,25 @@
-// What the suite's test bodies see: the launch machinery, the derived
-// parameters, the libraries they use, and HW(name), the one declaration form
-// of a test body. HW puts the name at column 4 of its line and records that
-// line in <name>_line for the catalogue.
+// What the suite's test bodies see: the launch machinery, each test's
+// launches, the derived parameters, the libraries they use, and HW(name), the
+// one declaration form of a test body. HW puts the name at column 4 of its
+// line and records that line in <name>_line for the catalogue.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "catalogue.h"
 #include "launch.h"
+#include "launches.h"
 #include "scenario.h"
 #include "vrk/exchange.h"
 #include "vrk/harness.h"
@@ -24,7 +28,6 @@
 namespace vrk::e2e {
 
 using exchange::debug_string;
-using exchange::Topology;
 using harness::fail;
 using harness::run_body;
 using harness::TestEntry;

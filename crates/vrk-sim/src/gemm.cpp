@@ -4,17 +4,15 @@
 // written as a cycle profile, safely replacing whatever is at the path.
 #include <capnp/message.h>
 #include <capnp/serialize.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstring>
 
 #include "profile.capnp.h"
-#include "runner.h"
+#include "vrk/base/atomic_file.h"
+#include "vrk/base/os_error.h"
+#include "vrk/base/wyrand.h"
+#include "vrk/sim/runner.h"
 
 namespace vrk::sim {
 namespace {
@@ -89,7 +87,7 @@ Outcome multiply(Card& card, const Blocking& blocking, std::uint32_t n, const Op
   const std::uint32_t nb = blocking.blocks;
   // Small integers keep every sum exact in float, so the card's blocked
   // order of additions must give exactly the reference's result.
-  Wyrand rng(kSeed);
+  base::WyRand rng(kSeed);
   Matrix a(std::size_t{n} * n), b(std::size_t{n} * n);
   for (float& x : a) x = static_cast<float>(static_cast<int>(rng.between(0, 8)) - 4);
   for (float& x : b) x = static_cast<float>(static_cast<int>(rng.between(0, 8)) - 4);
@@ -225,49 +223,25 @@ kj::Array<capnp::word> build_profile(const Card& card, const std::optional<Profi
 }
 
 std::string os_error(std::string_view what, const std::string& path, int error) {
-  return "cannot " + std::string(what) + " " + path + ": " + std::strerror(error);
+  return "cannot " + std::string(what) + " " + path + ": " + base::errno_message(error);
 }
 
 // Writes into a new file beside `path` and renames it into place: a reader
 // never sees half a profile, and a symlink at `path` is replaced rather
 // than followed.
 Result<void, IoFailure> write_atomically(const std::string& path, std::span<const std::byte> bytes) {
-  std::size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temporary;
-  int fd = -1;
-  for (unsigned attempt = 0; fd < 0; ++attempt) {
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    temporary = folder + "/." + base + "." + std::to_string(getpid()) + "." +
-                std::to_string(static_cast<std::uint64_t>(now) ^ attempt) + ".tmp";
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
-      return vrk::err(IoFailure{os_error("create a temporary profile file in", folder, errno)});
-    }
+  auto file = base::AtomicFile::create(path, 0644);
+  if (!file) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return vrk::err(IoFailure{os_error("create a temporary profile file in", folder, file.error())});
   }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return vrk::err(IoFailure{os_error("write the profile to", temporary, error)});
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return vrk::err(IoFailure{os_error("write the profile to", temporary, error)});
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return vrk::err(IoFailure{os_error("move the profile to", path, error)});
-  }
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  int error = file->write(text);
+  if (error == 0) error = file->close();
+  if (error != 0) return vrk::err(IoFailure{os_error("write the profile to", file->temporary_path(), error)});
+  error = file->commit();
+  if (error != 0) return vrk::err(IoFailure{os_error("move the profile to", path, error)});
   return {};
 }
 

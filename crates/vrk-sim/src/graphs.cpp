@@ -3,7 +3,7 @@
 // tile's result back and checks every byte against a host-side reference.
 #include <cstring>
 
-#include "runner.h"
+#include "vrk/sim/runner.h"
 
 namespace vrk::sim {
 namespace {

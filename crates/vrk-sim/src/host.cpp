@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "runner.h"
+#include "vrk/sim/runner.h"
 
 namespace vrk::sim {
 namespace {

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "runner.h"
+#include "vrk/base/wyrand.h"
+#include "vrk/sim/runner.h"
 
 namespace vrk::sim {
 namespace {
@@ -37,10 +38,10 @@ class Allocator {
   std::vector<std::uint32_t> next_ = std::vector<std::uint32_t>(kTileCount, 0);
 };
 
-Tile draw_tile(Wyrand& rng) { return static_cast<Tile>(rng.between(0, kTileCount - 1)); }
+Tile draw_tile(base::WyRand& rng) { return static_cast<Tile>(rng.between(0, kTileCount - 1)); }
 
 std::vector<ExchangeGraph> plan(std::uint64_t seed) {
-  Wyrand rng(seed);
+  base::WyRand rng(seed);
   Allocator allocator;
   std::vector<ExchangeGraph> graphs(rng.between(3, 5));
   for (ExchangeGraph& graph : graphs) {

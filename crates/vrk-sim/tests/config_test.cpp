@@ -6,20 +6,14 @@
 #include <cstdio>
 #include <map>
 
-#include "runner.h"
+#include "vrk/sim/runner.h"
 
 namespace vrk::sim {
 namespace {
 
 using Variables = std::map<std::string, std::string>;
 
-Environment environment(Variables variables) {
-  return [variables = std::move(variables)](std::string_view name) -> std::optional<std::string> {
-    auto found = variables.find(std::string(name));
-    if (found == variables.end()) return std::nullopt;
-    return found->second;
-  };
-}
+Environment environment(const Variables& variables) { return Environment::of(variables); }
 
 struct Played {
   int status;
@@ -354,13 +348,14 @@ TEST(FaultRules, MalformedRulesAreConfigErrors) {
 }
 
 TEST(FaultRules, DataFaultsBecomeOptionsOfTheirRunnerOnly) {
-  Options gemm = detail::apply_fault(Runner::Gemm, Fault{Fault::Kind::Profile, 0, ProfileFault::ZeroClock});
+  const Environment none;
+  Options gemm = detail::apply_fault(Runner::Gemm, Fault{Fault::Kind::Profile, 0, ProfileFault::ZeroClock}, none);
   EXPECT_EQ(gemm.profile_fault, ProfileFault::ZeroClock);
-  Options host = detail::apply_fault(Runner::Host, Fault{Fault::Kind::Profile, 0, ProfileFault::ZeroClock});
+  Options host = detail::apply_fault(Runner::Host, Fault{Fault::Kind::Profile, 0, ProfileFault::ZeroClock}, none);
   EXPECT_EQ(host.profile_fault, std::nullopt);
-  EXPECT_FALSE(detail::apply_fault(Runner::Gemm, Fault{Fault::Kind::NoProfile}).write_profile);
-  EXPECT_TRUE(detail::apply_fault(Runner::Randomized, Fault{Fault::Kind::NoProfile}).write_profile);
-  EXPECT_TRUE(detail::apply_fault(Runner::Hardware, Fault{Fault::Kind::Mismatch}).corrupt);
+  EXPECT_FALSE(detail::apply_fault(Runner::Gemm, Fault{Fault::Kind::NoProfile}, none).write_profile);
+  EXPECT_TRUE(detail::apply_fault(Runner::Randomized, Fault{Fault::Kind::NoProfile}, none).write_profile);
+  EXPECT_TRUE(detail::apply_fault(Runner::Hardware, Fault{Fault::Kind::Mismatch}, none).corrupt);
 }
 
 TEST(FaultRules, InjectedMismatchIsCaughtByEveryScenario) {
@@ -379,13 +374,6 @@ TEST(FaultRules, InjectedMismatchIsCaughtByEveryScenario) {
         << run.output;
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
   }
-}
-
-TEST(Wyrand, DrawsTheTilesOfTheFirstRandomizedHostPair) {
-  Wyrand rng(0x243f6a8885a308d3ull);
-  std::vector<std::uint32_t> drawn;
-  for (int i = 0; i < 8; ++i) drawn.push_back(rng.between(0, 1471));
-  EXPECT_EQ(drawn, (std::vector<std::uint32_t>{144, 956, 34, 1243, 71, 1300, 1157, 1104}));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,10 +19,9 @@
 #include <thread>
 
 #include "profile.capnp.h"
+#include "vrk/base/process.h"
 #include "vrk/exchange.h"
 #include "vrk/package.h"
-
-extern char** environ;
 
 namespace {
 
@@ -65,27 +63,14 @@ struct Child {
 // environment (less any VRK_ variable, so the caller's shell cannot steer
 // it) with `pairs` on top; its two output streams go to files.
 Child start(const std::string& runner, const Variables& pairs) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).starts_with("VRK_")) continue;
-    entries.emplace_back(*entry);
-  }
-  for (const auto& [name, value] : pairs) entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
+  vrk::base::Environment env = vrk::base::Environment::of_process().without_prefix("VRK_");
+  for (const auto& [name, value] : pairs) env = env.with(name, value);
   Child child{0, std::tmpfile(), std::tmpfile()};
   if (child.out == nullptr || child.err == nullptr) throw std::runtime_error("tmpfile failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fileno(child.out), 1);
-  posix_spawn_file_actions_adddup2(&actions, fileno(child.err), 2);
-  std::string path = std::string(VRK_RUNNER_DIR) + "/" + runner;
-  char* argv[] = {path.data(), nullptr};
-  int error = posix_spawn(&child.pid, path.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + path + ": " + std::strerror(error));
+  const std::string path = std::string(VRK_RUNNER_DIR) + "/" + runner;
+  const auto pid = vrk::base::spawn({path, {}, std::move(env), fileno(child.out), fileno(child.err)});
+  if (!pid) throw std::runtime_error("cannot start " + path + ": " + std::strerror(pid.error()));
+  child.pid = *pid;
   return child;
 }
 
@@ -105,11 +90,9 @@ struct Ended {
 };
 
 Ended wait_for(Child child) {
-  int status = 0;
-  while (waitpid(child.pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
-  return {status, contents(child.out), contents(child.err)};
+  const auto status = vrk::base::wait_status(child.pid);
+  if (!status) throw std::runtime_error("waitpid failed");
+  return {*status, contents(child.out), contents(child.err)};
 }
 
 Ended launch(const std::string& runner, const Variables& pairs) { return wait_for(start(runner, pairs)); }

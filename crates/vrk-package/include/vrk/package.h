@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "vrk/base/fd.h"
 #include "vrk/result.h"
 
 namespace vrk::package {
@@ -90,25 +91,9 @@ struct TileProfile {
   bool operator==(const TileProfile&) const = default;
 };
 
-// Owns a file descriptor and closes it when destroyed. A negative value
-// means none.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  // Gives up ownership without closing.
-  int release();
-
- private:
-  int fd_ = -1;
-};
+// Owns a file descriptor and closes it when destroyed; the base library's
+// owner, under the name the package has always used.
+using UniqueFd = base::UniqueFd;
 
 struct ProfileReport {
   std::uint64_t clock_hz = 0;

@@ -1,0 +1,39 @@
+// Starting a child program and waiting for it, for tests and benchmarks
+// that run real programs. The child gets every signal back at its default
+// disposition and nothing blocked, whatever the caller ignores. Any thread;
+// a child is waited for by one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vrk/base/environment.h"
+#include "vrk/result.h"
+
+namespace vrk::base {
+
+struct Command {
+  std::string path;               // the program; not looked up in PATH
+  std::vector<std::string> args;  // after argv[0], which is `path`
+  // The child's whole environment; nullopt: the caller's own environment.
+  std::optional<Environment> environment;
+  // Descriptors that become the child's standard output and error; -1
+  // leaves the caller's.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// Starts `command`: the child's pid, or the errno posix_spawn gave.
+Result<pid_t, int> spawn(const Command& command);
+
+// Waits for `pid` to end, retrying on interruption: the raw wait status, or
+// the errno of waitpid.
+Result<int, int> wait_status(pid_t pid);
+
+// spawn, then wait_status.
+Result<int, int> run(const Command& command);
+
+}  // namespace vrk::base

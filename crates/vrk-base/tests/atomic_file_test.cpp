@@ -1,0 +1,171 @@
+// The temporary-and-rename writer: nothing half-written is ever at the
+// destination, and no temporary outlives a failure or an abandoned file.
+#include "vrk/base/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "vrk/base/file.h"
+
+namespace vrk::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = (fs::temp_directory_path() / "vrk-base-atomic-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~Folder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::set<std::string> names() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path_)) names.insert(entry.path().filename().string());
+    return names;
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string content(const std::string& path) {
+  auto read = read_file(path);
+  return read ? *read : "<unreadable>";
+}
+
+TEST(AtomicFile, DestinationChangesOnlyAtCommit) {
+  Folder folder;
+  const std::string path = folder.file("profile");
+  {
+    auto old = AtomicFile::create(path);
+    ASSERT_TRUE(old.ok());
+    ASSERT_EQ(old->write("old"), 0);
+    ASSERT_EQ(old->commit(), 0);
+  }
+  auto file = AtomicFile::create(path);
+  ASSERT_TRUE(file.ok());
+  ASSERT_EQ(file->write("new, first half;"), 0);
+  // Until commit the destination keeps its old content and the temporary is
+  // a hidden file beside it.
+  EXPECT_EQ(content(path), "old");
+  EXPECT_EQ(folder.names().size(), 2u);
+  EXPECT_EQ(fs::path(file->temporary_path()).parent_path(), fs::path(path).parent_path());
+  EXPECT_TRUE(fs::path(file->temporary_path()).filename().string().starts_with(".profile."));
+  ASSERT_EQ(file->write(" second half"), 0);
+  ASSERT_EQ(file->commit(), 0);
+  EXPECT_EQ(content(path), "new, first half; second half");
+  EXPECT_EQ(folder.names(), std::set<std::string>{"profile"});
+  // Committed once; a second commit or write is refused.
+  EXPECT_EQ(file->commit(), EBADF);
+  EXPECT_EQ(file->write("late"), EBADF);
+}
+
+TEST(AtomicFile, AbandonedOrMovedFromFilesLeaveNoTemporary) {
+  Folder folder;
+  const std::string path = folder.file("out");
+  {
+    auto file = AtomicFile::create(path);
+    ASSERT_TRUE(file.ok());
+    ASSERT_EQ(file->write("never committed"), 0);
+    AtomicFile moved = std::move(file).value();
+    EXPECT_EQ(folder.names().size(), 1u);
+  }
+  EXPECT_TRUE(folder.names().empty());
+
+  auto first = AtomicFile::create(path);
+  auto second = AtomicFile::create(path);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(first->temporary_path(), second->temporary_path());
+  EXPECT_EQ(folder.names().size(), 2u);
+  *first = std::move(*second);  // the overwritten one's temporary goes
+  EXPECT_EQ(folder.names().size(), 1u);
+  ASSERT_EQ(first->commit(), 0);
+  EXPECT_EQ(folder.names(), std::set<std::string>{"out"});
+}
+
+TEST(AtomicFile, FailedRenameOrCreateKeepsTheDestinationAndRemovesTheTemporary) {
+  Folder folder;
+  // A folder in the way: the rename fails and the folder stays.
+  const std::string path = folder.file("taken");
+  ASSERT_TRUE(fs::create_directory(path));
+  ASSERT_TRUE(fs::create_directory(path + "/inside"));
+  auto file = AtomicFile::create(path);
+  ASSERT_TRUE(file.ok());
+  ASSERT_EQ(file->write("data"), 0);
+  EXPECT_EQ(file->commit(), EISDIR);
+  EXPECT_EQ(folder.names(), std::set<std::string>{"taken"});
+  EXPECT_TRUE(fs::is_directory(path + "/inside"));
+
+  const auto nowhere = AtomicFile::create("/nonexistent-vrk-folder/file");
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.error(), ENOENT);
+}
+
+TEST(AtomicFile, ASymlinkAtTheDestinationIsReplacedNotFollowed) {
+  Folder folder;
+  const std::string victim = folder.file("victim");
+  {
+    auto file = AtomicFile::create(victim);
+    ASSERT_TRUE(file.ok());
+    ASSERT_EQ(file->write("precious"), 0);
+    ASSERT_EQ(file->commit(), 0);
+  }
+  const std::string link = folder.file("link");
+  fs::create_symlink(victim, link);
+  auto file = AtomicFile::create(link, 0640);
+  ASSERT_TRUE(file.ok());
+  ASSERT_EQ(file->write("replacement"), 0);
+  ASSERT_EQ(file->commit(), 0);
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(content(link), "replacement");
+  EXPECT_EQ(content(victim), "precious");
+  struct stat info {};
+  ASSERT_EQ(stat(link.c_str(), &info), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(info.st_mode & 0777, 0640 & ~mask);
+}
+
+TEST(AtomicFile, AFailedWriteIsNeverCommitted) {
+  Folder folder;
+  const std::string path = folder.file("partial");
+  auto file = AtomicFile::create(path);
+  ASSERT_TRUE(file.ok());
+  ASSERT_EQ(file->close(), 0);
+  EXPECT_EQ(file->write("after close"), EBADF);
+  EXPECT_EQ(file->commit(), 0);  // the closed, empty file is still whole
+  EXPECT_EQ(content(path), "");
+
+  // A file size limit makes the write stop short with EFBIG: the file holds
+  // only its first bytes, so commit must refuse and leave nothing behind.
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*const old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  auto limited = AtomicFile::create(folder.file("limited"));
+  ASSERT_TRUE(limited.ok());
+  struct rlimit small = saved;
+  small.rlim_cur = 4;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int written = limited->write("longer than four bytes");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(written, EFBIG);
+  EXPECT_EQ(limited->commit(), EFBIG);
+  EXPECT_EQ(folder.names(), std::set<std::string>{"partial"});
+}
+
+}  // namespace
+}  // namespace vrk::base

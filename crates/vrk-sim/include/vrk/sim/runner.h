@@ -1,0 +1,202 @@
+// The frame the four runner executables share: their VRK_ variables, the
+// configuration errors that end a runner with status 2, fault injection
+// through VRK_SIM_FAULT, and the scenario each runner plays on a fresh card.
+// Single-threaded: a runner uses all of this from main only.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vrk/base/environment.h"
+#include "vrk/result.h"
+#include "vrk/sim.h"
+
+namespace vrk::sim {
+
+// Exit statuses of every runner.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitMismatch = 1;  // checked data was wrong
+inline constexpr int kExitConfig = 2;    // a VRK_ variable was missing, malformed or out of range
+inline constexpr int kExitCard = 3;      // the card refused a step, or the profile could not be written
+
+// The variables a runner reads: its process's environment, taken once in
+// main, or a test's. A variable set to the empty text counts as unset for
+// every runner variable.
+using Environment = base::Environment;
+
+// A bad variable. `value` is empty when the variable was not set.
+struct ConfigError {
+  std::string variable;
+  std::optional<std::string> value;
+  std::string reason;
+};
+
+// One line: VRK_X="value": reason, or VRK_X is not set: reason. Control
+// characters, quotes and backslashes of the value are escaped.
+std::string describe(const ConfigError& error);
+
+enum class Runner { Hardware, Host, Randomized, Gemm };
+
+// "hardware", "host", "randomized", "gemm": the runner's name in VRK_SIM_FAULT.
+std::string_view fault_name(Runner runner);
+// "vrk-hardware-e2e" and so on: the prefix of every line a runner prints.
+std::string_view program_name(Runner runner);
+
+// VRK_SIM_VERBOSE: "1" on; "0" or unset off.
+Result<bool, ConfigError> parse_verbose(const Environment& env);
+
+enum class Graph { Fanout, Reduction, Permutation, ReductionPermutation, Multicast };
+std::string_view graph_name(Graph graph);
+
+struct GraphConfig {
+  Graph graph = Graph::Fanout;
+};
+// VRK_GRAPH_TEST, required.
+Result<GraphConfig, ConfigError> parse_graph_config(const Environment& env);
+
+enum class HostMode { RoundTrip, D2hOnly, RemoteD2h, ComputeRelay, Exchange, InitializedExchange };
+std::string_view host_mode_name(HostMode mode);
+
+// Room between the result ranges of a multi-tile host run, kept at a known
+// content so that a copy running past its range shows.
+inline constexpr std::uint32_t kHostGuardBytes = 64;
+
+// What the host runner does. With no variable set: a round trip, H2D then
+// D2H, of 4 bytes at address 0 on tile 0, the tile attached to the host
+// port. Every listed tile plays the same composition at the same address.
+//  - D2hOnly, RemoteD2h: a compute step fills the tile, D2H reads it back;
+//    RemoteD2h insists on tiles away from the host port.
+//  - Exchange: H2D, then a D2D relay to the tile 736 logical numbers on,
+//    then D2H from there; InitializedExchange fills the source by compute.
+//  - ComputeRelay: H2D, compute, D2D relay, compute on the receiver, D2H.
+struct HostConfig {
+  std::vector<Tile> tiles{0};
+  std::uint32_t bytes = 4;
+  std::uint32_t address = 0;
+  HostMode mode = HostMode::RoundTrip;
+
+  // Host window: one source range per tile, then per tile its result range
+  // followed by a guard.
+  std::uint64_t host_bytes() const;
+  std::uint64_t source_offset(std::size_t index) const;
+  std::uint64_t result_offset(std::size_t index) const;
+};
+// The VRK_HOST_TEST_ variables; every one optional.
+Result<HostConfig, ConfigError> parse_host_config(const Environment& env);
+
+struct RandomConfig {
+  std::uint64_t seed = 0;
+};
+// VRK_RANDOM_SEED, required.
+Result<RandomConfig, ConfigError> parse_random_config(const Environment& env);
+
+struct GemmConfig {
+  std::uint32_t dimension = 128;
+  std::string profile_output;
+};
+// VRK_GEMM_DIMENSION (default 128) and VRK_PROFILE_OUTPUT, required.
+Result<GemmConfig, ConfigError> parse_gemm_config(const Environment& env);
+
+enum class ProfileFault {
+  Version,
+  Tiles1471,
+  Tiles1473,
+  ZeroClock,
+  EmptyTile,
+  NoExchange,
+  NoCompute,
+  Truncated
+};
+
+struct Fault {
+  enum class Kind { Exit, Signal, Core, Hang, Mismatch, NoProfile, Profile };
+  Kind kind = Kind::Exit;
+  int number = 0;  // exit code or signal number
+  ProfileFault profile = ProfileFault::Version;
+};
+
+// A rule matches a launch when the runner is the named one (or the rule
+// says any) and every condition holds: the variable's text equals `value`,
+// where an empty value stands for unset.
+struct FaultRule {
+  std::optional<Runner> runner;
+  struct Condition {
+    std::string variable;
+    std::string value;
+  };
+  std::vector<Condition> conditions;
+  Fault fault;
+};
+
+// VRK_SIM_FAULT; no rules when unset. The grammar is documented in
+// faults.cpp beside the parser.
+Result<std::vector<FaultRule>, ConfigError> parse_faults(const Environment& env);
+
+// The fault of the first rule that matches this launch.
+std::optional<Fault> select_fault(const std::vector<FaultRule>& rules, Runner runner, const Environment& env);
+
+// What a scenario is asked to do besides its normal work.
+struct Options {
+  // Have the card corrupt one byte of the data the scenario checks last.
+  bool corrupt = false;
+  bool write_profile = true;
+  std::optional<ProfileFault> profile_fault;
+};
+
+struct IoFailure {
+  std::string message;
+};
+
+// A scenario's verdict: a short summary of what ran, or why it failed.
+using Failure = std::variant<Mismatch, CardError, IoFailure>;
+using Outcome = Result<std::string, Failure>;
+
+inline Outcome failed(Failure failure) { return vrk::err(std::move(failure)); }
+
+// Runs one card step inside a scenario and returns its error as the
+// scenario's failure.
+#define VRK_SIM_STEP(expression)                              \
+  do {                                                        \
+    auto vrk_sim_step_ = (expression);                        \
+    if (!vrk_sim_step_) return failed(vrk_sim_step_.error()); \
+  } while (false)
+
+Outcome run_graph(const GraphConfig& config, const Options& options);
+Outcome run_host(const HostConfig& config, const Options& options);
+Outcome run_randomized(const RandomConfig& config, const Options& options);
+// In the vrk_sim_gemm library, which alone needs Cap'n Proto.
+Outcome run_gemm(const GemmConfig& config, const Options& options);
+
+namespace detail {
+struct Start {
+  std::optional<int> exit_status;
+  bool verbose = false;
+  std::optional<Fault> fault;
+};
+Start start(Runner runner, const Environment& env, std::FILE* err);
+int config_failed(Runner runner, const ConfigError& error, std::FILE* err);
+// Acts on exit, signal, core and hang faults (and does not return for
+// them); turns the rest into options. A core fault dumps into `env`'s TMPDIR.
+Options apply_fault(Runner runner, const std::optional<Fault>& fault, const Environment& env);
+int finish(Runner runner, const Outcome& outcome, bool verbose, std::FILE* err);
+}  // namespace detail
+
+// A whole runner: reads its variables, applies the fault chosen for this
+// launch, plays the scenario and returns the exit status, having printed at
+// most one line (or the summary with VRK_SIM_VERBOSE=1) on `err`.
+template <class Parse, class Run>
+int runner_main(Runner runner, const Environment& env, Parse parse, Run run, std::FILE* err = stderr) {
+  detail::Start start = detail::start(runner, env, err);
+  if (start.exit_status) return *start.exit_status;
+  auto config = parse(env);
+  if (!config) return detail::config_failed(runner, config.error(), err);
+  Options options = detail::apply_fault(runner, start.fault, env);
+  return detail::finish(runner, run(*config, options), start.verbose, err);
+}
+
+}  // namespace vrk::sim

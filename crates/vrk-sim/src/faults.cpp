@@ -1,0 +1,184 @@
+// VRK_SIM_FAULT: the rule grammar, its parser and the choice of the rule
+// that applies to a launch; see vrk/sim/runner.h.
+#include <string>
+#include <vector>
+
+#include "death.h"
+#include "values.h"
+#include "vrk/base/file.h"
+#include "vrk/sim/runner.h"
+
+namespace vrk::sim {
+
+using values::lookup;
+using values::bad;
+using values::parse_number;
+
+namespace {
+
+constexpr std::string_view kFaultVariable = "VRK_SIM_FAULT";
+
+// The variable a bare value in a fault target stands for.
+std::optional<std::string_view> key_variable(Runner runner) {
+  switch (runner) {
+    case Runner::Hardware:
+      return "VRK_GRAPH_TEST";
+    case Runner::Randomized:
+      return "VRK_RANDOM_SEED";
+    case Runner::Gemm:
+      return "VRK_GEMM_DIMENSION";
+    case Runner::Host:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool is_variable_name(std::string_view name) {
+  if (name.size() <= 4 || name.substr(0, 4) != "VRK_") return false;
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+Result<Fault, std::string> parse_fault(std::string_view text, std::optional<Runner> runner) {
+  auto number_after = [&](std::string_view prefix) -> std::optional<int> {
+    std::optional<std::uint64_t> value = parse_number(text.substr(prefix.size()));
+    if (!value || *value > 255) return std::nullopt;
+    return static_cast<int>(*value);
+  };
+  bool profile_runner = !runner || *runner == Runner::Gemm;
+  if (text == "hang") return Fault{Fault::Kind::Hang};
+  if (text == "mismatch") return Fault{Fault::Kind::Mismatch};
+  if (text == "no-profile") {
+    if (!profile_runner) return vrk::err(std::string("no-profile applies to gemm only"));
+    return Fault{Fault::Kind::NoProfile};
+  }
+  if (text.starts_with("exit=")) {
+    std::optional<int> code = number_after("exit=");
+    if (!code || *code == 0) return vrk::err(std::string("exit code must be 1 to 255"));
+    return Fault{Fault::Kind::Exit, *code};
+  }
+  if (text.starts_with("signal=")) {
+    std::optional<int> signal = number_after("signal=");
+    if (!signal || !death::terminates(*signal)) {
+      return vrk::err(std::string("signal must be one whose default action ends the process"));
+    }
+    return Fault{Fault::Kind::Signal, *signal};
+  }
+  if (text.starts_with("core=")) {
+    std::optional<int> signal = number_after("core=");
+    if (!signal || !death::dumps_core(*signal)) {
+      return vrk::err(std::string("core needs a signal that dumps core (3-8, 11, 24, 25, 31)"));
+    }
+    return Fault{Fault::Kind::Core, *signal};
+  }
+  if (text.starts_with("profile=")) {
+    if (!profile_runner) return vrk::err(std::string("profile faults apply to gemm only"));
+    static const std::pair<std::string_view, ProfileFault> kKinds[] = {
+        {"version", ProfileFault::Version},      {"tiles-1471", ProfileFault::Tiles1471},
+        {"tiles-1473", ProfileFault::Tiles1473}, {"zero-clock", ProfileFault::ZeroClock},
+        {"empty-tile", ProfileFault::EmptyTile}, {"no-exchange", ProfileFault::NoExchange},
+        {"no-compute", ProfileFault::NoCompute}, {"truncated", ProfileFault::Truncated},
+    };
+    std::string_view kind = text.substr(8);
+    for (const auto& [name, fault] : kKinds) {
+      if (kind == name) return Fault{Fault::Kind::Profile, 0, fault};
+    }
+    return vrk::err("unknown profile fault \"" + std::string(kind) + "\"");
+  }
+  return vrk::err("unknown fault \"" + std::string(text) + "\"");
+}
+
+// Grammar of VRK_SIM_FAULT (rules are tried in order, the first match wins):
+//   faults    = rule *( ";" rule )
+//   rule      = runner *( "/" condition ) ":" fault
+//   runner    = "hardware" / "host" / "randomized" / "gemm" / "any"
+//   condition = VALUE                 ; the runner's key variable equals VALUE
+//             / "VRK_" NAME "=" VALUE  ; that variable equals VALUE, "" = unset
+//   fault     = "exit=" 1-255 / "signal=" N / "core=" N / "hang" / "mismatch"
+//             / "no-profile" / "profile=" KIND
+// Key variables: VRK_GRAPH_TEST, VRK_RANDOM_SEED, VRK_GEMM_DIMENSION; the
+// host runner has none. Values cannot hold ";", "/" or ":".
+Result<FaultRule, std::string> parse_rule(std::string_view text) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return vrk::err("rule \"" + std::string(text) + "\" has no \":\" before its fault");
+  }
+  std::vector<std::string_view> target = base::split(text.substr(0, colon), '/');
+  FaultRule rule;
+  static const std::pair<std::string_view, Runner> kRunners[] = {{"hardware", Runner::Hardware},
+                                                                 {"host", Runner::Host},
+                                                                 {"randomized", Runner::Randomized},
+                                                                 {"gemm", Runner::Gemm}};
+  bool known = target[0] == "any";
+  for (const auto& [name, runner] : kRunners) {
+    if (target[0] == name) {
+      rule.runner = runner;
+      known = true;
+    }
+  }
+  if (!known) return vrk::err("unknown runner \"" + std::string(target[0]) + "\"");
+  for (std::size_t i = 1; i < target.size(); ++i) {
+    std::string_view condition = target[i];
+    std::size_t equals = condition.find('=');
+    if (equals != std::string_view::npos && condition.starts_with("VRK_")) {
+      std::string_view name = condition.substr(0, equals);
+      if (!is_variable_name(name)) return vrk::err("bad variable name \"" + std::string(name) + "\"");
+      rule.conditions.push_back({std::string(name), std::string(condition.substr(equals + 1))});
+      continue;
+    }
+    std::optional<std::string_view> key = rule.runner ? key_variable(*rule.runner) : std::nullopt;
+    if (!key || condition.empty()) {
+      return vrk::err("condition \"" + std::string(condition) + "\" needs the form VRK_NAME=value here");
+    }
+    rule.conditions.push_back({std::string(*key), std::string(condition)});
+  }
+  Result<Fault, std::string> fault = parse_fault(text.substr(colon + 1), rule.runner);
+  if (!fault) return vrk::err(fault.error());
+  rule.fault = *fault;
+  return rule;
+}
+
+}  // namespace
+
+std::string_view fault_name(Runner runner) {
+  switch (runner) {
+    case Runner::Hardware:
+      return "hardware";
+    case Runner::Host:
+      return "host";
+    case Runner::Randomized:
+      return "randomized";
+    case Runner::Gemm:
+      return "gemm";
+  }
+  return "unknown";
+}
+
+Result<std::vector<FaultRule>, ConfigError> parse_faults(const Environment& env) {
+  std::vector<FaultRule> rules;
+  std::optional<std::string> value = lookup(env, kFaultVariable);
+  if (!value) return rules;
+  for (std::string_view text : base::split(*value, ';')) {
+    Result<FaultRule, std::string> rule = parse_rule(text);
+    if (!rule) return vrk::err(bad(kFaultVariable, *value, rule.error()));
+    rules.push_back(std::move(*rule));
+  }
+  return rules;
+}
+
+std::optional<Fault> select_fault(const std::vector<FaultRule>& rules, Runner runner,
+                                  const Environment& env) {
+  for (const FaultRule& rule : rules) {
+    if (rule.runner && *rule.runner != runner) continue;
+    bool all = true;
+    for (const FaultRule::Condition& condition : rule.conditions) {
+      all = all && lookup(env, condition.variable).value_or("") == condition.value;
+    }
+    if (all) return rule.fault;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vrk::sim

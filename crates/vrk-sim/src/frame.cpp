@@ -1,0 +1,107 @@
+// The runner frame: start-up (verbosity and the fault for this launch), the
+// configuration failure line, acting on the fault, and the exit status and
+// line of the outcome; see vrk/sim/runner.h.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "death.h"
+#include "values.h"
+#include "vrk/sim/runner.h"
+
+namespace vrk::sim {
+
+using values::parse_switch;
+
+std::string_view program_name(Runner runner) {
+  switch (runner) {
+    case Runner::Hardware:
+      return "vrk-hardware-e2e";
+    case Runner::Host:
+      return "vrk-host-e2e";
+    case Runner::Randomized:
+      return "vrk-randomized-e2e";
+    case Runner::Gemm:
+      return "vrk-gemm-e2e";
+  }
+  return "vrk-runner";
+}
+
+Result<bool, ConfigError> parse_verbose(const Environment& env) {
+  return parse_switch(env, "VRK_SIM_VERBOSE");
+}
+
+namespace detail {
+
+Start start(Runner runner, const Environment& env, std::FILE* err) {
+  Start start;
+  Result<bool, ConfigError> verbose = parse_verbose(env);
+  if (!verbose) {
+    start.exit_status = config_failed(runner, verbose.error(), err);
+    return start;
+  }
+  start.verbose = *verbose;
+  Result<std::vector<FaultRule>, ConfigError> rules = parse_faults(env);
+  if (!rules) {
+    start.exit_status = config_failed(runner, rules.error(), err);
+    return start;
+  }
+  start.fault = select_fault(*rules, runner, env);
+  return start;
+}
+
+int config_failed(Runner runner, const ConfigError& error, std::FILE* err) {
+  std::fprintf(err, "%s: %s\n", program_name(runner).data(), describe(error).c_str());
+  return kExitConfig;
+}
+
+Options apply_fault(Runner runner, const std::optional<Fault>& fault, const Environment& env) {
+  Options options;
+  if (!fault) return options;
+  switch (fault->kind) {
+    case Fault::Kind::Exit:
+      std::fflush(nullptr);
+      std::_Exit(fault->number);
+    case Fault::Kind::Signal:
+      std::fflush(nullptr);
+      death::die_by(fault->number, false, env);
+    case Fault::Kind::Core:
+      std::fflush(nullptr);
+      death::die_by(fault->number, true, env);
+    case Fault::Kind::Hang:
+      for (;;) pause();
+    case Fault::Kind::Mismatch:
+      options.corrupt = true;
+      break;
+    case Fault::Kind::NoProfile:
+      options.write_profile = runner != Runner::Gemm;
+      break;
+    case Fault::Kind::Profile:
+      if (runner == Runner::Gemm) options.profile_fault = fault->profile;
+      break;
+  }
+  return options;
+}
+
+int finish(Runner runner, const Outcome& outcome, bool verbose, std::FILE* err) {
+  const char* program = program_name(runner).data();
+  if (outcome) {
+    if (verbose) std::fprintf(err, "%s: %s\n", program, outcome->c_str());
+    return kExitSuccess;
+  }
+  const Failure& failure = outcome.error();
+  if (const Mismatch* mismatch = std::get_if<Mismatch>(&failure)) {
+    std::fprintf(err, "%s: %s\n", program, describe(*mismatch).c_str());
+    return kExitMismatch;
+  }
+  if (const CardError* card = std::get_if<CardError>(&failure)) {
+    std::fprintf(err, "%s: the card refused a step: %s\n", program, describe(*card).c_str());
+    return kExitCard;
+  }
+  std::fprintf(err, "%s: %s\n", program, std::get<IoFailure>(failure).message.c_str());
+  return kExitCard;
+}
+
+}  // namespace detail
+}  // namespace vrk::sim
