@@ -1,4 +1,4 @@
-// Runs the fixture catalogues as real programs and compares their output as
+// Runs the fixture catalogue as a real program and compares its output as
 // exact text, with thread ids and times normalised.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -96,58 +96,6 @@ int count(const std::string& text, const std::string& piece) {
   int n = 0;
   for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
   return n;
-}
-
-TEST(SuiteMirror, RunsAllEighteenOnFourThreads) {
-  const Ran ran = run(HARNESS_SUITE_MIRROR, {}, {{"VRK_TEST_THREADS", "4"}});
-  EXPECT_EQ(ran.exit_code, 0);
-  EXPECT_EQ(count(ran.out, " ... ok\n"), 18);
-  EXPECT_TRUE(ran.out.starts_with("\nrunning 18 tests\n"));
-  EXPECT_NE(normalised(ran.out).find(
-                "\ntest result: ok. 18 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in T\n\n"),
-            std::string::npos);
-  EXPECT_EQ(ran.err, "");
-}
-
-TEST(SuiteMirror, FilterSelectsByNameInCatalogueOrder) {
-  const Ran ran = run(HARNESS_SUITE_MIRROR, {"d2h", "--test-threads", "1"});
-  EXPECT_EQ(ran.exit_code, 0);
-  EXPECT_EQ(normalised(ran.out),
-            "\nrunning 8 tests\n"
-            "test h2d_compute_d2d_compute_d2h_works ... ok\n"
-            "test high_address_large_h2d_and_d2h_work ... ok\n"
-            "test initialized_d2d_relay_and_d2h_work ... ok\n"
-            "test initialized_local_tile_d2h_works ... ok\n"
-            "test initialized_remote_tile_d2h_works ... ok\n"
-            "test large_h2d_timed_relay_and_d2h_composition_works ... ok\n"
-            "test local_h2d_and_d2h_round_trip_works ... ok\n"
-            "test remote_tile_h2d_and_d2h_work ... ok\n"
-            "\ntest result: ok. 8 passed; 0 failed; 0 ignored; 0 measured; 10 filtered out; finished in T\n\n");
-
-  const Ran exact = run(HARNESS_SUITE_MIRROR, {"d2h", "--exact"});
-  EXPECT_EQ(exact.exit_code, 0);
-  EXPECT_EQ(normalised(exact.out),
-            "\nrunning 0 tests\n"
-            "\ntest result: ok. 0 passed; 0 failed; 0 ignored; 0 measured; 18 filtered out; finished in T\n\n");
-}
-
-TEST(SuiteMirror, BenchmarksModeIgnoresEveryTest) {
-  const Ran ran = run(HARNESS_SUITE_MIRROR, {"--bench"});
-  EXPECT_EQ(ran.exit_code, 0);
-  EXPECT_EQ(count(ran.out, " ... ignored\n"), 18);
-  EXPECT_NE(ran.out.find("0 passed; 0 failed; 18 ignored;"), std::string::npos);
-}
-
-TEST(SuiteMirror, SameSeedSameOrderShownInTheStartLine) {
-  const std::vector<std::string> args = {"-Z", "unstable-options", "--shuffle-seed", "42", "--test-threads", "1"};
-  const EnvChanges bootstrap = {{"VRK_TEST_BOOTSTRAP", "1"}};
-  const Ran first = run(HARNESS_SUITE_MIRROR, args, bootstrap);
-  const Ran second = run(HARNESS_SUITE_MIRROR, args, bootstrap);
-  EXPECT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_TRUE(first.out.starts_with("\nrunning 18 tests (shuffle seed: 42)\n"));
-  EXPECT_EQ(normalised(first.out), normalised(second.out));
-  const Ran unshuffled = run(HARNESS_SUITE_MIRROR, {"--test-threads", "1"});
-  EXPECT_NE(normalised(first.out).substr(40), normalised(unshuffled.out).substr(20));
 }
 
 TEST(Fixture, OneFailureGivesTheFailuresSectionAndStatus101) {

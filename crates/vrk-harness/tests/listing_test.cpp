@@ -104,22 +104,5 @@ TEST(Listing, FixtureListingsMatchGolden) {
   EXPECT_EQ(none.out, "0 tests, 0 benchmarks\n");
 }
 
-TEST(Listing, SuiteCatalogueAsJsonLines) {
-  const report_test::ProgramRun run = report_test::run_program(
-      HARNESS_SUITE_MIRROR, {"--list", "-Z", "unstable-options", "--format", "json"}, {"VRK_TEST_BOOTSTRAP=1"});
-  EXPECT_EQ(run.exit_code, 0);
-  const auto lines = json_lines(run.out);
-  ASSERT_EQ(lines.size(), 20u);
-  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    EXPECT_EQ(member(lines[i], "event"), "discovered");
-    EXPECT_EQ(member(lines[i], "ignore"), "false");
-    EXPECT_EQ(member(lines[i], "ignore_message"), "");
-  }
-  EXPECT_EQ(member(lines.back(), "tests"), "18");
-  EXPECT_EQ(member(lines.back(), "total"), "18");
-  EXPECT_EQ(member(lines.back(), "ignored"), "0");
-  report_test::expect_golden("report_list_suite.json", run.out);
-}
-
 }  // namespace
 }  // namespace vrk::harness

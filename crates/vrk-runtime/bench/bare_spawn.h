@@ -1,39 +1,42 @@
 // The baselines' process start: posix_spawn and waitpid of a program with a
 // prepared environment and nothing else around them. Any thread may use
 // these; nothing is shared.
+//
+// Not vrk/base/process.h's spawn, which resets every signal disposition in
+// the child (some sixty sigaction calls before the exec) and builds the
+// child's argument and environment blocks anew for every start. The suite's
+// launch does both, and its figure is to show what that costs against a
+// bare start; and the programs timed here as whole processes (the suite, the
+// bare launch loop, a hello-world) all get the same bare start, so that
+// their ratios are what the programs themselves cost.
 #pragma once
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "vrk/base/environment.h"
+#include "vrk/base/os_error.h"
+#include "vrk/base/process.h"
 
 namespace vrk::bench {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// A child's environment built once: this process's environment with each
-// pair replacing or adding a variable, the way the suite builds it.
+// A child's environment block built once, before anything is timed: this
+// process's environment with each pair replacing or adding a variable, as
+// the suite builds it.
 class Environment {
  public:
   explicit Environment(const Pairs& pairs = {}) {
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      const std::string_view name = text.substr(0, text.find('='));
-      bool replaced = false;
-      for (const auto& pair : pairs) replaced = replaced || pair.first == name;
-      if (!replaced) entries_.emplace_back(text);
-    }
-    for (const auto& [name, value] : pairs) entries_.push_back(name + "=" + value);
+    base::Environment environment = base::Environment::of_process();
+    for (const auto& [name, value] : pairs) environment = environment.with(name, value);
+    entries_ = environment.entries();
     for (std::string& entry : entries_) pointers_.push_back(entry.data());
     pointers_.push_back(nullptr);
   }
@@ -78,13 +81,13 @@ inline int spawn_and_wait(const char* path, const std::vector<const char*>& args
   argv.push_back(nullptr);
   pid_t pid = 0;
   if (const int rc = posix_spawn(&pid, path, actions, nullptr, argv.data(), envp); rc != 0) {
-    throw std::runtime_error(std::string("cannot start ") + path + ": error " + std::to_string(rc));
+    throw std::runtime_error(std::string("cannot start ") + path + ": " + base::os_error_text(rc));
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error(std::string("cannot wait for ") + path);
+  const auto status = base::wait_status(pid);
+  if (!status) {
+    throw std::runtime_error(std::string("cannot wait for ") + path + ": " + base::os_error_text(status.error()));
   }
-  return status;
+  return *status;
 }
 
 inline bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }

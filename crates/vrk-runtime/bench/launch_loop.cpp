@@ -6,13 +6,20 @@
 // program is started with posix_spawn and waited for, one after another; a
 // VRK_PROFILE_OUTPUT file is removed once its launch ended. Exit status 0 when
 // every launch succeeded, 1 at the first that did not.
+//
+// As bare as a loop can be, being the baseline: a bare posix_spawn with
+// pointers into its own environment and arguments, not vrk/base/process.h's
+// spawn, which resets every signal disposition in the child and copies the
+// environment for every start (see bare_spawn.h); only the wait is the
+// base's, which is waitpid retried on interruption and nothing more.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 #include <vector>
+
+#include "vrk/base/process.h"
 
 extern char** environ;
 
@@ -46,11 +53,8 @@ int main(int argc, char** argv) {
     char* child_argv[] = {program, nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, program, nullptr, nullptr, child_argv, envp.data()) != 0) return 1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return 1;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    const auto status = vrk::base::wait_status(pid);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return 1;
     if (profile != nullptr && unlink(profile) != 0) return 1;
   }
   return 0;

@@ -3,19 +3,19 @@
 // simulated card adds on top of starting a process. Single-threaded.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <stdexcept>
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bare_launches.h"
-
-extern char** environ;
+#include "vrk/base/environment.h"
+#include "vrk/base/fd.h"
+#include "vrk/base/os_error.h"
+#include "vrk/base/process.h"
 
 namespace {
 
@@ -25,32 +25,19 @@ std::string profile_path() { return "/tmp/vrk-sim-bench-" + std::to_string(getpi
 
 std::vector<Launch> suite_launches() { return vrk::bench::bare_launches(vrk::e2e::kRunnerDir, profile_path()); }
 
-// Starts `launch` with the environment plus its pairs, output to /dev/null,
-// and returns its wait status.
-int run(const Launch& launch) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string(*entry).rfind("VRK_", 0) != 0) entries.emplace_back(*entry);
+// Each launch as a command: this process's environment without its VRK_
+// variables, the launch's pairs on top, standard output on `quiet`. Both
+// figures start their programs through vrk/base/process.h, so what it adds
+// to a start is in the baseline too.
+std::vector<vrk::base::Command> commands(const std::vector<Launch>& launches, const vrk::base::UniqueFd& quiet) {
+  const vrk::base::Environment inherited = vrk::base::Environment::of_process().without_prefix("VRK_");
+  std::vector<vrk::base::Command> commands;
+  for (const Launch& launch : launches) {
+    vrk::base::Environment environment = inherited;
+    for (const auto& [name, value] : launch.pairs) environment = environment.with(name, value);
+    commands.push_back({launch.program, {}, std::move(environment), quiet.get(), -1});
   }
-  for (const auto& [name, value] : launch.pairs) entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = launch.program;
-  char* argv[] = {program.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + program);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
-  return status;
+  return commands;
 }
 
 double children_cpu_seconds() {
@@ -63,11 +50,18 @@ double children_cpu_seconds() {
 // Wall time depends on what else the machine runs; the runners' own CPU
 // time per pass (child_cpu_ms) does not, so both are reported.
 void play(benchmark::State& state, const std::vector<Launch>& launches) {
+  const vrk::base::UniqueFd quiet(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!quiet.valid()) {
+    state.SkipWithError(("open /dev/null: " + vrk::base::os_error_text(errno)).c_str());
+    return;
+  }
+  const std::vector<vrk::base::Command> prepared = commands(launches, quiet);
   double cpu_before = children_cpu_seconds();
   for (auto _ : state) {
-    for (const Launch& launch : launches) {
-      if (run(launch) != 0) {
-        state.SkipWithError(("launch failed: " + launch.program).c_str());
+    for (const vrk::base::Command& command : prepared) {
+      const auto status = vrk::base::run(command);
+      if (!status || *status != 0) {
+        state.SkipWithError(("launch failed: " + command.path).c_str());
         return;
       }
     }

@@ -10,9 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bare_launches.h"
@@ -20,6 +18,7 @@
 #include "interleaved_main.h"
 #include "measure.h"
 #include "scenario.h"
+#include "vrk/base/environment.h"
 
 namespace {
 
@@ -31,10 +30,8 @@ using Launch = vrk::bench::BareLaunch;
 // The launches of the suite's bodies, in the suite's order of tests, with the
 // runners of `runner_dir`.
 std::vector<Launch> suite_launches(const std::string& runner_dir) {
-  const char* temp_dir = std::getenv("TMPDIR");
-  return vrk::bench::bare_launches(
-      runner_dir,
-      vrk::e2e::gemm_profile_path(temp_dir ? std::optional<std::string_view>(temp_dir) : std::nullopt, getpid()));
+  return vrk::bench::bare_launches(runner_dir,
+                                   vrk::e2e::gemm_profile_path(vrk::base::Environment::of_process(), getpid()));
 }
 
 // The suite's launches, or all but the GEMM runner's when `with_gemm` is off.

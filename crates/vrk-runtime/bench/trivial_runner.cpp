@@ -5,46 +5,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
-namespace {
-
-bool write_all(int fd, const char* data, ssize_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, static_cast<std::size_t>(size));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= n;
-  }
-  return true;
-}
-
-bool copy(int from, int to) {
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = read(from, buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (!write_all(to, buffer, n)) return false;
-  }
-}
-
-}  // namespace
+#include "vrk/base/fd.h"
+#include "vrk/base/file.h"
 
 int main() {
+  // The one variable it reads, with getenv rather than a snapshot of the
+  // whole environment: a stand-in should cost as little as it can.
   const char* output = std::getenv("VRK_PROFILE_OUTPUT");
   if (output == nullptr) return 0;
-  const int from = open(VRK_TRIVIAL_PROFILE, O_RDONLY | O_CLOEXEC);
-  if (from < 0) return 1;
-  const int to = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (to < 0) return 1;
-  const bool copied = copy(from, to);
-  return copied && close(to) == 0 ? 0 : 1;
+  const auto profile = vrk::base::read_file(VRK_TRIVIAL_PROFILE);
+  if (!profile) return 1;
+  vrk::base::UniqueFd to(open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!to.valid()) return 1;
+  return vrk::base::write_all(to.get(), *profile) == 0 && to.close() == 0 ? 0 : 1;
 }

@@ -21,10 +21,10 @@ HW(initialized_local_tile_d2h_works) {
 }
 
 HW(local_h2d_and_d2h_round_trip_works) {
-  const auto _device = device();
-  const Launch test = launches::local_h2d_and_d2h_round_trip_works();  // no variable: the runner's default
-  require_success(test.capability, host_test(_device, test.environment));
+  const auto _device = device(); const Launch defaults = launches::local_h2d_and_d2h_round_trip_works();
+  require_success(defaults.capability, host_test(_device, defaults.environment));  // no variable: the runner's defaults
 }
+
 // A device-to-device relay from tile-initialized data, then its D2H read.
 HW(initialized_d2d_relay_and_d2h_work) {
   const auto _device = device();
@@ -42,7 +42,7 @@ HW(large_h2d_timed_relay_and_d2h_composition_works) {
   const auto _device = device();
   // The relay switch, VRK_HOST_TEST_EXCHANGE, and the size,
   // VRK_HOST_TEST_BYTES; the tile and address are the runner's defaults.
-  //
+  // The runner refuses a size of 0, one not a multiple of 4 or one over 512 KiB.
   const Launch test = launches::large_h2d_timed_relay_and_d2h_composition_works();
   const ExitStatus status = host_test(_device, test.environment);
   require_success(test.capability, status);
@@ -54,7 +54,7 @@ HW(h2d_compute_d2d_compute_d2h_works) {
   const auto _device = device();
   // The composition switch, VRK_HOST_TEST_COMPUTE_RELAY, and the size,
   // VRK_HOST_TEST_BYTES: four bytes.
-  //
+  // The runner takes at most one mode switch and refuses a second.
   const Launch test = launches::h2d_compute_d2d_compute_d2h_works();
   const ExitStatus status = host_test(_device, test.environment);
   require_success(test.capability, status);
@@ -66,7 +66,7 @@ HW(remote_tile_h2d_and_d2h_work) {
   const auto _device = device();
   // The tile, VRK_HOST_TEST_TILE, and the size, VRK_HOST_TEST_BYTES; no
   // mode switch, so a plain round trip.
-  //
+  // VRK_HOST_TEST_TILE names one tile and cannot be combined with VRK_HOST_TEST_TILES.
   const Launch test = launches::remote_tile_h2d_and_d2h_work();
   const ExitStatus status = host_test(_device, test.environment);
   require_success(test.capability, status);
@@ -79,7 +79,7 @@ HW(high_address_large_h2d_and_d2h_work) {
   // The tile, VRK_HOST_TEST_TILE, the size, VRK_HOST_TEST_BYTES, and the
   // address, VRK_HOST_TEST_ADDRESS: the one hexadecimal value the suite
   // passes, with its 0x prefix.
-  //
+  // 0x60000 + 64 KiB ends at 0x70000, inside the tile's 512 KiB (0x80000).
   const Launch test = launches::high_address_large_h2d_and_d2h_work();
   const ExitStatus status = host_test(_device, test.environment);
   require_success(test.capability, status);
@@ -92,7 +92,7 @@ HW(initialized_remote_tile_d2h_works) {
   // The switch, VRK_HOST_TEST_REMOTE_D2H, then the tile and the size of the
   // remote-tile round trip above. The order of the variables is the order
   // in which they are added to the runner's environment.
-  //
+  // The runner refuses this mode on a tile attached to the host port.
   const Launch test = launches::initialized_remote_tile_d2h_works();
   const ExitStatus status = host_test(_device, test.environment);
   require_success(test.capability, status);
@@ -104,7 +104,7 @@ HW(distinct_sources_can_write_disjoint_host_ranges) {
   const auto _device = device();
   // The two tiles, VRK_HOST_TEST_TILES, the higher one first, and the size
   // of each range, VRK_HOST_TEST_BYTES.
-  //
+  // The runner refuses a list that names a tile twice.
   const Launch test = launches::distinct_sources_can_write_disjoint_host_ranges();
   const ExitStatus status = host_test(_device, test.environment);
   require_success(test.capability, status);
@@ -141,9 +141,9 @@ HW(host_routes_cover_every_endpoint_field) {
 HW(randomized_multi_tile_host_round_trips_work) {
   const auto _device = device();
   // For each of three fixed (seed, size) pairs, in order:
-  // - a fresh generator is seeded with the seed: WyRand (scenario.h), a
-  //   wyrand state step with a multiply-high bounded draw, fixed bit for bit
-  //   so that every run draws the same tiles;
+  // - a fresh generator is seeded with the seed: vrk::base::WyRand, a wyrand
+  //   state step with a multiply-high bounded draw, fixed bit for bit so
+  //   that every run, and the runners, draw the same tiles;
   // - tiles are drawn from 0 to 1471, the card's logical tiles, until eight
   //   distinct ones are in the set: a repeated draw adds nothing and costs
   //   one more draw;
@@ -156,7 +156,7 @@ HW(randomized_multi_tile_host_round_trips_work) {
   // Every launch is derived before the first one starts: the draws depend
   // on nothing but the seeds. The suite's own tests pin the tiles each seed
   // draws, and the benchmarks replay these very launches.
-  //
+  // The first unsuccessful launch fails the test; the pairs after it do not run.
   for (const Launch& test : launches::randomized_multi_tile_host_round_trips_work()) {
     const ExitStatus status = host_test(_device, test.environment);
     require_success(test.capability, status);
@@ -193,7 +193,7 @@ HW(sparse_compute_to_dense_exchange_works) {
 HW(all_tile_permutation_works) {
   const auto _device = device();
   // VRK_GRAPH_TEST=permutation.
-  //
+  // The runner checks that every tile received its sender's block.
   const Launch test = launches::all_tile_permutation_works();
   const ExitStatus status =
       launch(_device, test);
@@ -242,7 +242,7 @@ HW(randomized_static_d2d_graphs_work) {
 // back and checked, and removed only when every check held.
 HW(blocked_gemm_with_cycle_profile_works) {
   const auto _device = device();
-  const std::string path = gemm_profile_path(env_var("TMPDIR"), static_cast<long>(getpid()));
+  const std::string path = gemm_profile_path(Environment::of_process(), static_cast<long>(getpid()));
   // The runner multiplies matrices of dimension VRK_GEMM_DIMENSION and writes
   // its profile to VRK_PROFILE_OUTPUT, which is `path`: a temporary file in
   // the same folder renamed into place, so it is never seen half-written.

@@ -1,12 +1,15 @@
 // Device lock, runner launch and success check. The launch uses posix_spawn
 // (a vfork-style clone in glibc, cheap however large the suite grows) and
 // reaps its child before returning; at most one runner is alive at a time,
-// because every launch happens under the device lock.
+// because every launch happens under the device lock. It starts the runner
+// itself rather than through vrk/base/process.h: that helper takes the
+// child's environment as a snapshot, a map, which would hand the runner its
+// variables sorted by name instead of in the order of the pairs. Only the
+// reaping wait is the base's wait_status.
 #include "launch.h"
 
 #include <signal.h>
 #include <spawn.h>
-#include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "vrk/base/escape.h"
+#include "vrk/base/os_error.h"
+#include "vrk/base/process.h"
 #include "vrk/harness.h"
 
 extern char** environ;
@@ -47,22 +53,6 @@ const char* signal_name(int number) {
   };
   if (number < 1 || number > 31) return nullptr;
   return kNames[number];
-}
-
-const char* error_kind(int code) {
-  switch (code) {
-    case EPERM:
-    case EACCES: return "PermissionDenied";
-    case ENOENT: return "NotFound";
-    case E2BIG: return "ArgumentListTooLong";
-    case EAGAIN: return "WouldBlock";
-    case ENOMEM: return "OutOfMemory";
-    case ENOTDIR: return "NotADirectory";
-    case ETXTBSY: return "ExecutableFileBusy";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case ELOOP: return "FilesystemLoop";
-    default: return "Uncategorized";
-  }
 }
 
 // The suite's environment as it is now, with each pair added on top.
@@ -123,7 +113,7 @@ class SpawnAttributes {
 [[noreturn]] void fail_launch(std::string_view launch_text, int code, std::source_location where) {
   std::string message(launch_text);
   message += ": ";
-  message += os_error_text(code);
+  message += base::os_error_text(code);
   harness::fail(std::move(message), where);
 }
 
@@ -161,25 +151,6 @@ std::string status_text(ExitStatus status) {
   }
   // Stopped or continued: waitpid without WUNTRACED never reports these.
   return "unrecognized wait status: " + std::to_string(status.raw);
-}
-
-std::string os_error_text(int code) {
-  char buffer[256];
-  const char* message = strerror_r(code, buffer, sizeof buffer);
-  return "Os { code: " + std::to_string(code) + ", kind: " + error_kind(code) + ", message: " +
-         quote(message) + " }";
-}
-
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 ExitStatus launch(const DeviceGuard&, const char* path, std::span<const EnvPair> environment,
@@ -229,10 +200,12 @@ ExitStatus launch(const DeviceGuard&, const char* path, std::span<const EnvPair>
       wait_error = 0;
     } else {
       if (wait_error != 0) kill(pid, SIGKILL);
-      pid_t reaped;
-      while ((reaped = waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
+      const auto reaped = base::wait_status(pid);
+      if (reaped) {
+        raw = *reaped;
+      } else if (wait_error == 0) {
+        wait_error = reaped.error();
       }
-      if (wait_error == 0 && reaped < 0) wait_error = errno;
     }
   }
   if (wait_error != 0) fail_launch(launch_text, wait_error, where);
@@ -245,7 +218,7 @@ ExitStatus host_test(const DeviceGuard& guard, std::span<const EnvPair> environm
 
 void require_success(std::string_view capability, ExitStatus status, std::source_location where) {
   if (status.success()) return;
-  harness::fail("hardware capability " + quote(capability) + " failed with " + status_text(status), where);
+  harness::fail("hardware capability " + base::plain_quoted(capability) + " failed with " + status_text(status), where);
 }
 
 void stop_runners() {
@@ -262,13 +235,9 @@ void reap_live_runner() {
   std::lock_guard<std::mutex> lock(live_mutex);
   if (live.pid == 0 || live.reaped) return;
   kill(live.pid, SIGKILL);
-  int raw = 0;
-  pid_t reaped;
-  while ((reaped = waitpid(live.pid, &raw, 0)) < 0 && errno == EINTR) {
-  }
-  if (reaped == live.pid) {
+  if (const auto reaped = base::wait_status(live.pid)) {
     live.reaped = true;
-    live.raw = raw;
+    live.raw = *reaped;
   }
 }
 

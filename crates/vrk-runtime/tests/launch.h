@@ -60,15 +60,11 @@ struct ExitStatus {
 // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
 std::string status_text(ExitStatus status);
 
-// An operating-system error number written as
-// Os { code: 2, kind: NotFound, message: "No such file or directory" }.
-std::string os_error_text(int code);
-
 // Starts the runner at `path` with no arguments, the suite's environment plus
 // `environment` (a pair replaces an inherited variable of the same name), the
 // suite's working directory and standard streams, and waits for it to end.
-// Fails the test with "<launch_text>: Os { ... }" when it cannot be started
-// or waited for. The caller holds the device lock for the whole launch.
+// Fails the test with "<launch_text>: " and the error's vrk::base::os_error_text
+// when it cannot be started or waited for. The caller holds the device lock for the whole launch.
 ExitStatus launch(const DeviceGuard& guard, const char* path, std::span<const EnvPair> environment,
                   std::string_view launch_text, std::source_location where = std::source_location::current());
 
@@ -80,13 +76,11 @@ ExitStatus host_test(const DeviceGuard& guard, std::span<const EnvPair> environm
                      std::source_location where = std::source_location::current());
 
 // Returns when `status` is a success; otherwise fails the test with
-// hardware capability "<capability>" failed with <status text>.
+// hardware capability "<capability>" failed with <status text>, the
+// capability in double quotes with a backslash before every double quote or
+// backslash inside it.
 void require_success(std::string_view capability, ExitStatus status,
                      std::source_location where = std::source_location::current());
-
-// The argument of require_success's message: `text` in double quotes, with
-// a backslash before every double quote or backslash inside it.
-std::string quote(std::string_view text);
 
 // Ends and reaps the runner that is alive at this moment, if any.
 void reap_live_runner();

@@ -3,37 +3,13 @@
 
 #include <charconv>
 
+#include "vrk/base/wyrand.h"
 #include "vrk/harness.h"
 
 namespace vrk::e2e {
 
-std::uint64_t WyRand::next_u64() {
-  state_ += 0x2d358dccaa6c78a5ULL;
-  const unsigned __int128 product =
-      static_cast<unsigned __int128>(state_) * static_cast<unsigned __int128>(state_ ^ 0x8bb84b93962eacc9ULL);
-  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
-}
-
-std::uint32_t WyRand::below(std::uint32_t n) {
-  std::uint64_t m = static_cast<std::uint64_t>(next_u32()) * n;
-  std::uint32_t lo = static_cast<std::uint32_t>(m);
-  if (lo < n) {
-    const std::uint32_t threshold = static_cast<std::uint32_t>(-n) % n;
-    while (lo < threshold) {
-      m = static_cast<std::uint64_t>(next_u32()) * n;
-      lo = static_cast<std::uint32_t>(m);
-    }
-  }
-  return static_cast<std::uint32_t>(m >> 32);
-}
-
-std::uint16_t WyRand::range_u16(std::uint16_t low, std::uint16_t high) {
-  const std::uint32_t n = static_cast<std::uint32_t>(high) - low + 1;
-  return static_cast<std::uint16_t>(low + below(n));
-}
-
 std::set<std::uint16_t> draw_tiles(std::uint64_t seed, std::size_t count) {
-  WyRand rng(seed);
+  base::WyRand rng(seed);
   std::set<std::uint16_t> tiles;
   while (tiles.size() < count) tiles.insert(rng.range_u16(0, exchange::kTileCount - 1));
   return tiles;
@@ -64,9 +40,9 @@ std::uint16_t logical_tile_of(const exchange::Topology& topology, std::uint16_t 
   harness::fail("physical K410 tile must have a logical tile", where);
 }
 
-std::string gemm_profile_path(std::optional<std::string_view> temp_dir, long pid) {
+std::string gemm_profile_path(const base::Environment& environment, long pid) {
   const std::string name = "vrk-stack-gemm-profile-" + std::to_string(pid) + ".capnp";
-  const std::string_view dir = temp_dir.value_or("/tmp");
+  const std::string_view dir = environment.get("TMPDIR").value_or("/tmp");
   if (dir.empty()) return name;
   std::string path(dir);
   if (path.back() != '/') path += '/';

@@ -5,36 +5,19 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <set>
 #include <source_location>
 #include <span>
 #include <string>
-#include <string_view>
 
+#include "vrk/base/environment.h"
 #include "vrk/exchange.h"
 #include "vrk/package.h"
 
 namespace vrk::e2e {
 
-// The seeded generator of the randomized tests: a wyrand state step with a
-// multiply-high bounded draw. Fixed bit for bit, so every run draws the same.
-class WyRand {
- public:
-  explicit WyRand(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next_u64();
-  std::uint32_t next_u32() { return static_cast<std::uint32_t>(next_u64()); }
-  // Uniform below n (n > 0), with rejection of the biased low products.
-  std::uint32_t below(std::uint32_t n);
-  // Uniform in [low, high], both included; low <= high.
-  std::uint16_t range_u16(std::uint16_t low, std::uint16_t high);
-
- private:
-  std::uint64_t state_;
-};
-
-// `count` distinct logical tiles of the card drawn with a fresh generator
-// seeded with `seed`.
+// `count` distinct logical tiles of the card drawn with a fresh
+// vrk::base::WyRand seeded with `seed`, the generator the runners share.
 std::set<std::uint16_t> draw_tiles(std::uint64_t seed, std::size_t count);
 
 // Decimal numbers joined with "," and no blanks.
@@ -60,9 +43,11 @@ std::vector<std::uint16_t> endpoint_field_tiles();
 std::uint16_t logical_tile_of(const exchange::Topology& topology, std::uint16_t physical,
                               std::source_location where = std::source_location::current());
 
-// The profile path of the GEMM test: `temp_dir` (TMPDIR, or "/tmp" when it is
-// unset) joined with "vrk-stack-gemm-profile-<pid>.capnp" by one separator.
-std::string gemm_profile_path(std::optional<std::string_view> temp_dir, long pid);
+// The profile path of the GEMM test: the folder TMPDIR names in
+// `environment` when it is set, whatever its value, or "/tmp" when it is
+// unset, joined with "vrk-stack-gemm-profile-<pid>.capnp" by one separator
+// (an empty TMPDIR gives the file name alone).
+std::string gemm_profile_path(const base::Environment& environment, long pid);
 
 // The checks of the GEMM test, in order; the first that does not hold fails
 // the test with its assertion message.

@@ -10,8 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,12 +19,16 @@
 #include "launch.h"
 #include "launches.h"
 #include "scenario.h"
+#include "vrk/base/environment.h"
+#include "vrk/base/os_error.h"
 #include "vrk/exchange.h"
 #include "vrk/harness.h"
 #include "vrk/package.h"
 
 namespace vrk::e2e {
 
+using base::Environment;
+using base::os_error_text;
 using exchange::debug_string;
 using harness::fail;
 using harness::run_body;
@@ -35,13 +37,6 @@ using harness::TestFn;
 using harness::TestKind;
 using package::debug_string;
 using package::ProfileReport;
-
-// The value of an environment variable, or nullopt when it is unset.
-inline std::optional<std::string_view> env_var(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
-}
 
 }  // namespace vrk::e2e
 

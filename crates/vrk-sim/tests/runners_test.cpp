@@ -1,6 +1,7 @@
-// The four runner executables as the suite starts them: every configuration
-// the suite passes succeeds silently, faults end them the way they name, and
-// the GEMM runner's profile decodes back and is written safely.
+// The four runner executables as the suite starts them: the verbose summary,
+// faults end them the way they name, and the GEMM runner's profile decodes
+// back and is written safely. That every launch of the suite succeeds
+// silently is checked by the suite's own tests, from its launch table.
 #include <capnp/serialize.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "profile.capnp.h"
@@ -28,13 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Variables = std::map<std::string, std::string>;
-
-const std::string kRouteTiles =
-    "0,90,1,91,92,182,93,183,184,274,185,275,276,366,277,367,368,458,369,459,460,550,461,551,552,642,553,643,"
-    "644,734,645,735,736,826,737,827,828,918,829,919,920,1010,921,1011,1012,1102,1013,1103,1104,1194,1105,"
-    "1195,"
-    "1196,1286,1197,1287,1288,1378,1289,1379,1380,1470,1381,1471,456,454,452,450,448,446,444,442,440,438,436,"
-    "434,432,430,428,426,424,422,420,418,416,414";
 
 // A private folder for one test, removed with everything in it.
 class Scratch {
@@ -103,53 +96,6 @@ std::string status_text(int status) {
   if (WIFSIGNALED(status))
     return "signal " + std::to_string(WTERMSIG(status)) + (WCOREDUMP(status) ? " core" : "");
   return "status " + std::to_string(status);
-}
-
-struct SuiteLaunch {
-  std::string runner;
-  Variables pairs;
-};
-
-// The twenty-one launches of the suite besides the GEMM one.
-std::vector<SuiteLaunch> suite_launches() {
-  std::vector<SuiteLaunch> launches;
-  for (const char* graph : {"reduction", "reduction-permutation", "permutation", "fanout", "multicast"}) {
-    launches.push_back({"vrk-hardware-e2e", {{"VRK_GRAPH_TEST", graph}}});
-  }
-  const Variables host[] = {
-      {{"VRK_HOST_TEST_D2H_ONLY", "1"}},
-      {},
-      {{"VRK_HOST_TEST_EXCHANGE", "1"}, {"VRK_HOST_TEST_INITIALIZED_EXCHANGE", "1"}},
-      {{"VRK_HOST_TEST_EXCHANGE", "1"}, {"VRK_HOST_TEST_BYTES", "2048"}},
-      {{"VRK_HOST_TEST_COMPUTE_RELAY", "1"}, {"VRK_HOST_TEST_BYTES", "4"}},
-      {{"VRK_HOST_TEST_TILE", "1471"}, {"VRK_HOST_TEST_BYTES", "8192"}},
-      {{"VRK_HOST_TEST_TILE", "100"}, {"VRK_HOST_TEST_BYTES", "65536"}, {"VRK_HOST_TEST_ADDRESS", "0x60000"}},
-      {{"VRK_HOST_TEST_REMOTE_D2H", "1"}, {"VRK_HOST_TEST_TILE", "1471"}, {"VRK_HOST_TEST_BYTES", "8192"}},
-      {{"VRK_HOST_TEST_TILES", "1471,274"}, {"VRK_HOST_TEST_BYTES", "64"}},
-      {{"VRK_HOST_TEST_TILES", "34,71,144,956,1104,1157,1243,1300"}, {"VRK_HOST_TEST_BYTES", "4"}},
-      {{"VRK_HOST_TEST_TILES", "11,19,108,451,536,647,846,958"}, {"VRK_HOST_TEST_BYTES", "1024"}},
-      {{"VRK_HOST_TEST_TILES", "19,82,416,602,829,893,1065,1187"}, {"VRK_HOST_TEST_BYTES", "8192"}},
-      {{"VRK_HOST_TEST_TILES", kRouteTiles}, {"VRK_HOST_TEST_BYTES", "64"}},
-  };
-  for (const Variables& pairs : host) launches.push_back({"vrk-host-e2e", pairs});
-  for (const char* seed : {"6220116693395718467", "7640891576956012809", "13503953896175478587"}) {
-    launches.push_back({"vrk-randomized-e2e", {{"VRK_RANDOM_SEED", seed}}});
-  }
-  return launches;
-}
-
-std::string describe(const SuiteLaunch& launch) {
-  std::string text = launch.runner;
-  for (const auto& [name, value] : launch.pairs) text += " " + name + "=" + value.substr(0, 40);
-  return text;
-}
-
-TEST(RunnerLaunch, EverySuiteConfigurationSucceedsSilently) {
-  for (const SuiteLaunch& suite : suite_launches()) {
-    Ended ended = launch(suite.runner, suite.pairs);
-    EXPECT_EQ(status_text(ended.status), "exit 0") << describe(suite) << "\n" << ended.err;
-    EXPECT_EQ(ended.out + ended.err, "") << describe(suite);
-  }
 }
 
 TEST(RunnerLaunch, VerboseSummarisesWhatRan) {
@@ -247,36 +193,6 @@ TEST(RunnerLaunch, HangLastsUntilKilled) {
   EXPECT_EQ(status_text(ended.status), "signal 9");
 }
 
-// Every value of VRK_SIM_FAULT the README shows, as written there.
-std::vector<std::string> documented_fault_rules() {
-  std::ifstream readme(std::string(VRK_SOURCE_ROOT) + "/README.md");
-  const std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
-  const std::regex assignment(R"(VRK_SIM_FAULT=(?:'([^']*)'|([^\s'`]+)))");
-  std::vector<std::string> rules;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), assignment); it != std::sregex_iterator(); ++it) {
-    rules.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
-  }
-  return rules;
-}
-
-// Waits for `child` at most `limit`; a runner still running then is killed
-// and reported as "hung".
-std::string wait_or_kill(Child child, std::chrono::seconds limit) {
-  const auto start = std::chrono::steady_clock::now();
-  int status = 0;
-  while (waitpid(child.pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() - start > limit) {
-      kill(child.pid, SIGKILL);
-      wait_for(child);
-      return "hung";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const std::string err = contents(child.err);
-  contents(child.out);
-  return status_text(status) + (err.empty() ? "" : ": " + err);
-}
-
 // Runs the GEMM runner into `path` and requires success.
 void run_gemm(const fs::path& path, const std::string& fault = "") {
   Variables pairs = {{"VRK_GEMM_DIMENSION", "128"}, {"VRK_PROFILE_OUTPUT", path.string()}};
@@ -319,19 +235,6 @@ Decoded decode(const fs::path& path) {
   }
   ::close(fd);
   return decoded;
-}
-
-// Whether both paths hold profiles that decode alike: false when either is
-// missing or does not decode.
-bool same_profile(const fs::path& left, const fs::path& right) {
-  try {
-    const Decoded a = decode(left);
-    const Decoded b = decode(right);
-    return a.version == b.version && a.clock_hz == b.clock_hz && a.physical == b.physical &&
-           a.samples == b.samples && a.exchange == b.exchange && a.compute == b.compute;
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 TEST(GemmProfile, DecodesWithEveryCardTileSampledInBothKinds) {
@@ -464,33 +367,6 @@ TEST(GemmProfile, UnwritableDestinationsExitThreeAndLeaveNoTemporary) {
       missing.err,
       "vrk-gemm-e2e: cannot create a temporary profile file in /nonexistent-vrk-folder: No such file or "
       "directory\n");
-}
-
-TEST(RunnerLaunch, EveryDocumentedFaultRuleMatchesAndFires) {
-  // Each documented value, set for every launch of the suite: no runner
-  // refuses it, and at least one launch ends otherwise than a silent exit 0
-  // with a sound profile.
-  const std::vector<std::string> rules = documented_fault_rules();
-  ASSERT_GE(rules.size(), 5u);
-  Scratch scratch;
-  const fs::path clean = scratch.path() / "clean.capnp";
-  run_gemm(clean);
-  std::vector<SuiteLaunch> launches = suite_launches();
-  const fs::path profile = scratch.path() / "profile.capnp";
-  launches.push_back({"vrk-gemm-e2e", {{"VRK_GEMM_DIMENSION", "128"}, {"VRK_PROFILE_OUTPUT", profile.string()}}});
-  for (const std::string& rule : rules) {
-    int fired = 0;
-    for (SuiteLaunch launch : launches) {
-      launch.pairs["VRK_SIM_FAULT"] = rule;
-      launch.pairs["TMPDIR"] = scratch.path().string();
-      fs::remove(profile);
-      const std::string outcome = wait_or_kill(start(launch.runner, launch.pairs), std::chrono::seconds(5));
-      EXPECT_EQ(outcome.find("VRK_SIM_FAULT"), std::string::npos) << rule << ": " << outcome;
-      const bool spoiled_profile = launch.runner == "vrk-gemm-e2e" && !same_profile(profile, clean);
-      fired += outcome != "exit 0" || spoiled_profile;
-    }
-    EXPECT_GE(fired, 1) << rule << " fired in no launch of the suite";
-  }
 }
 
 }  // namespace

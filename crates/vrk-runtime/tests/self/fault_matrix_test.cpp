@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,13 +28,6 @@ using namespace vrk::e2e::testing;
 
 SuiteRun run_suite(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
   return run_suite_binary(VRK_SUITE_BINARY, args, SuiteOptions{env, nullptr, std::nullopt});
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // How many lines report a result for `test` in the pretty format.
@@ -246,7 +238,9 @@ TEST(FaultMatrix, HangingRunnerWarnsEveryWaitingTestOnceAndLosesNothing) {
   const std::string warning = " has been running for over 60 seconds\n";
   const auto warnings = [&](const std::string& test) {
     int count = 0;
-    for (const std::string& line : lines_of(run.out)) count += line == "test " + test + warning.substr(0, warning.size() - 1);
+    for (const std::string& line : lines_of(run.out)) {
+      count += line == "test " + test + warning.substr(0, warning.size() - 1);
+    }
     return count;
   };
   EXPECT_EQ(warnings("direct_multicast_works"), 1) << run.out;

@@ -7,10 +7,8 @@
 // order of its environment ("vrk-host-e2e: VRK_HOST_TEST_BYTES=64").
 // VRK_PROBE_FLOOD=N writes N bytes to standard output and N to standard
 // error, in lines of 99 "o" or "e" and a newline, the two streams in turns of
-// 4 KiB; VRK_PROBE_TAIL writes its text to standard output without a newline;
-// VRK_PROBE_IGNORE_TERM=1 ignores SIGTERM.
+// 4 KiB; VRK_PROBE_IGNORE_TERM=1 ignores SIGTERM.
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +17,19 @@
 #include <string>
 #include <string_view>
 
+#include "vrk/base/number.h"
+
 extern char** environ;
 
 namespace {
+
+// The decimal number a test set in `text`; the probe ends with status 121 when
+// it is not one, so that a test never runs on a misread setting.
+int number(const char* text) {
+  const auto value = vrk::base::parse_u64(text);
+  if (!value || *value > 0x7fffffff) std::exit(121);
+  return static_cast<int>(*value);
+}
 
 // Writes all of `text` to `fd`, whatever the pipe takes at a time.
 void write_all(int fd, std::string_view text) {
@@ -78,19 +86,12 @@ int main(int argc, char** argv) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }
-  if (const char* bytes = std::getenv("VRK_PROBE_FLOOD")) flood(std::atol(bytes));
-  if (const char* tail = std::getenv("VRK_PROBE_TAIL")) write_all(1, tail);
-  if (const char* sleep_ms = std::getenv("VRK_PROBE_SLEEP_MS")) {
-    // Signals that are ignored do not cut the sleep short.
-    const long ms = std::atol(sleep_ms);
-    timespec left{ms / 1000, (ms % 1000) * 1000000};
-    while (nanosleep(&left, &left) != 0) {
-    }
-  }
+  if (const char* bytes = std::getenv("VRK_PROBE_FLOOD")) flood(number(bytes));
+  if (const char* sleep_ms = std::getenv("VRK_PROBE_SLEEP_MS")) usleep(static_cast<useconds_t>(number(sleep_ms)) * 1000);
   if (const char* sig = std::getenv("VRK_PROBE_SIGNAL")) {
-    signal(std::atoi(sig), SIG_DFL);
-    raise(std::atoi(sig));
+    signal(number(sig), SIG_DFL);
+    raise(number(sig));
   }
-  if (const char* code = std::getenv("VRK_PROBE_EXIT")) return std::atoi(code);
+  if (const char* code = std::getenv("VRK_PROBE_EXIT")) return number(code);
   return 0;
 }

@@ -19,35 +19,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "suite_process.h"
+#include "vrk/base/environment.h"
+#include "vrk/base/os_error.h"
 #include "vrk/harness.h"
-
-extern char** environ;
 
 namespace vrk::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using base::os_error_text;
+using testing::ScratchDir;
 
-// A scratch folder removed when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/vrk-launch-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::vector<std::string> read_lines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+// The lines of the file a probe wrote.
+std::vector<std::string> probe_lines(const std::string& path) { return testing::lines_of(testing::file_text(path)); }
 
 // The message a launch failed with.
 std::string launch_failure(const char* path, std::span<const EnvPair> environment = {}) {
@@ -97,10 +82,10 @@ TEST(OsErrorText, NamesTheErrorClass) {
 }
 
 TEST(Launch, ReportsRunnersThatCannotStart) {
-  TempDir dir;
-  const std::string missing = dir.file("missing-runner");
-  const std::string not_executable = dir.file("not-executable");
-  const std::string garbage = dir.file("garbage");
+  ScratchDir dir;
+  const std::string missing = dir.path() + "/missing-runner";
+  const std::string not_executable = dir.path() + "/not-executable";
+  const std::string garbage = dir.path() + "/garbage";
   std::ofstream(not_executable) << "#!/bin/true\n";
   chmod(not_executable.c_str(), 0644);
   std::ofstream(garbage) << "\x7f" "ELF but not really a program";
@@ -112,13 +97,13 @@ TEST(Launch, ReportsRunnersThatCannotStart) {
             "launch probe runner: Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");
   EXPECT_EQ(launch_failure(garbage.c_str()),
             "launch probe runner: Os { code: 8, kind: Uncategorized, message: \"Exec format error\" }");
-  EXPECT_EQ(launch_failure(dir.file("").c_str()),
+  EXPECT_EQ(launch_failure((dir.path() + "/").c_str()),
             "launch probe runner: Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");
 }
 
 TEST(Launch, RunnerGetsTheSuiteEnvironmentWithPairsOnTop) {
-  TempDir dir;
-  const std::string out = dir.file("probe.txt");
+  ScratchDir dir;
+  const std::string out = dir.path() + "/probe.txt";
   setenv("VRK_PROBE_INHERITED", "kept", 1);
   setenv("VRK_PROBE_REPLACED", "old", 1);
   const EnvPair environment[] = {
@@ -129,7 +114,7 @@ TEST(Launch, RunnerGetsTheSuiteEnvironmentWithPairsOnTop) {
   const ExitStatus status = launch(device(), VRK_LAUNCH_PROBE, environment, "launch probe runner");
   ASSERT_TRUE(status.success()) << status_text(status);
 
-  const std::vector<std::string> lines = read_lines(out);
+  const std::vector<std::string> lines = probe_lines(out);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "argc=1");
   char cwd[4096];
@@ -146,24 +131,23 @@ TEST(Launch, RunnerGetsTheSuiteEnvironmentWithPairsOnTop) {
 }
 
 TEST(Launch, EmptyPairListPassesExactlyTheSuiteEnvironment) {
-  TempDir dir;
-  const std::string out = dir.file("probe.txt");
+  ScratchDir dir;
+  const std::string out = dir.path() + "/probe.txt";
   setenv("VRK_PROBE_OUT", out.c_str(), 1);
   const ExitStatus status = launch(device(), VRK_LAUNCH_PROBE, {}, "launch probe runner");
   unsetenv("VRK_PROBE_OUT");
   ASSERT_TRUE(status.success());
-  std::vector<std::string> own;
   setenv("VRK_PROBE_OUT", out.c_str(), 1);
-  for (char** entry = environ; *entry != nullptr; ++entry) own.emplace_back(*entry);
+  const std::vector<std::string> own = base::Environment::of_process().entries();
   unsetenv("VRK_PROBE_OUT");
-  const std::vector<std::string> lines = read_lines(out);
+  const std::vector<std::string> lines = probe_lines(out);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_THAT(std::vector<std::string>(lines.begin() + 4, lines.end()), ::testing::UnorderedElementsAreArray(own));
 }
 
 TEST(Launch, RunnerStartsWithDefaultSignalDispositionsAndNothingBlocked) {
-  TempDir dir;
-  const std::string out = dir.file("probe.txt");
+  ScratchDir dir;
+  const std::string out = dir.path() + "/probe.txt";
   struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
   struct sigaction previous{};
@@ -180,7 +164,7 @@ TEST(Launch, RunnerStartsWithDefaultSignalDispositionsAndNothingBlocked) {
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   sigaction(SIGPIPE, &previous, nullptr);
   ASSERT_TRUE(status.success());
-  const std::vector<std::string> lines = read_lines(out);
+  const std::vector<std::string> lines = probe_lines(out);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[2], "sigpipe=default");
   EXPECT_EQ(lines[3], "blocked=0");
@@ -201,14 +185,24 @@ TEST(Launch, ReturnsHowTheRunnerEnded) {
 
 TEST(RequireSuccess, NamesTheCapabilityAndTheStatus) {
   EXPECT_NO_THROW(require_success("local H2D and D2H", ExitStatus{0}));
-  const std::pair<ExitStatus, const char*> cases[] = {
-      {ExitStatus{0x0100}, "hardware capability \"local H2D and D2H\" failed with exit status: 1"},
-      {ExitStatus{9}, "hardware capability \"local H2D and D2H\" failed with signal: 9 (SIGKILL)"},
+  struct Case {
+    const char* capability;
+    ExitStatus status;
+    const char* text;
   };
-  for (const auto& [status, text] : cases) {
+  const Case cases[] = {
+      {"local H2D and D2H", ExitStatus{0x0100},
+       "hardware capability \"local H2D and D2H\" failed with exit status: 1"},
+      {"local H2D and D2H", ExitStatus{9},
+       "hardware capability \"local H2D and D2H\" failed with signal: 9 (SIGKILL)"},
+      // A double quote or backslash inside the capability gets a backslash.
+      {"say \"hi\" \\ bye", ExitStatus{0x0100},
+       "hardware capability \"say \\\"hi\\\" \\\\ bye\" failed with exit status: 1"},
+  };
+  for (const auto& [capability, status, text] : cases) {
     try {
       const int line = __LINE__ + 1;
-      require_success("local H2D and D2H", status);
+      require_success(capability, status);
       ADD_FAILURE() << "no failure for " << text;
       (void)line;
     } catch (const harness::TestFailure& failure) {
@@ -216,7 +210,6 @@ TEST(RequireSuccess, NamesTheCapabilityAndTheStatus) {
       EXPECT_THAT(failure.where().file_name(), HasSubstr("launch_test.cpp"));
     }
   }
-  EXPECT_EQ(quote("say \"hi\" \\ bye"), "\"say \\\"hi\\\" \\\\ bye\"");
 }
 
 // Launching needs a guard, and only device() makes one: code that did not

@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -16,16 +15,18 @@
 #include "catalogue.h"
 #include "scenario.h"
 #include "suite_process.h"
-
-extern char** environ;
+#include "vrk/base/environment.h"
 
 namespace vrk::e2e {
 namespace {
 
+using testing::file_text;
+using testing::lines_of;
 using testing::run_suite_binary;
 using testing::ScratchDir;
 using testing::SuiteOptions;
 using testing::SuiteRun;
+using testing::without_vrk_variables;
 
 // A launch as the probe runner prints it: its runner's name and the
 // variables in the order the runner was given them.
@@ -36,16 +37,6 @@ std::string probe_line(const Launch& launch) {
   return line;
 }
 
-// Every VRK_ variable of this process unset, so that what a runner sees is
-// what the suite adds; `settings` on top.
-std::map<std::string, std::string> without_vrk_variables(std::map<std::string, std::string> settings) {
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    if (text.starts_with("VRK_")) settings.try_emplace(text.substr(0, text.find('=')), "");
-  }
-  return settings;
-}
-
 TEST(SuiteLaunches, AreTheLaunchesTheSuiteHasAlwaysMade) {
   std::ostringstream table;
   for (const TestLaunches& test : suite_launches("PROFILE")) {
@@ -54,12 +45,7 @@ TEST(SuiteLaunches, AreTheLaunchesTheSuiteHasAlwaysMade) {
             << "\n";
     }
   }
-  const std::string golden_path = std::string(VRK_SOURCE_ROOT) + "/crates/vrk-runtime/tests/self/golden/launches.txt";
-  std::ifstream golden(golden_path);
-  ASSERT_TRUE(golden) << golden_path;
-  std::ostringstream expected;
-  expected << golden.rdbuf();
-  EXPECT_EQ(table.str(), expected.str());
+  EXPECT_EQ(table.str(), file_text(std::string(VRK_SOURCE_ROOT) + "/crates/vrk-runtime/tests/self/golden/launches.txt"));
 }
 
 TEST(SuiteLaunches, EveryBodyMakesExactlyItsTestsLaunches) {
@@ -72,8 +58,7 @@ TEST(SuiteLaunches, EveryBodyMakesExactlyItsTestsLaunches) {
                                     std::nullopt});
   std::map<std::string, std::vector<std::string>> made;
   std::string test;
-  std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);) {
+  for (std::string line : lines_of(run.out)) {
     if (line.starts_with("test ") && line.find(" ... ") != std::string::npos) {
       test = line.substr(5, line.find(" ... ") - 5);
       line = line.substr(line.find(" ... ") + 5);
@@ -82,7 +67,7 @@ TEST(SuiteLaunches, EveryBodyMakesExactlyItsTestsLaunches) {
   }
 
   std::map<std::string, std::vector<std::string>> expected;
-  const std::string profile = gemm_profile_path(tmp.path(), run.pid);
+  const std::string profile = gemm_profile_path(base::Environment::of({{"TMPDIR", tmp.path()}}), run.pid);
   for (const TestLaunches& entry : suite_launches(profile)) {
     for (const Launch& launch : entry.launches) expected[std::string(entry.test)].push_back(probe_line(launch));
   }

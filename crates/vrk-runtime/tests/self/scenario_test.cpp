@@ -1,6 +1,8 @@
 #include "scenario.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,34 +12,15 @@
 namespace vrk::e2e {
 namespace {
 
-TEST(WyRand, FirstPairDrawsTheKnownTilesInOrder) {
-  WyRand rng(0x243f6a8885a308d3);
-  std::vector<std::uint16_t> draws;
-  for (int i = 0; i < 8; ++i) draws.push_back(rng.range_u16(0, 1471));
-  EXPECT_EQ(draws, (std::vector<std::uint16_t>{144, 956, 34, 1243, 71, 1300, 1157, 1104}));
-}
-
-TEST(WyRand, SeededTileListsAreFixed) {
+// The generator itself is pinned by the base library's tests; these are the
+// tile sets the randomized host test draws with it.
+TEST(DrawTiles, SeededTileListsAreFixed) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {0x243f6a8885a308d3, "34,71,144,956,1104,1157,1243,1300"},
       {0x13198a2e03707344, "11,19,108,451,536,647,846,958"},
       {0xa4093822299f31d0, "19,82,416,602,829,893,1065,1187"},
   };
   for (const auto& [seed, list] : cases) EXPECT_EQ(tile_list(draw_tiles(seed, 8)), list) << hex(seed);
-}
-
-TEST(WyRand, BoundedDrawRejectsTheBiasedLowProducts) {
-  // With n = 3 the threshold is (2^32 - 3) % 3 = 1: only lo == 0 is redrawn.
-  // Over many draws every result stays below n and each value turns up.
-  WyRand rng(7);
-  int seen[3] = {};
-  for (int i = 0; i < 3000; ++i) {
-    const std::uint32_t value = rng.below(3);
-    ASSERT_LT(value, 3u);
-    ++seen[value];
-  }
-  for (int count : seen) EXPECT_GT(count, 800);
-  EXPECT_EQ(WyRand(1).range_u16(5, 5), 5);
 }
 
 TEST(SeedText, HexAndDecimalForms) {
@@ -90,7 +73,10 @@ TEST(GemmProfilePath, JoinsTheTemporaryDirectoryOnce) {
       {"", "vrk-stack-gemm-profile-77.capnp"},
       {"relative dir", "relative dir/vrk-stack-gemm-profile-77.capnp"},
   };
-  for (const auto& [dir, path] : cases) EXPECT_EQ(gemm_profile_path(dir, 77), path);
+  for (const auto& [dir, path] : cases) {
+    const base::Environment environment = base::Environment::of({{"HOME", "/home/x"}}).with("TMPDIR", dir);
+    EXPECT_EQ(gemm_profile_path(environment, 77), path) << dir.value_or("(unset)");
+  }
 }
 
 // A report that passes every check: 1472 tiles with one compute sample each,

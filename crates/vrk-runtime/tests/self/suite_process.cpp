@@ -4,69 +4,88 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "vrk/base/environment.h"
+#include "vrk/base/fd.h"
+#include "vrk/base/file.h"
+#include "vrk/base/number.h"
+#include "vrk/base/os_error.h"
+#include "vrk/base/process.h"
 
 namespace vrk::e2e::testing {
+namespace {
+
+// This process's environment with `changes` on top: a value sets the
+// variable, an empty value unsets it.
+base::Environment environment_with(const std::map<std::string, std::string>& changes) {
+  base::Environment environment = base::Environment::of_process();
+  for (const auto& [name, value] : changes) {
+    environment = environment.with(name, value.empty() ? std::nullopt : std::optional<std::string_view>(value));
+  }
+  return environment;
+}
+
+// A pipe whose two ends close on exec.
+std::pair<base::UniqueFd, base::UniqueFd> make_pipe() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + base::os_error_text(errno));
+  return {base::UniqueFd(ends[0]), base::UniqueFd(ends[1])};
+}
+
+}  // namespace
+
+std::map<std::string, std::string> without_vrk_variables(std::map<std::string, std::string> settings) {
+  for (const std::string& entry : base::Environment::of_process().entries()) {
+    if (entry.starts_with("VRK_")) settings.try_emplace(entry.substr(0, entry.find('=')), "");
+  }
+  return settings;
+}
 
 SuiteRun run_suite_binary(const std::string& binary, const std::vector<std::string>& args,
                           const SuiteOptions& options) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    if (!options.env.contains(text.substr(0, text.find('=')))) entries.push_back(text);
+  auto [out_read, out_write] = make_pipe();
+  auto [err_read, err_write] = make_pipe();
+  base::Command command{binary, args, environment_with(options.env), out_write.get(), err_write.get()};
+  base::UniqueFd stdout_file;
+  if (options.stdout_path && !options.stdout_path->empty()) {
+    stdout_file.reset(open(options.stdout_path->c_str(), O_WRONLY | O_CLOEXEC));
+    if (!stdout_file.valid()) {
+      throw std::runtime_error("open " + *options.stdout_path + ": " + base::os_error_text(errno));
+    }
+    command.stdout_fd = stdout_file.get();
+  } else if (options.stdout_path) {
+    // A child's standard output can be redirected but not closed by
+    // base::spawn, so a shell closes it and replaces itself with the suite:
+    // the suite keeps the shell's pid and is this process's child.
+    command.args.insert(command.args.begin(), {"-c", "exec \"$0\" \"$@\" >&-", binary});
+    command.path = "/bin/sh";
+    command.stdout_fd = -1;
   }
-  for (const auto& [name, value] : options.env) {
-    if (!value.empty()) entries.push_back(name + "=" + value);
-  }
-  std::vector<char*> envp;
-  for (std::string& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text = {binary};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!options.stdout_path) {
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  } else if (options.stdout_path->empty()) {
-    posix_spawn_file_actions_addclose(&actions, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path->c_str(), O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) throw std::runtime_error("spawn " + binary);
+  const auto spawned = base::spawn(command);
+  out_write.reset();
+  err_write.reset();
+  stdout_file.reset();
+  if (!spawned) throw std::runtime_error("spawn " + binary + ": " + base::os_error_text(spawned.error()));
+  const pid_t pid = *spawned;
   std::thread watcher;
   if (options.on_start) watcher = std::thread(options.on_start, pid);
 
   SuiteRun run;
   // Read until the suite has ended and its pipes are drained. A runner the
   // suite left behind would hold the pipes open, so the end of the suite,
-  // not the end of the pipes, ends the loop.
-  fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
-  fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  // not the end of the pipes, ends the loop; and the suite is waited for
+  // without blocking (not with base::wait_status), so that its pipes never
+  // fill while it runs.
+  fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
+  fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
+  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+  base::UniqueFd* owners[2] = {&out_read, &err_read};
   std::string* sinks[2] = {&run.out, &run.err};
   bool ended = false;
   for (;;) {
@@ -80,19 +99,29 @@ SuiteRun run_suite_binary(const std::string& binary, const std::vector<std::stri
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
         drained = false;
       } else if (n == 0) {
-        close(fds[i].fd);
+        owners[i]->reset();
         fds[i].fd = -1;
       }
     }
     if (ended && drained) break;
     if (!ended && waitpid(pid, &run.status, WNOHANG) == pid) ended = true;
   }
-  for (const pollfd& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
   run.pid = pid;
   if (watcher.joinable()) watcher.join();
   return run;
+}
+
+std::string file_text(const std::string& path) {
+  auto text = base::read_file(path);
+  if (!text) throw std::runtime_error("read " + path + ": " + base::os_error_text(text.error()));
+  return std::move(*text);
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  const std::vector<std::string_view> pieces = base::split(text, '\n');
+  return std::vector<std::string>(pieces.begin(), pieces.end());
 }
 
 ScratchDir::ScratchDir() {
@@ -112,65 +141,64 @@ std::vector<std::string> ScratchDir::files() const {
   return names;
 }
 
-bool has_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  return text.find(") Z ") != std::string::npos;
-}
-
 namespace {
 
-// The environment of process `pid`, NUL-separated, or "" once it has gone.
-std::string environment_of(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/environ", std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The processes alive now, by the numbered folders of /proc.
+std::vector<pid_t> live_processes() {
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const auto pid = base::parse_u64(entry.path().filename().string());
+    if (pid) pids.push_back(static_cast<pid_t>(*pid));
+  }
+  return pids;
 }
 
+// /proc/<pid>/<file>, or "" once the process has gone.
+std::string proc_file(pid_t pid, const char* file) {
+  auto text = base::read_file("/proc/" + std::to_string(pid) + "/" + file);
+  return text ? std::move(*text) : std::string();
+}
+
+// Whether the NUL-separated `environment` holds exactly the entry `variable`.
 bool holds(const std::string& environment, std::string_view variable) {
-  std::string_view rest(environment);
-  while (!rest.empty()) {
-    const std::string_view entry = rest.substr(0, rest.find('\0'));
+  for (const std::string_view entry : base::split(environment, '\0')) {
     if (entry == variable) return true;
-    rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
   }
   return false;
 }
 
 }  // namespace
 
+bool has_ended(pid_t pid) {
+  const std::string stat = proc_file(pid, "stat");
+  return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
 std::vector<pid_t> runner_children(pid_t parent, std::string_view variable) {
   std::vector<pid_t> children;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
+  for (const pid_t pid : live_processes()) {
     // pid (comm) state ppid ...
-    const auto open = text.find('(');
-    const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) continue;
-    const std::string comm = text.substr(open + 1, close - open - 1);
-    std::istringstream rest(text.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent || !comm.starts_with("vrk-") || state == "Z") continue;
-    if (!variable.empty() && !holds(environment_of(name), variable)) continue;
-    children.push_back(std::stoi(name));
+    const std::string stat = proc_file(pid, "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
+    const std::string_view comm = std::string_view(stat).substr(open + 1, close - open - 1);
+    const std::vector<std::string_view> fields = base::split(std::string_view(stat).substr(close + 2), ' ');
+    if (fields.size() < 2) continue;
+    const auto ppid = base::parse_u64(fields[1]);
+    const bool child = ppid && *ppid == static_cast<std::uint64_t>(parent);
+    if (!child || !comm.starts_with("vrk-") || fields[0] == "Z") continue;
+    if (!variable.empty() && !holds(proc_file(pid, "environ"), variable)) continue;
+    children.push_back(pid);
   }
   return children;
 }
 
 int processes_marked(const std::string& marker) {
   int count = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    if (environment_of(name).find(marker) != std::string::npos) ++count;
+  for (const pid_t pid : live_processes()) {
+    if (proc_file(pid, "environ").find(marker) != std::string::npos) ++count;
   }
   return count;
 }

@@ -1,5 +1,6 @@
 // Test support for running a suite binary as a real process: its output,
-// its exit status, and what it left running. Used by the end-to-end tests.
+// its exit status, and what it left running; and for reading the files and
+// texts the tests compare. Used by the end-to-end tests.
 #pragma once
 
 #include <sys/types.h>
@@ -32,10 +33,24 @@ struct SuiteOptions {
   std::optional<std::string> stdout_path;
 };
 
+// `settings` with every VRK_ variable of this process added as unset, for
+// SuiteOptions::env: what a child then sees of them is what the test, and
+// not the caller's shell, sets.
+std::map<std::string, std::string> without_vrk_variables(std::map<std::string, std::string> settings = {});
+
 // Runs `binary` with `args`, collecting both output streams, until the
 // suite itself has ended (a runner it left behind does not hold this up).
+// Throws std::runtime_error when it cannot be started.
 SuiteRun run_suite_binary(const std::string& binary, const std::vector<std::string>& args,
                           const SuiteOptions& options = {});
+
+// The whole content of the file at `path`; throws std::runtime_error naming
+// the path and the error when it cannot be read.
+std::string file_text(const std::string& path);
+
+// The lines of `text` without their line feeds. A final line feed ends the
+// last line rather than starting an empty one.
+std::vector<std::string> lines_of(std::string_view text);
 
 // A scratch folder removed with everything in it when the test ends.
 class ScratchDir {

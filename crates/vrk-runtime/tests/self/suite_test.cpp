@@ -5,9 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <regex>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "suite_process.h"
+#include "vrk/base/number.h"
 
 namespace {
 
@@ -26,6 +26,13 @@ SuiteRun run_suite(const std::vector<std::string>& args, const std::map<std::str
   return run_suite_binary(VRK_SUITE_BINARY, args, SuiteOptions{env, std::move(on_start), std::nullopt});
 }
 
+// A number the listing wrote in decimal; throws when it is not one.
+unsigned decimal(const std::string& text) {
+  const auto value = vrk::base::parse_u64(text);
+  if (!value) throw std::runtime_error(std::string(vrk::base::describe(value.error())) + ": " + text);
+  return static_cast<unsigned>(*value);
+}
+
 struct Position {
   std::string name;
   unsigned line = 0;
@@ -35,11 +42,11 @@ struct Position {
 
 // Where each HW(name) declaration puts its name in the suite's source.
 std::vector<Position> declared_positions() {
-  std::ifstream in(std::string(VRK_SOURCE_ROOT) + "/crates/vrk-runtime/tests/hardware_e2e.cpp");
+  const std::string source = file_text(std::string(VRK_SOURCE_ROOT) + "/crates/vrk-runtime/tests/hardware_e2e.cpp");
   std::vector<Position> positions;
   const std::regex declaration(R"re(^HW\((\w+)\) \{$)re");
   unsigned line_number = 0;
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : lines_of(source)) {
     ++line_number;
     std::smatch match;
     if (std::regex_match(line, match, declaration)) {
@@ -62,13 +69,11 @@ TEST(SuiteCatalogue, ListingShowsTheTrueSourcePositionOfEveryTest) {
       R"re("source_path": "crates/vrk-runtime/tests/hardware_e2e.cpp", "start_line": (\d+), "start_col": (\d+), )re"
       R"re("end_line": (\d+), "end_col": (\d+) \})re");
   std::vector<Position> listed;
-  std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);) {
+  for (const std::string& line : lines_of(run.out)) {
     std::smatch match;
     if (!std::regex_match(line, match, discovered)) continue;
     EXPECT_EQ(match[2], match[4]) << line;
-    listed.push_back({match[1], static_cast<unsigned>(std::stoul(match[2])),
-                      static_cast<unsigned>(std::stoul(match[3])), static_cast<unsigned>(std::stoul(match[5]))});
+    listed.push_back({match[1], decimal(match[2].str()), decimal(match[3].str()), decimal(match[5].str())});
   }
   ASSERT_EQ(listed.size(), 18u) << run.out;
   for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -100,8 +105,7 @@ TEST(SuiteRun, OneThreadRunsInCatalogueOrder) {
   EXPECT_EQ(run.exit_code(), 0) << run.out << run.err;
   std::vector<std::string> started;
   const std::regex line("^test (\\w+) \\.\\.\\. ok$");
-  std::istringstream lines(run.out);
-  for (std::string text; std::getline(lines, text);) {
+  for (const std::string& text : lines_of(run.out)) {
     std::smatch match;
     if (std::regex_match(text, match, line)) started.push_back(match[1]);
   }
