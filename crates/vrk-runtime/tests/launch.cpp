@@ -5,7 +5,11 @@
 // itself rather than through vrk/base/process.h: that helper takes the
 // child's environment as a snapshot, a map, which would hand the runner its
 // variables sorted by name instead of in the order of the pairs. Only the
-// reaping wait is the base's wait_status.
+// reaping wait is the base's wait_status. The wait for the runner's end is a
+// pidfd polled with its output pipes and its deadline (runner_process.h);
+// whoever reaps the runner (the launch, the interrupt hook, the exit-time
+// reaper) does so under live_mutex, so a pid is signalled only while it is
+// still the runner's.
 #include "launch.h"
 
 #include <fcntl.h>
