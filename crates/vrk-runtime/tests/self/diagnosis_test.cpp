@@ -2,7 +2,9 @@
 // the runner's own lines in every report with VRK_TEST_RUNNER_OUTPUT=capture,
 // the reproduce line (pasted into a shell, it fails again the same way), the
 // kept GEMM profile, and VRK_RUNNER_TIMEOUT ending a hanging runner.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 
 #include "launch.h"
 #include "suite_process.h"
+#include "vrk/base/fd.h"
 
 namespace {
 
@@ -194,17 +197,31 @@ TEST(RunnerOutput, FailedGemmTestSaysWhereItsProfileStays) {
 }
 
 TEST(RunnerTimeout, EndsAHangingRunnerAndTheOtherTestsPass) {
+  // The hanging runner and three quick ones (slow runners, as in a sanitizer
+  // build, could outlive 2 s themselves). The card's lock file is held here
+  // for 3 s first, so every test waits longer than the limit for the card
+  // before its runner starts: that wait must not count.
+  const std::vector<std::string> tests = {"--exact", "direct_multicast_works", "local_h2d_and_d2h_round_trip_works",
+                                          "initialized_local_tile_d2h_works", "remote_tile_h2d_and_d2h_work"};
   for (const char* threads : {"1", "4"}) {
     ScratchDir dir;
+    const std::string lock = dir.path() + "/card.lock";
+    vrk::base::UniqueFd held(open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
     const std::string marker = "VRK_TEST_MARKER_" + std::to_string(getpid()) + "_TIMEOUT";
     std::chrono::steady_clock::duration lived{};
+    std::vector<std::string> args = {"--test-threads", threads};
+    args.insert(args.end(), tests.begin(), tests.end());
     const SuiteRun run = run_suite_binary(
-        VRK_SUITE_BINARY, {"--test-threads", threads},
+        VRK_SUITE_BINARY, args,
         SuiteOptions{{{"TMPDIR", dir.path()},
+                      {"VRK_DEVICE_LOCK", lock},
                       {"VRK_RUNNER_TIMEOUT", "2"},
                       {"VRK_SIM_FAULT", "hardware/fanout:hang"},
                       {marker, "1"}},
                      [&](pid_t suite) {
+                       std::this_thread::sleep_for(3s);
+                       held.reset();
                        // From the hanging runner's appearance to its end.
                        const auto hanging = [&] { return !runner_children(suite, "VRK_GRAPH_TEST=fanout").empty(); };
                        for (int i = 0; i < 30000 && !hanging() && !has_ended(suite); ++i) std::this_thread::sleep_for(1ms);
@@ -216,8 +233,7 @@ TEST(RunnerTimeout, EndsAHangingRunnerAndTheOtherTestsPass) {
     EXPECT_EQ(run.exit_code(), 101) << threads;
     EXPECT_THAT(run.out, HasSubstr("hardware capability \"single-source multicast graph\" failed with signal: 15 "
                                    "(SIGTERM): runner timed out after 2 s\n"));
-    // The tests that waited for the card meanwhile did not lose that time.
-    EXPECT_THAT(run.out, HasSubstr("test result: FAILED. 17 passed; 1 failed;")) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("test result: FAILED. 3 passed; 1 failed;")) << run.out;
     EXPECT_GE(lived, 1500ms) << threads;
     EXPECT_LE(lived, 13s) << threads;
     EXPECT_EQ(processes_marked(marker + "=1"), 0);
