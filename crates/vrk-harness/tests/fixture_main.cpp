@@ -189,5 +189,5 @@ const TestEntry kCatalogue[] = {
 int main() {
   vrk::harness::RunHooks hooks;
   hooks.warn_period = std::chrono::milliseconds(env_ms("HARNESS_FIXTURE_WARN_MS", 60000));
-  vrk::harness::test_main(kCatalogue, hooks);
+  vrk::harness::test_main(kCatalogue, {}, hooks);
 }
