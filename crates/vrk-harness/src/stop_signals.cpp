@@ -1,6 +1,6 @@
 // The waiting thread is detached: it blocks in sigwaitinfo for the life of
 // the process, and a signal after the run ends the process as it would
-// without the harness.
+// without the harness. The stop itself runs on a thread of its own.
 #include "stop_signals.h"
 
 #include <pthread.h>
@@ -36,8 +36,12 @@ void watch_stop_signals(std::shared_ptr<RunChannel> channel, std::function<void(
       const int signo = sigwaitinfo(&set, &info);
       if (signo < 0) continue;  // interrupted by a signal outside the set
       if (!channel->stop(signo)) end_by_signal(signo);
-      if (interrupt) interrupt(signo);
-      channel->interrupt();
+      // The hook may take a while (a runner given time to die); this thread
+      // goes back to waiting, so that a second signal is not held up by it.
+      std::thread([signo, channel, interrupt] {
+        if (interrupt) interrupt(signo);
+        channel->interrupt();
+      }).detach();
     }
   }).detach();
 }

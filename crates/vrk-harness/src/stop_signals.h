@@ -15,10 +15,10 @@ namespace vrk::harness {
 // thread started after inherits the mask, and starts the thread that waits
 // for them. A signal the process ignores is left alone (a run under nohup
 // keeps ignoring SIGHUP). On a signal, the thread stops the run
-// (channel->stop), calls `interrupt` with it when set, and wakes the run
-// loop (channel->interrupt). A signal that comes after the channel closed,
-// or while a stop is under way, ends the process at once by its default
-// action. Call on the main thread before any other thread exists; the
+// (channel->stop), then on a further thread calls `interrupt` with it when
+// set and wakes the run loop (channel->interrupt). A signal that comes after
+// the channel closed, or while a stop is under way, ends the process at once
+// by its default action. Call on the main thread before any other thread exists; the
 // waiting thread lasts as long as the process.
 void watch_stop_signals(std::shared_ptr<RunChannel> channel, std::function<void(int signo)> interrupt);
 
