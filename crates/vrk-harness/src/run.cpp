@@ -1,7 +1,9 @@
 // Test threads are plain pthreads because a test thread needs a name and a
 // stack size, which std::thread cannot give. Each thread owns a copy of what
-// it needs, so a thread that fail fast leaves behind touches nothing of the
-// run loop's.
+// it needs, so a thread that fail fast or a stop leaves behind touches
+// nothing of the run loop's; only its capture buffer, which guards itself,
+// is shared, so that a test still running when the run is stopped can be
+// reported with what it printed.
 #include "run.h"
 
 #include <cxxabi.h>
@@ -297,6 +299,7 @@ class Loop {
         cut[delivered.id] = std::move(delivered.test.output);
         continue;
       }
+      cut.erase(delivered.id);
       if (auto reported = report(std::move(delivered)); !reported) return vrk::err(std::move(reported).error());
     }
     const std::string message = "interrupted by " + signal_name(signo);

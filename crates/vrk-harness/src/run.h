@@ -1,7 +1,8 @@
 // The run loop: starts selected tests on their own threads, up to a limit at
 // a time, hands every event to the report format and keeps the run state.
 // run_tests is called on the harness's main thread; test threads only run
-// their test and hand one completed test back.
+// their test and hand one completed test back, and a stop may come from one
+// more thread through the run's channel.
 #pragma once
 
 #include <atomic>
@@ -114,7 +115,9 @@ struct RunOutcome {
   int stopped_by = 0;
 };
 
-// Runs the plan, reporting through `formatter` and `log` (may be null).
+// Runs the plan, reporting through `formatter` and `log` (may be null). A
+// stop through the plan's channel ends the run early, with the tests still
+// running reported as interrupted and run finish reported as usual.
 Result<RunOutcome, RunError> run_tests(const RunPlan& plan, Formatter& formatter, LogFile* log,
                                        const RunHooks& hooks = {});
 

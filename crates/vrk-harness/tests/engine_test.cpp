@@ -111,17 +111,22 @@ TEST(Shards, FourShardsRunEverySelectedTestExactlyOnce) {
       ASSERT_GE(lines.size(), 2u);
       std::vector<std::string> started;
       for (const auto& line : lines) {
-        if (member(line, "type") == "test" && member(line, "event") == "started") started.push_back(*member(line, "name"));
+        if (member(line, "type") == "test" && member(line, "event") == "started") {
+          started.push_back(*member(line, "name"));
+        }
       }
       EXPECT_EQ(member(lines.front(), "test_count"), std::to_string(started.size()));
       EXPECT_EQ(member(lines.front(), "shuffle_seed").has_value(), shuffled);
       const auto& finish = lines.back();
       std::size_t reported = 0;
-      for (const char* counter : {"passed", "failed", "ignored", "measured"}) reported += std::stoul(*member(finish, counter));
+      for (const char* counter : {"passed", "failed", "ignored", "measured"}) {
+        reported += std::stoul(*member(finish, counter));
+      }
       EXPECT_EQ(reported, started.size()) << "shard " << index;
       EXPECT_EQ(member(finish, "filtered_out"), std::to_string(catalogue_size - started.size()));
 
-      std::vector<std::string> listed = listed_names(run(HARNESS_FIXTURE, with_args({"--list"}, kSelection), engine).out);
+      const Ran listing = run(HARNESS_FIXTURE, with_args({"--list"}, kSelection), engine);
+      std::vector<std::string> listed = listed_names(listing.out);
       if (shuffled) {
         std::sort(listed.begin(), listed.end());
         std::sort(started.begin(), started.end());
@@ -149,8 +154,10 @@ TEST(Shards, UnusableSettingsStopBeforeAnythingRuns) {
   } cases[] = {
       {{{"TEST_TOTAL_SHARDS", "4"}}, "TEST_TOTAL_SHARDS is `4`, but TEST_SHARD_INDEX is not set."},
       {{{"TEST_SHARD_INDEX", "1"}}, "TEST_SHARD_INDEX is `1`, but TEST_TOTAL_SHARDS is not set."},
-      {{{"TEST_TOTAL_SHARDS", "x"}, {"TEST_SHARD_INDEX", "1"}}, "TEST_TOTAL_SHARDS is `x`, should be a positive integer."},
-      {{{"TEST_TOTAL_SHARDS", "0"}, {"TEST_SHARD_INDEX", "0"}}, "TEST_TOTAL_SHARDS is `0`, should be a positive integer."},
+      {{{"TEST_TOTAL_SHARDS", "x"}, {"TEST_SHARD_INDEX", "1"}},
+       "TEST_TOTAL_SHARDS is `x`, should be a positive integer."},
+      {{{"TEST_TOTAL_SHARDS", "0"}, {"TEST_SHARD_INDEX", "0"}},
+       "TEST_TOTAL_SHARDS is `0`, should be a positive integer."},
       {{{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "one"}}, "TEST_SHARD_INDEX is `one`, should be a number."},
       {{{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "4"}},
        "TEST_SHARD_INDEX is `4`, should be below TEST_TOTAL_SHARDS (4)."},

@@ -19,12 +19,6 @@ using vrk::harness::run_body;
 
 namespace {
 
-// Milliseconds from an environment variable of this fixture, else `fallback`.
-int env_ms(const char* name, int fallback) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? fallback : std::atoi(value);
-}
-
 // A hanging test stands for one whose runner hangs: it says on standard
 // error (uncaptured, so the caller can wait for it) that it waits, and the
 // interrupt hook, standing for the suite's, ends the wait as killing the
@@ -65,27 +59,21 @@ void child_output_passes() { vrk::harness::child_output("runner: all good\n"); }
 
 void passes() {}
 
-constexpr TestEntry entry(std::string_view name, vrk::harness::TestFn run, std::uint32_t line) {
-  TestEntry e;
-  e.name = name;
-  e.source_path = "crates/vrk-harness/tests/fixture_stops.cpp";
-  e.start_line = line;
-  e.start_col = 6;
-  e.end_line = line;
-  e.end_col = static_cast<std::uint32_t>(6 + name.size());
-  e.test_kind = TestKind::Integration;
-  e.run = run;
-  return e;
+constexpr TestEntry entry(std::string_view name, vrk::harness::TestFn run) {
+  return TestEntry{.name = name, .test_kind = TestKind::Integration, .run = run};
 }
 
-// In ascending byte order of name; the positions are nominal.
+// In ascending byte order of name.
 const TestEntry kStopsCatalogue[] = {
-    entry("child_output_fails", run_body<child_output_fails>, 20),
-    entry("child_output_passes", run_body<child_output_passes>, 21),
-    entry("hangs_forever", run_body<hangs_forever>, 22),
-    entry("hangs_released_by_hook", run_body<hangs_released_by_hook>, 23),
-    entry("passes_quickly", run_body<passes>, 24),
+    entry("child_output_fails", run_body<child_output_fails>),
+    entry("child_output_passes", run_body<child_output_passes>),
+    entry("hangs_forever", run_body<hangs_forever>),
+    entry("hangs_released_by_hook", run_body<hangs_released_by_hook>),
+    entry("passes_quickly", run_body<passes>),
 };
+
+// How long the interrupt hook takes, as for a runner slow to die.
+std::chrono::milliseconds hook_time{0};
 
 }  // namespace
 
@@ -93,12 +81,18 @@ std::span<const TestEntry> stops_catalogue() { return kStopsCatalogue; }
 
 vrk::harness::EntryHooks stops_hooks() {
   vrk::harness::EntryHooks hooks;
-  // HARNESS_FIXTURE_UNUSABLE stands for a suite setting that cannot be used.
-  hooks.configure = [](const vrk::base::Environment& env) { return env.get_string("HARNESS_FIXTURE_UNUSABLE"); };
+  // The fixture's own settings, read from the entry's snapshot as a suite
+  // reads its own: HARNESS_FIXTURE_HOOK_MS, the time the hook takes, and
+  // HARNESS_FIXTURE_UNUSABLE, standing for a setting that cannot be used.
+  hooks.configure = [](const vrk::base::Environment& env) {
+    if (const auto ms = env.get_string("HARNESS_FIXTURE_HOOK_MS")) {
+      hook_time = std::chrono::milliseconds(std::atoi(ms->c_str()));
+    }
+    return env.get_string("HARNESS_FIXTURE_UNUSABLE");
+  };
   hooks.interrupt = [](int signo) {
     vrk::base::write_all(2, "interrupt hook: SIG" + std::string(sigabbrev_np(signo)) + "\n");
-    // HARNESS_FIXTURE_HOOK_MS stands for a runner slow to die.
-    std::this_thread::sleep_for(std::chrono::milliseconds(env_ms("HARNESS_FIXTURE_HOOK_MS", 0)));
+    std::this_thread::sleep_for(hook_time);
     {
       const std::scoped_lock lock(runner_mutex);
       runners_killed = true;

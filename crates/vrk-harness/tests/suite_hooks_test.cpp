@@ -159,8 +159,9 @@ TEST(ConfigureHook, RefusalStopsBeforeAnythingIsListedOrRun) {
   const std::string message = "VRK_RUNNER_TIMEOUT is `abc`, should be a positive number of seconds.";
   const std::string premature = temp_path("premature_configure");
   for (const bool listing : {false, true}) {
+    const EnvChanges env = {{"HARNESS_FIXTURE_UNUSABLE", message}, {"TEST_PREMATURE_EXIT_FILE", premature}};
     const Ran ran = run(HARNESS_FIXTURE, listing ? std::vector<std::string>{"--list"} : std::vector<std::string>{},
-                        stops_catalogue({{"HARNESS_FIXTURE_UNUSABLE", message}, {"TEST_PREMATURE_EXIT_FILE", premature}}));
+                        stops_catalogue(env));
     EXPECT_EQ(ran.exit_code, 101);
     EXPECT_EQ(ran.out, "");
     const std::string err = program_test::normalised(ran.err);
