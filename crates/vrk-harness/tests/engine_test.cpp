@@ -146,21 +146,19 @@ TEST(Shards, FourShardsRunEverySelectedTestExactlyOnce) {
 }
 
 // Each unusable shard setting stops the harness as any unusable setting
-// does, naming the variable, before anything is listed or run.
+// does, naming the variable at fault (the exact texts are the settings
+// reader's), before anything is listed, run or created.
 TEST(Shards, UnusableSettingsStopBeforeAnythingRuns) {
   const struct {
     EnvChanges env;
-    const char* message;
+    const char* named;
   } cases[] = {
-      {{{"TEST_TOTAL_SHARDS", "4"}}, "TEST_TOTAL_SHARDS is `4`, but TEST_SHARD_INDEX is not set."},
-      {{{"TEST_SHARD_INDEX", "1"}}, "TEST_SHARD_INDEX is `1`, but TEST_TOTAL_SHARDS is not set."},
-      {{{"TEST_TOTAL_SHARDS", "x"}, {"TEST_SHARD_INDEX", "1"}},
-       "TEST_TOTAL_SHARDS is `x`, should be a positive integer."},
-      {{{"TEST_TOTAL_SHARDS", "0"}, {"TEST_SHARD_INDEX", "0"}},
-       "TEST_TOTAL_SHARDS is `0`, should be a positive integer."},
-      {{{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "one"}}, "TEST_SHARD_INDEX is `one`, should be a number."},
-      {{{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "4"}},
-       "TEST_SHARD_INDEX is `4`, should be below TEST_TOTAL_SHARDS (4)."},
+      {{{"TEST_TOTAL_SHARDS", "4"}}, "TEST_TOTAL_SHARDS is `4`"},
+      {{{"TEST_SHARD_INDEX", "1"}}, "TEST_SHARD_INDEX is `1`"},
+      {{{"TEST_TOTAL_SHARDS", "x"}, {"TEST_SHARD_INDEX", "1"}}, "TEST_TOTAL_SHARDS is `x`"},
+      {{{"TEST_TOTAL_SHARDS", "0"}, {"TEST_SHARD_INDEX", "0"}}, "TEST_TOTAL_SHARDS is `0`"},
+      {{{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "one"}}, "TEST_SHARD_INDEX is `one`"},
+      {{{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "4"}}, "TEST_SHARD_INDEX is `4`"},
   };
   for (const auto& c : cases) {
     for (const bool listing : {false, true}) {
@@ -171,12 +169,12 @@ TEST(Shards, UnusableSettingsStopBeforeAnythingRuns) {
       const Ran ran = run(HARNESS_FIXTURE, listing ? std::vector<std::string>{"--list", "passes"}
                                                    : std::vector<std::string>{"passes"},
                           env);
-      EXPECT_EQ(ran.exit_code, 101) << c.message;
-      EXPECT_EQ(ran.out, "") << c.message;
+      EXPECT_EQ(ran.exit_code, 101) << c.named;
+      EXPECT_EQ(ran.out, "") << c.named;
       const std::string err = program_test::normalised(ran.err);
       EXPECT_TRUE(err.starts_with("\nthread 'main' (TID) panicked at crates/vrk-harness/src/entry.cpp:")) << err;
-      EXPECT_NE(err.find(":\n" + std::string(c.message) + "\n"), std::string::npos) << err;
-      EXPECT_TRUE(dir.entries().empty()) << c.message;
+      EXPECT_NE(err.find(":\n" + std::string(c.named) + ", "), std::string::npos) << err;
+      EXPECT_TRUE(dir.entries().empty()) << c.named;
     }
   }
 }
