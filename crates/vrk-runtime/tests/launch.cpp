@@ -28,7 +28,6 @@
 #include <string>
 #include <vector>
 
-#include "harness_hooks.h"
 #include "runner_process.h"
 #include "vrk/base/escape.h"
 #include "vrk/base/os_error.h"
@@ -294,7 +293,7 @@ ExitStatus launch(const DeviceGuard&, const char* path, std::span<const EnvPair>
                 .stdout_fd = out.read.get(),
                 .stderr_fd = err.read.get(),
                 .output = [&](std::string_view bytes) {
-                  child_output(bytes);
+                  harness::child_output(bytes);
                   unterminated = !bytes.empty() && bytes.back() != '\n';
                 },
                 .deadline = std::nullopt,

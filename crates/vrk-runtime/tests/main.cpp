@@ -5,17 +5,17 @@
 #include <cstdlib>
 
 #include "catalogue.h"
-#include "harness_hooks.h"
 #include "launch.h"
+#include "vrk/harness.h"
 
 int main() {
   // A run that ends while a test waits for its runner must not leave it behind.
   std::atexit(vrk::e2e::stop_runners);
   std::at_quick_exit(vrk::e2e::stop_runners);
-  const vrk::e2e::EntryHooks hooks{
+  const vrk::harness::EntryHooks hooks{
       .configure = [](const vrk::base::Environment& env) { return vrk::e2e::configure(env); },
       .interrupt = vrk::e2e::interrupt_runners,
   };
-  vrk::e2e::test_main(vrk::e2e::catalogue(), hooks);
+  vrk::harness::test_main(vrk::e2e::catalogue(), hooks);
   return 0;
 }

@@ -63,9 +63,7 @@ TEST(RunnerOutput, CapturedLineReachesEveryReportOnce) {
                                                        "[0-9a-f]+, found 0x[0-9a-f]+\nreproduce: [^\n]+\n\nthread '" +
                                                        kHighAddress + "'")))
       << pretty.out;
-#if VRK_HARNESS_HAS_HOOKS
   EXPECT_EQ(occurrences(pretty.err, kMismatch), 1u) << "the console shows it as it comes:\n" << pretty.err;
-#endif
 
   std::vector<std::string> args = tests;
   args.insert(args.end(), {"-Z", "unstable-options", "--format", "json"});

@@ -153,9 +153,6 @@ bool well_formed_xml(const std::string& path) {
 }
 
 TEST(StoppedRun, LeavesNoRunnerAndReportsTheInterruptedTestInEveryFormat) {
-#if !VRK_HARNESS_HAS_HOOKS
-  GTEST_SKIP() << "the harness's entry hooks stop a run";
-#endif
   struct Case {
     int signo;
     const char* threads;
@@ -196,7 +193,10 @@ TEST(StoppedRun, LeavesNoRunnerAndReportsTheInterruptedTestInEveryFormat) {
                          " \\(" + signame + "\\)");
     EXPECT_TRUE(std::regex_search(run.out, why)) << what << "\n" << run.out;
     if (std::string(c.format) == "pretty") {
-      EXPECT_THAT(run.out, HasSubstr("failures:\n    " + name + "\n")) << what;
+      // Among the names of the closing list, which with several threads also
+      // holds the tests that were waiting for the card.
+      EXPECT_TRUE(std::regex_search(run.out, std::regex("\nfailures:\n(    [a-z0-9_]+\n)*    " + name + "\n")))
+          << what << "\n" << run.out;
     } else if (std::string(c.format) == "json") {
       EXPECT_THAT(run.out, HasSubstr("{ \"type\": \"test\", \"name\": \"" + name + "\", \"event\": \"failed\"")) << what;
       EXPECT_THAT(run.out, HasSubstr("{ \"type\": \"suite\", \"event\": \"failed\"")) << what;
