@@ -11,9 +11,10 @@ ARGS ?=
 
 # What the build and its tests need from Debian.
 DEB_PACKAGES := g++ cmake ninja-build pkg-config capnproto libcapnp-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils ncurses-bin ncurses-base
+  libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils ncurses-bin ncurses-base \
+  librsvg2-bin netpbm
 
-.PHONY: deps build run test test-asan test-tsan bench fuzz lint lint-format lint-tidy format clean
+.PHONY: deps build run test test-asan test-tsan bench fuzz profile lint lint-format lint-tidy format clean
 
 deps:
 	@$(ROOT)/.ci/install-deps $(DEB_PACKAGES)
@@ -91,6 +92,22 @@ lint-tidy: deps
 format:
 	@$(ROOT)/.ci/install-deps $(CLANG_FORMAT)
 	@cd $(ROOT) && $(CLANG_FORMAT) -i $(patsubst $(ROOT)/%,%,$(CPP_SOURCES))
+
+# The GEMM runner's cycle profile on the simulated card, and what
+# vrk-profile shows of it, all in target/profile/.
+PROFILE_DIR := $(ROOT)/target/profile
+GEMM_DIMENSION ?= 128
+profile: build
+	mkdir -p $(PROFILE_DIR)
+	VRK_GEMM_DIMENSION=$(GEMM_DIMENSION) VRK_PROFILE_OUTPUT=$(PROFILE_DIR)/gemm.capnp $(DEBUG_DIR)/vrk-gemm-e2e
+	$(DEBUG_DIR)/vrk-profile summary $(PROFILE_DIR)/gemm.capnp > $(PROFILE_DIR)/summary.txt
+	$(DEBUG_DIR)/vrk-profile summary --json $(PROFILE_DIR)/gemm.capnp > $(PROFILE_DIR)/summary.json
+	$(DEBUG_DIR)/vrk-profile trace $(PROFILE_DIR)/gemm.capnp -o $(PROFILE_DIR)/trace.json
+	$(DEBUG_DIR)/vrk-profile heatmap $(PROFILE_DIR)/gemm.capnp -o $(PROFILE_DIR)/heatmap.svg
+	@cat $(PROFILE_DIR)/summary.txt
+	@echo
+	@echo "trace (Perfetto UI, chrome://tracing, speedscope): $(PROFILE_DIR)/trace.json"
+	@echo "heat map (any browser): $(PROFILE_DIR)/heatmap.svg"
 
 clean:
 	rm -rf $(ROOT)/target

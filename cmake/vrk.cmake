@@ -32,6 +32,43 @@ function(vrk_test name)
     PROPERTIES TIMEOUT 600)
 endfunction()
 
+# vrk_harness_tests(TARGET [LABELS ...] [RESOURCE_LOCK ...]): every test of
+# the harness program TARGET's catalogue as a ctest test of its own, named
+# TARGET/<name>, running `TARGET --exact <name>` from the workspace root, with
+# the given labels and resource lock. The names come from the program's own
+# JSON listing, read by ctest when the program is newer than the last
+# reading, so a test added to the catalogue needs no CMake edit.
+set(VRK_HARNESS_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/vrk_harness_tests.cmake)
+function(vrk_harness_tests target)
+  cmake_parse_arguments(ARG "" "" "LABELS;RESOURCE_LOCK" ${ARGN})
+  if(NOT VRK_BUILD_TESTS)
+    return()
+  endif()
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target}_harness)
+  set(include_file ${base}_include.cmake)
+  set(tests_file ${base}_tests.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT "\
+set(VRK_PROGRAM [==[$<TARGET_FILE:${target}>]==])
+set(VRK_TESTS_FILE [==[${tests_file}]==])
+if(EXISTS \"\${VRK_PROGRAM}\")
+  if(NOT EXISTS \"\${VRK_TESTS_FILE}\" OR
+     NOT \"\${VRK_TESTS_FILE}\" IS_NEWER_THAN \"\${VRK_PROGRAM}\" OR
+     NOT \"\${VRK_TESTS_FILE}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+    set(VRK_CMAKE [==[${CMAKE_COMMAND}]==])
+    set(VRK_TEST_PREFIX [==[${target}]==])
+    set(VRK_WORKING_DIR [==[${CMAKE_SOURCE_DIR}]==])
+    set(VRK_LABELS [==[${ARG_LABELS}]==])
+    set(VRK_RESOURCE_LOCK [==[${ARG_RESOURCE_LOCK}]==])
+    include([==[${VRK_HARNESS_TESTS_SCRIPT}]==])
+  endif()
+  include(\"\${VRK_TESTS_FILE}\")
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
 # vrk_benchmark(NAME SOURCES... [LIBS ...]): a Google Benchmark program,
 # built only in the optimised benchmark tree. Every benchmark has the shared
 # headers of bench/support/ (the interleaved main, the timing) on its include

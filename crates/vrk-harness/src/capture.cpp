@@ -52,6 +52,11 @@ std::string CaptureBuffer::take() {
   return std::exchange(bytes_, {});
 }
 
+std::string CaptureBuffer::contents() {
+  const std::scoped_lock lock(mutex_);
+  return bytes_;
+}
+
 void CaptureBuffer::release_to_stdout() {
   if (!mutex_.try_lock()) return;
   if (!released_) {
@@ -100,6 +105,13 @@ void install_process_end_handlers() {
 void print(std::string_view text) { write_captured(1, text); }
 
 void eprint(std::string_view text) { write_captured(2, text); }
+
+void child_output(std::string_view bytes) {
+  const bool captured = tls_capture != nullptr && tls_capture->append(bytes);
+  // One write for the whole call, so that lines of tests running at once
+  // do not interleave within a call.
+  if (!captured || tls_capture->echo_child_output()) base::write_all(2, bytes);
+}
 
 std::thread spawn(std::function<void()> body, std::source_location where) {
   return std::thread([capture = current_capture(), backtraces = backtraces_enabled(), body = std::move(body), where] {

@@ -13,17 +13,26 @@ namespace vrk::harness {
 
 class CaptureBuffer {
  public:
+  // `echo_child_output`: child_output() also copies what it captures to
+  // standard error (the console formats that a person reads).
+  explicit CaptureBuffer(bool echo_child_output = false) : echo_child_output_(echo_child_output) {}
+
   // Appends `text`; returns false (and keeps nothing) once the buffer has
   // been released to standard output, so the caller writes `text` itself.
   bool append(std::string_view text);
   // Takes everything captured so far.
   std::string take();
+  // A copy of everything captured so far, for a test reported while it
+  // still runs.
+  std::string contents();
+  bool echo_child_output() const { return echo_child_output_; }
   // Writes what is captured to standard output and stops capturing, for a
   // test that is about to end the whole process. Safe to call from a signal
   // handler: it gives up when the lock is busy.
   void release_to_stdout();
 
  private:
+  const bool echo_child_output_;
   std::mutex mutex_;
   std::string bytes_;
   bool released_ = false;

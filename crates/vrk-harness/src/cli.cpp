@@ -246,7 +246,8 @@ Result<Matches, std::string> match_arguments(std::span<const std::string> args) 
   return matches;
 }
 
-// A threshold parse failure is fatal rather than an error outcome.
+// A threshold or shard setting that cannot be used is fatal rather than an
+// error outcome.
 struct Fatal {
   std::string message;
 };
@@ -298,6 +299,32 @@ Result<TimeOptions, Fatal> read_time_options(bool error_on_excess, const EnvLook
     if (*read) *threshold = **read;
   }
   return options;
+}
+
+// The shard from TEST_TOTAL_SHARDS and TEST_SHARD_INDEX: none when neither
+// is set; a message naming the variable when they cannot be used together.
+Result<std::optional<Shard>, Fatal> read_shard(const EnvLookup& env) {
+  const std::optional<std::string> total_text = env(kEnvTotalShards);
+  const std::optional<std::string> index_text = env(kEnvShardIndex);
+  if (!total_text && !index_text) return std::optional<Shard>{};
+  const auto named = [](std::string_view name, const std::string& value) {
+    return std::string(name) + " is `" + value + "`";
+  };
+  if (!index_text) {
+    return err(Fatal{named(kEnvTotalShards, *total_text) + ", but " + std::string(kEnvShardIndex) + " is not set."});
+  }
+  if (!total_text) {
+    return err(Fatal{named(kEnvShardIndex, *index_text) + ", but " + std::string(kEnvTotalShards) + " is not set."});
+  }
+  const auto total = parse_setting_number(*total_text);
+  if (!total || *total == 0) return err(Fatal{named(kEnvTotalShards, *total_text) + ", should be a positive integer."});
+  const auto index = parse_setting_number(*index_text);
+  if (!index) return err(Fatal{named(kEnvShardIndex, *index_text) + ", should be a number."});
+  if (*index >= *total) {
+    return err(Fatal{named(kEnvShardIndex, *index_text) + ", should be below " + std::string(kEnvTotalShards) +
+                     " (" + *total_text + ")."});
+  }
+  return std::optional<Shard>{Shard{*index, *total}};
 }
 
 constexpr std::string_view kNightlyOnly = " is only accepted on the nightly compiler with -Z unstable-options";
@@ -565,6 +592,16 @@ ParseOutcome parse_settings(std::span<const std::string> args, const EnvLookup& 
   if (s.logfile) outcome.warning = "warning: `--logfile` is deprecated";
   outcome.settings = std::move(s);
   return outcome;
+}
+
+Result<void, std::string> read_engine_settings(Settings& settings, const EnvLookup& env) {
+  auto shard = read_shard(env);
+  if (!shard) return err(std::move(shard.error().message));
+  settings.shard = *shard;
+  settings.shard_status_file = env(kEnvShardStatusFile);
+  settings.xml_output_file = env(kEnvXmlOutputFile);
+  settings.premature_exit_file = env(kEnvPrematureExitFile);
+  return {};
 }
 
 }  // namespace vrk::harness

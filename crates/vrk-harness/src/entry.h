@@ -10,8 +10,9 @@
 
 namespace vrk::harness {
 
-// test_main with the run loop's hooks, for test catalogues of the harness.
-void test_main(std::span<const TestEntry> catalogue, const RunHooks& hooks);
+// test_main with the run loop's hooks as well, for test catalogues of the
+// harness.
+void test_main(std::span<const TestEntry> catalogue, const EntryHooks& hooks, const RunHooks& run_hooks);
 
 // The process's arguments, the program path first.
 std::vector<std::string> process_args();

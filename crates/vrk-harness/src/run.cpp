@@ -1,7 +1,9 @@
 // Test threads are plain pthreads because a test thread needs a name and a
 // stack size, which std::thread cannot give. Each thread owns a copy of what
-// it needs, so a thread that fail fast leaves behind touches nothing of the
-// run loop's.
+// it needs, so a thread that fail fast or a stop leaves behind touches
+// nothing of the run loop's; only its capture buffer, which guards itself,
+// is shared, so that a test still running when the run is stopped can be
+// reported with what it printed.
 #include "run.h"
 
 #include <cxxabi.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
@@ -26,56 +29,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Completed {
-  std::size_t id = 0;
-  CompletedTest test;
-};
+using Completed = RunChannel::Delivery;
 
-// Completed tests on their way from test threads to the main thread.
-class Channel {
- public:
-  void send(Completed completed) {
-    {
-      const std::scoped_lock lock(mutex_);
-      queue_.push_back(std::move(completed));
-    }
-    ready_.notify_one();
-  }
-
-  // The next completed test; nullopt when `deadline` passed first.
-  std::optional<Completed> receive(std::optional<Clock::time_point> deadline) {
-    std::unique_lock lock(mutex_);
-    const auto has_one = [&] { return !queue_.empty(); };
-    if (deadline) {
-      if (!ready_.wait_until(lock, *deadline, has_one)) return std::nullopt;
-    } else {
-      ready_.wait(lock, has_one);
-    }
-    Completed completed = std::move(queue_.front());
-    queue_.pop_front();
-    return completed;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Completed> queue_;
-};
+// "SIGTERM" for SIGTERM.
+std::string signal_name(int signo) {
+  const char* abbreviation = sigabbrev_np(signo);
+  return abbreviation != nullptr ? "SIG" + std::string(abbreviation) : "signal " + std::to_string(signo);
+}
 
 // Everything a test thread needs, owned by that thread.
 struct Job {
   std::size_t id = 0;
   TestEntry entry;
-  bool capture = true;
+  std::shared_ptr<CaptureBuffer> capture;  // null when capture is off
   std::optional<TimeOptions> time_options;
   bool backtraces = false;
-  std::shared_ptr<Channel> channel;
+  std::shared_ptr<RunChannel> channel;
 };
 
 // Runs one test on the calling thread and sends its completed test.
 void run_job(const Job& job) {
-  std::shared_ptr<CaptureBuffer> capture;
-  if (job.capture) capture = std::make_shared<CaptureBuffer>();
+  const std::shared_ptr<CaptureBuffer>& capture = job.capture;
   set_capture(capture);
 
   Outcome outcome;
@@ -97,8 +71,8 @@ void run_job(const Job& job) {
     // The thread is being ended (pthread_exit): report the test as failed so
     // the run loop is not left waiting, and let the unwinding go on.
     set_capture(nullptr);
-    job.channel->send(Completed{job.id, CompletedTest{nullptr, TestResult{TestResult::Kind::Failed, {}, {}},
-                                                      std::nullopt, capture ? capture->take() : std::string()}});
+    job.channel->send(job.id, CompletedTest{nullptr, TestResult{TestResult::Kind::Failed, {}, {}}, std::nullopt,
+                                            capture ? capture->take() : std::string()});
     sent = true;
     throw;
   } catch (...) {
@@ -117,8 +91,8 @@ void run_job(const Job& job) {
       job.time_options->is_critical(job.entry.test_kind, *exec_time)) {
     result.kind = TestResult::Kind::TimeLimitExceeded;
   }
-  job.channel->send(Completed{
-      job.id, CompletedTest{nullptr, std::move(result), exec_time, capture ? capture->take() : std::string()}});
+  job.channel->send(job.id,
+                    CompletedTest{nullptr, std::move(result), exec_time, capture ? capture->take() : std::string()});
 }
 
 void* thread_main(void* raw) {
@@ -135,16 +109,22 @@ void* thread_main(void* raw) {
 class Loop {
  public:
   Loop(const RunPlan& plan, Formatter& formatter, LogFile* log, const RunHooks& hooks)
-      : plan_(plan), settings_(*plan.settings), formatter_(formatter), log_(log), hooks_(hooks) {
+      : plan_(plan),
+        settings_(*plan.settings),
+        formatter_(formatter),
+        log_(log),
+        hooks_(hooks),
+        channel_(plan.channel ? plan.channel : std::make_shared<RunChannel>()),
+        echo_child_output_(settings_.format == OutputFormat::Pretty || settings_.format == OutputFormat::Terse) {
     state_.total = plan.tests.size();
     state_.filtered_out = plan.filtered_out;
     state_.settings = plan.settings;
   }
 
-  // Tests that fail fast left running are not waited for; they clean up
-  // after themselves when they end.
+  // Tests that fail fast or a stop left running are not waited for; they
+  // clean up after themselves when they end.
   ~Loop() {
-    for (const auto& [id, thread] : running_) pthread_detach(thread);
+    for (const auto& [id, running] : running_) pthread_detach(running.thread);
   }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -166,7 +146,7 @@ class Loop {
     auto ran = plan_.concurrency <= 1 ? run_serially(tests) : run_concurrently(tests);
     if (!ran) return vrk::err(std::move(ran).error());
     bool stopped = !ran.value();
-    for (std::size_t i = 0; i < benches.size() && !stopped; ++i) {
+    for (std::size_t i = 0; i < benches.size() && !stopped && channel_->stop_signal() == 0; ++i) {
       const std::size_t id = benches[i];
       if (auto written = formatter_.test_start(plan_.tests[id]); !written) return io_error(written.error());
       auto reported = report(run_benchmark(id));
@@ -174,10 +154,16 @@ class Loop {
       stopped = !reported.value();
     }
 
+    // Decided once: a stop that comes later is the entry's to handle.
+    const int stopped_by = channel_->stop_signal();
+    if (stopped_by != 0) {
+      if (auto reported = report_interrupted(stopped_by); !reported) return vrk::err(std::move(reported).error());
+    }
+
     state_.exec_time = Clock::now() - plan_.start;
     auto finished = formatter_.run_finish(state_);
     if (!finished) return io_error(finished.error());
-    return RunOutcome{finished.value(), !running_.empty()};
+    return RunOutcome{finished.value(), !running_.empty(), stopped_by};
   }
 
  private:
@@ -185,14 +171,20 @@ class Loop {
     return vrk::err(RunError{RunError::Kind::Io, error, {}});
   }
 
-  // Each returns whether the run goes on (false: fail fast stopped it).
+  // Each returns whether the run goes on (false: fail fast stopped it). A
+  // stop ends them early too: no test starts after it, and they return once
+  // the run is interrupted, leaving the tests still running to
+  // report_interrupted.
   Result<bool, RunError> run_serially(std::deque<std::size_t>& tests) {
     for (const std::size_t id : tests) {
+      if (channel_->stop_signal() != 0) break;
       if (auto written = formatter_.test_start(plan_.tests[id]); !written) {
         return vrk::err(RunError{RunError::Kind::Io, written.error(), {}});
       }
       if (auto started = start(id); !started) return vrk::err(std::move(started).error());
-      auto reported = report(receive(std::nullopt).value());
+      std::optional<Completed> completed = receive(std::nullopt);
+      if (!completed) break;
+      auto reported = report(std::move(*completed));
       if (!reported || !reported.value()) return reported;
     }
     return true;
@@ -201,7 +193,7 @@ class Loop {
   Result<bool, RunError> run_concurrently(std::deque<std::size_t>& tests) {
     std::deque<std::pair<std::size_t, Clock::time_point>> deadlines;
     while (!tests.empty() || pending_ > 0) {
-      while (pending_ < plan_.concurrency && !tests.empty()) {
+      while (pending_ < plan_.concurrency && !tests.empty() && channel_->stop_signal() == 0) {
         const std::size_t id = tests.front();
         tests.pop_front();
         if (auto written = formatter_.test_start(plan_.tests[id]); !written) {
@@ -210,11 +202,13 @@ class Loop {
         if (auto started = start(id); !started) return vrk::err(std::move(started).error());
         deadlines.emplace_back(id, Clock::now() + hooks_.warn_period);
       }
+      if (pending_ == 0) break;  // stopped with tests left that may not start
       std::optional<Completed> completed;
       while (!completed) {
         const std::optional<Clock::time_point> next =
             deadlines.empty() ? std::nullopt : std::optional(deadlines.front().second);
         completed = receive(next);
+        if (!completed && channel_->interrupted()) return true;
         // Deadlines are in start order, so the passed ones are at the front.
         const auto now = Clock::now();
         while (!deadlines.empty() && deadlines.front().second <= now) {
@@ -240,12 +234,13 @@ class Loop {
     const TestEntry& entry = plan_.tests[id];
     ++pending_;
     if (!settings_.run_tests || entry.ignore) {
-      channel_->send(Completed{id, CompletedTest{nullptr, TestResult{TestResult::Kind::Ignored, {}, {}},
-                                                 std::nullopt, {}}});
+      channel_->send(id, CompletedTest{nullptr, TestResult{TestResult::Kind::Ignored, {}, {}}, std::nullopt, {}});
       return {};
     }
-    auto job = std::make_unique<Job>(
-        Job{id, entry, !settings_.nocapture, settings_.time_options, plan_.backtraces, channel_});
+    std::shared_ptr<CaptureBuffer> capture;
+    if (!settings_.nocapture) capture = std::make_shared<CaptureBuffer>(echo_child_output_);
+    auto job =
+        std::make_unique<Job>(Job{id, entry, capture, settings_.time_options, plan_.backtraces, channel_});
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, plan_.stack_size);
@@ -254,7 +249,7 @@ class Loop {
     pthread_attr_destroy(&attr);
     if (rc == 0) {
       job.release();  // the thread owns it now
-      running_.emplace(id, thread);
+      running_.emplace(id, Running{thread, std::move(capture)});
       return {};
     }
     if (rc != EAGAIN) {
@@ -275,20 +270,54 @@ class Loop {
   std::optional<Completed> receive(std::optional<Clock::time_point> deadline) {
     auto completed = channel_->receive(deadline);
     if (!completed) return completed;
-    --pending_;
-    if (const auto thread = running_.find(completed->id); thread != running_.end()) {
-      pthread_join(thread->second, nullptr);
-      running_.erase(thread);
-    }
-    completed->test.entry = &plan_.tests[completed->id];
+    joined(*completed);
     return completed;
+  }
+
+  // Books a delivered test: its thread, which has ended or is about to, is
+  // joined, and its result gets its entry.
+  void joined(Completed& completed) {
+    --pending_;
+    if (const auto running = running_.find(completed.id); running != running_.end()) {
+      pthread_join(running->second.thread, nullptr);
+      running_.erase(running);
+    }
+    completed.test.entry = &plan_.tests[completed.id];
+  }
+
+  // Reports the run's end after a stop: what was delivered before it as
+  // usual, and every test running when it came as failed with
+  // "interrupted by <SIGNAME>" and what it had captured. A test that
+  // delivered in the meantime, most likely because the interrupt hook ended
+  // what it waited for, counts as running.
+  Result<void, RunError> report_interrupted(int signo) {
+    std::map<std::size_t, std::string> cut;  // by start order: what each had captured
+    for (const auto& [id, running] : running_) cut[id] = running.capture ? running.capture->contents() : std::string();
+    for (Completed& delivered : channel_->take_after_interrupt()) {
+      joined(delivered);
+      if (delivered.after_stop && delivered.test.result.kind != TestResult::Kind::Ignored) {
+        cut[delivered.id] = std::move(delivered.test.output);
+        continue;
+      }
+      cut.erase(delivered.id);
+      if (auto reported = report(std::move(delivered)); !reported) return vrk::err(std::move(reported).error());
+    }
+    const std::string message = "interrupted by " + signal_name(signo);
+    for (auto& [id, output] : cut) {
+      CompletedTest test{&plan_.tests[id], TestResult{TestResult::Kind::FailedWithMessage, message, {}}, std::nullopt,
+                         std::move(output)};
+      if (auto reported = report(Completed{id, std::move(test)}); !reported) {
+        return vrk::err(std::move(reported).error());
+      }
+    }
+    return {};
   }
 
   Completed run_benchmark(std::size_t id) {
     const TestEntry& entry = plan_.tests[id];
     if (entry.ignore) return Completed{id, CompletedTest{&entry, TestResult{TestResult::Kind::Ignored, {}, {}}, {}, {}}};
     std::shared_ptr<CaptureBuffer> capture;
-    if (!settings_.nocapture) capture = std::make_shared<CaptureBuffer>();
+    if (!settings_.nocapture) capture = std::make_shared<CaptureBuffer>(echo_child_output_);
     set_capture(capture);
     const std::string own_name = current_thread_name();
     set_current_thread_name(std::string(entry.name));
@@ -351,12 +380,78 @@ class Loop {
   LogFile* log_;
   const RunHooks& hooks_;
   RunState state_;
-  std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
-  std::map<std::size_t, pthread_t> running_;
+  std::shared_ptr<RunChannel> channel_;
+  bool echo_child_output_;
+  // Tests running on threads of their own, by start order.
+  struct Running {
+    pthread_t thread;
+    std::shared_ptr<CaptureBuffer> capture;  // null when capture is off
+  };
+  std::map<std::size_t, Running> running_;
   std::size_t pending_ = 0;
 };
 
 }  // namespace
+
+void RunChannel::send(std::size_t id, CompletedTest test) {
+  {
+    const std::scoped_lock lock(mutex_);
+    queue_.push_back(Delivery{id, std::move(test), stop_signal_.load(std::memory_order_relaxed) != 0});
+  }
+  ready_.notify_one();
+}
+
+bool RunChannel::stop(int signo) {
+  const std::scoped_lock lock(mutex_);
+  if (closed_ || stop_signal_.load(std::memory_order_relaxed) != 0) return false;
+  stop_signal_.store(signo, std::memory_order_release);
+  return true;
+}
+
+void RunChannel::interrupt() {
+  {
+    const std::scoped_lock lock(mutex_);
+    interrupted_ = true;
+  }
+  ready_.notify_all();
+}
+
+std::optional<RunChannel::Delivery> RunChannel::receive(std::optional<Clock::time_point> deadline) {
+  std::unique_lock lock(mutex_);
+  const auto ready = [&] { return deliverable() || interrupted_; };
+  if (deadline) {
+    if (!ready_.wait_until(lock, *deadline, ready)) return std::nullopt;
+  } else {
+    ready_.wait(lock, ready);
+  }
+  if (!deliverable()) return std::nullopt;
+  Delivery delivery = std::move(queue_.front());
+  queue_.pop_front();
+  return delivery;
+}
+
+bool RunChannel::interrupted() {
+  const std::scoped_lock lock(mutex_);
+  return interrupted_;
+}
+
+std::vector<RunChannel::Delivery> RunChannel::take_after_interrupt() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [&] { return interrupted_; });
+  std::vector<Delivery> left(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return left;
+}
+
+std::optional<int> RunChannel::close() {
+  std::unique_lock lock(mutex_);
+  if (stop_signal_.load(std::memory_order_relaxed) == 0) {
+    closed_ = true;
+    return std::nullopt;
+  }
+  ready_.wait(lock, [&] { return interrupted_; });
+  return stop_signal_.load(std::memory_order_relaxed);
+}
 
 std::size_t test_stack_size(const EnvLookup& env) {
   const std::optional<std::string> value = env(kEnvMinStack);

@@ -1,11 +1,17 @@
 // The run loop: starts selected tests on their own threads, up to a limit at
 // a time, hands every event to the report format and keeps the run state.
 // run_tests is called on the harness's main thread; test threads only run
-// their test and hand one completed test back.
+// their test and hand one completed test back, and a stop may come from one
+// more thread through the run's channel.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +31,57 @@ struct RunHooks {
 
 inline constexpr std::size_t kDefaultStackSize = 2 * 1024 * 1024;
 
+// Carries completed tests from test threads to the run loop, and a stop from
+// the entry's signal thread to the run loop. Shared by the three; every
+// member may be called from any thread, each by the side it is meant for.
+class RunChannel {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Delivery {
+    std::size_t id = 0;  // the test's index in the plan
+    CompletedTest test;  // `entry` not yet set
+    bool after_stop = false;  // sent after stop(): the test was running then
+  };
+
+  // Test threads: hands a completed test to the run loop.
+  void send(std::size_t id, CompletedTest test);
+
+  // The signal thread, in this order. stop(signo) keeps the run from starting
+  // further tests; it returns true the first time while the channel is open,
+  // false once stopped or closed (the caller then ends the process itself).
+  // interrupt(), once the suite's hook has returned, wakes the run loop to
+  // report the tests still running as interrupted and finish the run.
+  bool stop(int signo);
+  void interrupt();
+
+  // The run loop. The stopping signal, 0 while none came.
+  int stop_signal() const { return stop_signal_.load(std::memory_order_acquire); }
+  // The next test delivered before the stop; nullopt when `deadline` passed
+  // first or the run was interrupted and nothing delivered before the stop
+  // is left.
+  std::optional<Delivery> receive(std::optional<Clock::time_point> deadline);
+  // Whether interrupt() was called.
+  bool interrupted();
+  // Waits for interrupt(), then takes everything left.
+  std::vector<Delivery> take_after_interrupt();
+
+  // The entry, when a run and its reports are complete: closes the channel,
+  // so that a later signal ends the process at once, and returns nullopt; or,
+  // when a stop came first, waits for interrupt() and returns its signal.
+  std::optional<int> close();
+
+ private:
+  bool deliverable() const { return !queue_.empty() && !queue_.front().after_stop; }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Delivery> queue_;
+  std::atomic<int> stop_signal_{0};
+  bool interrupted_ = false;
+  bool closed_ = false;
+};
+
 struct RunPlan {
   const Settings* settings = nullptr;
   std::vector<TestEntry> tests;  // selected and ordered
@@ -34,6 +91,9 @@ struct RunPlan {
   std::chrono::steady_clock::time_point start;  // taken before selection
   std::size_t stack_size = kDefaultStackSize;   // of each test thread
   bool backtraces = false;                      // failure reports carry one
+  // Where test threads deliver and a stop arrives; the run makes its own
+  // when null.
+  std::shared_ptr<RunChannel> channel;
 };
 
 struct RunError {
@@ -48,11 +108,16 @@ struct RunError {
 
 struct RunOutcome {
   bool success = false;
-  // Fail fast left tests running; the process must end without waiting.
+  // Fail fast or a stop left tests running; the process must end without
+  // waiting.
   bool tests_left_running = false;
+  // The signal that stopped the run, 0 when none did.
+  int stopped_by = 0;
 };
 
-// Runs the plan, reporting through `formatter` and `log` (may be null).
+// Runs the plan, reporting through `formatter` and `log` (may be null). A
+// stop through the plan's channel ends the run early, with the tests still
+// running reported as interrupted and run finish reported as usual.
 Result<RunOutcome, RunError> run_tests(const RunPlan& plan, Formatter& formatter, LogFile* log,
                                        const RunHooks& hooks = {});
 

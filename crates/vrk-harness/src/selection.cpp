@@ -32,6 +32,15 @@ std::vector<TestEntry> select_tests(const Settings& settings, std::span<const Te
     kept.push_back(entry);
     if (settings.run_ignored != RunIgnored::No) kept.back().ignore = false;
   }
+  if (settings.shard) {
+    // By position in the selection, before any shuffle, so that the shards of
+    // one selection are disjoint and together hold every selected test.
+    std::vector<TestEntry> shard;
+    for (std::size_t p = 0; p < kept.size(); ++p) {
+      if (p % settings.shard->total == settings.shard->index) shard.push_back(std::move(kept[p]));
+    }
+    return shard;
+  }
   return kept;
 }
 

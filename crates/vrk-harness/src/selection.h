@@ -12,8 +12,9 @@
 namespace vrk::harness {
 
 // The entries the filters, skip filters, expected-failure exclusion and
-// ignored mode keep, in catalogue order. They are copies: the ignored mode
-// clears `ignore` on them.
+// ignored mode keep, in catalogue order, and of those only the settings'
+// shard when there is one. They are copies: the ignored mode clears `ignore`
+// on them.
 std::vector<TestEntry> select_tests(const Settings& settings, std::span<const TestEntry> catalogue);
 
 // Shuffles `tests` in place, deterministically for a seed and the names in

@@ -28,6 +28,13 @@ inline constexpr std::string_view kEnvTimeDocTest = "VRK_TEST_TIME_DOCTEST";
 inline constexpr std::string_view kEnvBootstrap = "VRK_TEST_BOOTSTRAP";
 inline constexpr std::string_view kEnvMinStack = "VRK_TEST_MIN_STACK";
 inline constexpr std::string_view kEnvBacktrace = "VRK_BACKTRACE";
+// The settings a test engine (a build system, a CI fan-out) hands its test
+// programs. None of them changes the console output.
+inline constexpr std::string_view kEnvTotalShards = "TEST_TOTAL_SHARDS";
+inline constexpr std::string_view kEnvShardIndex = "TEST_SHARD_INDEX";
+inline constexpr std::string_view kEnvShardStatusFile = "TEST_SHARD_STATUS_FILE";
+inline constexpr std::string_view kEnvXmlOutputFile = "XML_OUTPUT_FILE";
+inline constexpr std::string_view kEnvPrematureExitFile = "TEST_PREMATURE_EXIT_FILE";
 
 enum class ColorConfig : std::uint8_t { Auto, Always, Never };
 enum class OutputFormat : std::uint8_t { Pretty, Terse, Json, Junit };
@@ -50,6 +57,13 @@ struct TimeOptions {
   bool is_critical(TestKind kind, std::chrono::nanoseconds time) const { return time >= for_kind(kind).critical; }
 };
 
+// One of `total` shards: the selected test at position p belongs to shard
+// p mod total.
+struct Shard {
+  std::uint64_t index = 0;
+  std::uint64_t total = 1;  // above `index`
+};
+
 struct Settings {
   bool list = false;
   std::vector<std::string> filters;
@@ -70,6 +84,10 @@ struct Settings {
   std::optional<std::size_t> test_threads;
   std::optional<TimeOptions> time_options;
   bool fail_fast = false;
+  std::optional<Shard> shard;
+  std::optional<std::string> shard_status_file;    // touched before a run
+  std::optional<std::string> xml_output_file;      // the JUnit document of a run
+  std::optional<std::string> premature_exit_file;  // present while a run is on
 };
 
 // Reads an environment setting; nullopt when unset. Injected so that tests
@@ -97,6 +115,13 @@ struct ParseOutcome {
 // Parses the process arguments (the program path first) and the harness's
 // environment settings. Never prints and never exits.
 ParseOutcome parse_settings(std::span<const std::string> args, const EnvLookup& env);
+
+// Adds what a test engine hands over through its environment settings (the
+// shard, the report file, the marker files) to `settings`. Read apart from
+// the command line, and only for a run or a listing. An error is the message
+// of an unusable shard setting, naming the variable, for a failure report of
+// the main thread.
+Result<void, std::string> read_engine_settings(Settings& settings, const EnvLookup& env);
 
 // The help text for a program path ("..." when there is none).
 std::string help_text(std::string_view program);

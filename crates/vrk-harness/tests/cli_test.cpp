@@ -290,6 +290,54 @@ TEST(ParseSettings, EnvironmentIsReadOnlyWhereItMatters) {
   EXPECT_EQ(asked, std::vector<std::string>{"VRK_TEST_NOCAPTURE"});
 }
 
+TEST(EngineSettings, ShardAndFilesComeFromTheEnvironment) {
+  Settings settings;
+  const Env env = {{"TEST_TOTAL_SHARDS", "+4"},
+                   {"TEST_SHARD_INDEX", "3"},
+                   {"TEST_SHARD_STATUS_FILE", "/tmp/status"},
+                   {"XML_OUTPUT_FILE", "/tmp/report.xml"},
+                   {"TEST_PREMATURE_EXIT_FILE", "/tmp/premature"}};
+  ASSERT_TRUE(read_engine_settings(settings, env_of(env)).ok());
+  ASSERT_TRUE(settings.shard.has_value());
+  EXPECT_EQ(settings.shard->index, 3u);
+  EXPECT_EQ(settings.shard->total, 4u);
+  EXPECT_EQ(settings.shard_status_file, "/tmp/status");
+  EXPECT_EQ(settings.xml_output_file, "/tmp/report.xml");
+  EXPECT_EQ(settings.premature_exit_file, "/tmp/premature");
+
+  Settings none;
+  ASSERT_TRUE(read_engine_settings(none, env_of({})).ok());
+  EXPECT_FALSE(none.shard || none.shard_status_file || none.xml_output_file || none.premature_exit_file);
+}
+
+TEST(EngineSettings, UnusableShardsNameTheVariable) {
+  const struct {
+    Env env;
+    const char* message;
+  } cases[] = {
+      {{{"TEST_TOTAL_SHARDS", "4"}}, "TEST_TOTAL_SHARDS is `4`, but TEST_SHARD_INDEX is not set."},
+      {{{"TEST_SHARD_INDEX", "0"}}, "TEST_SHARD_INDEX is `0`, but TEST_TOTAL_SHARDS is not set."},
+      {{{"TEST_TOTAL_SHARDS", "four"}, {"TEST_SHARD_INDEX", "0"}},
+       "TEST_TOTAL_SHARDS is `four`, should be a positive integer."},
+      {{{"TEST_TOTAL_SHARDS", "0"}, {"TEST_SHARD_INDEX", "0"}},
+       "TEST_TOTAL_SHARDS is `0`, should be a positive integer."},
+      {{{"TEST_TOTAL_SHARDS", ""}, {"TEST_SHARD_INDEX", "0"}},
+       "TEST_TOTAL_SHARDS is ``, should be a positive integer."},
+      {{{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "-1"}}, "TEST_SHARD_INDEX is `-1`, should be a number."},
+      {{{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", " 1"}}, "TEST_SHARD_INDEX is ` 1`, should be a number."},
+      {{{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "4"}},
+       "TEST_SHARD_INDEX is `4`, should be below TEST_TOTAL_SHARDS (4)."},
+      {{{"TEST_TOTAL_SHARDS", "18446744073709551616"}, {"TEST_SHARD_INDEX", "0"}},
+       "TEST_TOTAL_SHARDS is `18446744073709551616`, should be a positive integer."},
+  };
+  for (const auto& c : cases) {
+    Settings settings;
+    const auto read = read_engine_settings(settings, env_of(c.env));
+    ASSERT_FALSE(read.ok()) << c.message;
+    EXPECT_EQ(read.error(), c.message);
+  }
+}
+
 std::string read_golden(const std::string& name) {
   for (std::string root : {std::string("."), std::string(VRK_SOURCE_ROOT)}) {
     std::ifstream file(root + "/crates/vrk-harness/tests/golden/" + name, std::ios::binary);

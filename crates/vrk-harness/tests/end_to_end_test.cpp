@@ -1,102 +1,20 @@
 // Runs the fixture catalogue as a real program and compares its output as
 // exact text, with thread ids and times normalised.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstring>
-#include <map>
-#include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "vrk/base/process.h"
+#include "program_support.h"
 
 namespace {
 
-struct Ran {
-  std::string out;
-  std::string err;
-  int exit_code = -1;  // -1 when ended by a signal
-  int signal = 0;
-};
-
-// Environment changes for a run: a value sets, nullopt removes.
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
-
-// The fixture's runs do not depend on the caller's settings.
-const EnvChanges kQuiet = {{"VRK_TEST_THREADS", std::nullopt}, {"VRK_TEST_NOCAPTURE", std::nullopt},
-                           {"VRK_BACKTRACE", std::nullopt},    {"VRK_TEST_SHUFFLE", std::nullopt},
-                           {"VRK_TEST_SHUFFLE_SEED", std::nullopt}, {"VRK_TEST_MIN_STACK", std::nullopt}};
-
-// Runs `program` with `args`, reading its standard output and error. With
-// `close_stdout` its standard output is a pipe nobody reads.
-Ran run(const char* program, const std::vector<std::string>& args, EnvChanges changes = {},
-        bool close_stdout = false) {
-  for (const auto& [name, value] : kQuiet) changes.try_emplace(name, value);
-  vrk::base::Environment env = vrk::base::Environment::of_process();
-  for (const auto& [name, value] : changes) env = env.with(name, value);
-
-  int out_pipe[2], err_pipe[2];
-  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-  if (close_stdout) close(out_pipe[0]);
-  const auto pid = vrk::base::spawn({program, args, std::move(env), out_pipe[1], err_pipe[1]});
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  Ran ran;
-  if (!pid) {
-    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(pid.error());
-    if (!close_stdout) close(out_pipe[0]);
-    close(err_pipe[0]);
-    return ran;
-  }
-  std::vector<pollfd> fds = {{err_pipe[0], POLLIN, 0}};
-  if (!close_stdout) fds.push_back({out_pipe[0], POLLIN, 0});
-  std::array<char, 4096> buffer;
-  while (!fds.empty()) {
-    if (poll(fds.data(), fds.size(), -1) < 0) continue;
-    for (std::size_t i = 0; i < fds.size();) {
-      if (fds[i].revents == 0) {
-        ++i;
-        continue;
-      }
-      const ssize_t n = read(fds[i].fd, buffer.data(), buffer.size());
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
-        continue;
-      }
-      (fds[i].fd == err_pipe[0] ? ran.err : ran.out).append(buffer.data(), static_cast<std::size_t>(n));
-      ++i;
-    }
-  }
-  const auto waited = vrk::base::wait_status(*pid);
-  EXPECT_TRUE(waited.ok()) << "waitpid failed";
-  const int status = waited.ok() ? *waited : 0;
-  if (WIFEXITED(status)) ran.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) ran.signal = WTERMSIG(status);
-  return ran;
-}
-
-// Thread ids and times vary from run to run.
-std::string normalised(std::string text) {
-  text = std::regex_replace(text, std::regex("' \\([0-9]+\\) panicked"), "' (TID) panicked");
-  text = std::regex_replace(text, std::regex("finished in [0-9]+\\.[0-9]{2}s"), "finished in T");
-  text = std::regex_replace(text, std::regex("<[0-9]+\\.[0-9]{3}s>"), "<T>");
-  return text;
-}
-
-int count(const std::string& text, const std::string& piece) {
-  int n = 0;
-  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
+using vrk::harness::program_test::count;
+using vrk::harness::program_test::EnvChanges;
+using vrk::harness::program_test::normalised;
+using vrk::harness::program_test::Ran;
+using vrk::harness::program_test::run;
 
 TEST(Fixture, OneFailureGivesTheFailuresSectionAndStatus101) {
   const Ran ran = run(HARNESS_FIXTURE, {"--exact", "passes", "passes_printing", "fails_plainly", "--test-threads", "1"});

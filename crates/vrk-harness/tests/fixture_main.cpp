@@ -186,8 +186,18 @@ const TestEntry kCatalogue[] = {
 
 }  // namespace
 
+// The second catalogue, with a suite's hooks (fixture_stops.cpp), run when
+// HARNESS_FIXTURE_CATALOGUE is "stops".
+std::span<const TestEntry> stops_catalogue();
+vrk::harness::EntryHooks stops_hooks();
+
 int main() {
   vrk::harness::RunHooks hooks;
   hooks.warn_period = std::chrono::milliseconds(env_ms("HARNESS_FIXTURE_WARN_MS", 60000));
-  vrk::harness::test_main(kCatalogue, hooks);
+  const char* catalogue = std::getenv("HARNESS_FIXTURE_CATALOGUE");
+  if (catalogue != nullptr && std::string_view(catalogue) == "stops") {
+    vrk::harness::test_main(stops_catalogue(), stops_hooks(), hooks);
+  } else {
+    vrk::harness::test_main(kCatalogue, {}, hooks);
+  }
 }

@@ -23,21 +23,10 @@ using report_test::completed;
 using report_test::entry_named;
 using report_test::record;
 using report_test::StringOutput;
+using report_test::well_formed;
 
 const std::string kReplacement = "\xef\xbf\xbd";
 
-// Whether xmllint reads `document` as well-formed XML.
-bool well_formed(const std::string& document) {
-  char path[] = "/tmp/junit_test_XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) return false;
-  ::close(fd);
-  std::ofstream(path, std::ios::binary) << document;
-  const std::string command = std::string("xmllint --noout ") + path + " 2>/dev/null";
-  const int status = std::system(command.c_str());
-  ::unlink(path);
-  return status == 0;
-}
 
 // Reads back character data as a consumer would: sections and the line break
 // reference, nothing else. nullopt when the text is anything but that.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -302,6 +303,19 @@ inline std::string normalised(const std::string& text) {
   std::string result = text;
   for (const auto& [pattern, replacement] : rules) result = std::regex_replace(result, pattern, replacement);
   return result;
+}
+
+// Whether xmllint reads `document` as well-formed XML.
+inline bool well_formed(const std::string& document) {
+  char path[] = "/tmp/junit_test_XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return false;
+  ::close(fd);
+  std::ofstream(path, std::ios::binary) << document;
+  const std::string command = std::string("xmllint --noout ") + path + " 2>/dev/null";
+  const int status = std::system(command.c_str());
+  ::unlink(path);
+  return status == 0;
 }
 
 // Compares `actual` with the golden file `name`; with VRK_UPDATE_GOLDENS set

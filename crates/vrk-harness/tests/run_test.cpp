@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -251,6 +254,141 @@ TEST(RunLoop, FailedWithMessageOutputEndsWithTheNote) {
   ASSERT_TRUE(run_tests(plan, recorder, nullptr).ok());
   ASSERT_EQ(recorder.final_state.failures.size(), 1u);
   EXPECT_EQ(recorder.final_state.failures[0].second, "note: test did not panic as expected at t.cpp:0:0");
+}
+
+// Tests standing for ones whose runner hangs: each counts itself in; the
+// stand-in for the suite's interrupt hook lets `waits_for_runner` go (it
+// then fails as its killed runner would make it), while `stuck` waits until
+// the test that ran it is over.
+struct Hanging {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool runners_killed = false;
+  bool test_over = false;
+
+  void reset() {
+    const std::scoped_lock lock(mutex);
+    waiting = 0;
+    runners_killed = test_over = false;
+  }
+  void set(bool Hanging::*flag) {
+    {
+      const std::scoped_lock lock(mutex);
+      this->*flag = true;
+    }
+    changed.notify_all();
+  }
+  void wait_in(bool Hanging::*flag) {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [&] { return this->*flag; });
+  }
+  void wait_for_waiting(int count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return waiting == count; });
+  }
+} hanging;
+
+void waits_for_runner() {
+  print("waiting\n");
+  hanging.wait_in(&Hanging::runners_killed);
+  fail("runner ended by a signal");
+}
+
+void stuck() {
+  print("stuck\n");
+  hanging.wait_in(&Hanging::test_over);
+}
+
+// A stop while tests run: nothing starts after it, what was delivered
+// before it is reported as usual, and every test running when it came is
+// reported as interrupted by the signal, with its output so far, whether it
+// ended meanwhile (its runner killed by the hook) or is still stuck.
+TEST(RunLoop, AStopReportsTheRunningTestsAsInterruptedAndStartsNoMore) {
+  const struct {
+    std::size_t threads;
+    std::vector<TestEntry> tests;
+    int hanging;
+    int signo;
+    std::vector<std::string> events;
+  } cases[] = {
+      {1,
+       {make("a", run_body<passes>), make("hang", run_body<waits_for_runner>), make("z", run_body<passes>)},
+       1,
+       SIGTERM,
+       {"run 3", "start a", "result a ok", "start hang", "result hang failed-msg", "finish"}},
+      {2,
+       {make("hang", run_body<waits_for_runner>), make("stuck", run_body<stuck>), make("z", run_body<passes>)},
+       2,
+       SIGINT,
+       {"run 3", "start hang", "start stuck", "result hang failed-msg", "result stuck failed-msg", "finish"}},
+  };
+  for (const auto& c : cases) {
+    hanging.reset();
+    Settings settings;
+    RunPlan plan = plan_for(settings, c.tests, c.threads);
+    plan.channel = std::make_shared<RunChannel>();
+    // What the entry's signal thread does.
+    std::thread signal_thread([&] {
+      hanging.wait_for_waiting(c.hanging);
+      EXPECT_TRUE(plan.channel->stop(c.signo));
+      EXPECT_FALSE(plan.channel->stop(SIGHUP));
+      hanging.set(&Hanging::runners_killed);
+      std::this_thread::sleep_for(50ms);
+      plan.channel->interrupt();
+    });
+    Recorder recorder;
+    const auto outcome = run_tests(plan, recorder, nullptr);
+    signal_thread.join();
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_FALSE(outcome.value().success);
+    EXPECT_EQ(outcome.value().stopped_by, c.signo);
+    EXPECT_EQ(recorder.events, c.events) << c.threads;
+    const std::string message = std::string("interrupted by ") + (c.signo == SIGTERM ? "SIGTERM" : "SIGINT");
+    for (const CompletedTest& test : recorder.results) {
+      if (test.result.kind != TestResult::Kind::FailedWithMessage) continue;
+      EXPECT_EQ(test.result.message, message);
+      EXPECT_TRUE(test.output.starts_with(test.entry->name == "stuck" ? "stuck\n" : "waiting\n")) << test.output;
+    }
+    EXPECT_EQ(recorder.final_state.failed, static_cast<std::size_t>(c.hanging));
+    EXPECT_EQ(outcome.value().tests_left_running, c.threads == 2);
+    hanging.set(&Hanging::test_over);
+  }
+}
+
+TEST(RunChannel, ClosingDecidesWhatALaterSignalDoes) {
+  // Closed first: a later stop is refused, so the signal thread ends the
+  // process by the signal itself.
+  RunChannel closed;
+  EXPECT_EQ(closed.close(), std::nullopt);
+  EXPECT_FALSE(closed.stop(SIGTERM));
+
+  // Stopped first: closing waits for the hook to return and hands back the
+  // signal to end the process by.
+  RunChannel stopped;
+  ASSERT_TRUE(stopped.stop(SIGHUP));
+  std::thread hook([&] {
+    std::this_thread::sleep_for(50ms);
+    stopped.interrupt();
+  });
+  EXPECT_EQ(stopped.close(), SIGHUP);
+  EXPECT_TRUE(stopped.interrupted());
+  hook.join();
+
+  // Stopped before the run began: it starts nothing and finishes at once.
+  Settings settings;
+  RunPlan plan = plan_for(settings, {make("a", run_body<passes>)}, 2);
+  plan.channel = std::make_shared<RunChannel>();
+  ASSERT_TRUE(plan.channel->stop(SIGTERM));
+  plan.channel->interrupt();
+  Recorder recorder;
+  const auto outcome = run_tests(plan, recorder, nullptr);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"run 1", "finish"}));
+  EXPECT_TRUE(outcome.value().success);
+  EXPECT_EQ(outcome.value().stopped_by, SIGTERM);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,37 @@ TEST(Selection, IgnoredModesClearTheIgnoreFlag) {
   EXPECT_EQ(flags(select_tests(settings, kCatalogue)), (std::vector<bool>{false, false, false, false, false}));
   settings.run_ignored = RunIgnored::Only;
   EXPECT_EQ(flags(select_tests(settings, kCatalogue)), (std::vector<bool>{false, false}));
+}
+
+// Shards split what the other steps selected, by position in it, and the
+// ignored mode's change is kept.
+TEST(Selection, ShardsSplitTheSelectionRoundRobin) {
+  const struct {
+    std::uint64_t index;
+    std::uint64_t total;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {0, 1, {"h2d_works", "local_d2h_works_twice", "zz_ignored"}},
+      {0, 2, {"h2d_works", "zz_ignored"}},
+      {1, 2, {"local_d2h_works_twice"}},
+      {2, 3, {"zz_ignored"}},
+      {3, 4, {}},
+      // A total far beyond the selection: only the shards below its size
+      // hold a test, one each.
+      {0, UINT64_MAX, {"h2d_works"}},
+      {2, UINT64_MAX, {"zz_ignored"}},
+      {UINT64_MAX - 1, UINT64_MAX, {}},
+  };
+  for (const auto& c : cases) {
+    Settings settings;
+    settings.skip = {"remote_d2h_works", "local_d2h_works"};
+    settings.filter_exact = true;
+    settings.run_ignored = RunIgnored::Include;
+    settings.shard = Shard{c.index, c.total};
+    const std::vector<TestEntry> selected = select_tests(settings, kCatalogue);
+    EXPECT_EQ(names(selected), c.expected) << c.index << " of " << c.total;
+    for (const TestEntry& test : selected) EXPECT_FALSE(test.ignore) << test.name;
+  }
 }
 
 TEST(Shuffle, DigestCoversCountNamesAndAlignment) {

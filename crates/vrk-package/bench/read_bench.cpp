@@ -19,6 +19,7 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 
+#include "card_profile.h"
 #include "profile.capnp.h"
 #include "vrk/base/utf8.h"
 #include "vrk/package.h"
@@ -69,8 +70,8 @@ namespace {
 
 using vrk::package::ProfileReport;
 
-constexpr unsigned kTiles = 1472;
-constexpr unsigned kSamplesPerTile = 720;
+using vrk::package::bench::kSamplesPerTile;
+using vrk::package::bench::kTiles;
 
 // The same options as the reader's.
 capnp::ReaderOptions reader_options() {
@@ -78,42 +79,6 @@ capnp::ReaderOptions reader_options() {
   options.traversalLimitInWords = 8 * 1024 * 1024;
   options.nestingLimit = 64;
   return options;
-}
-
-// Writes a profile like the GEMM runner's: every tile, alternating exchange
-// and compute steps, operation names short and long.
-std::size_t write_profile(const std::string& path) {
-  // Names like the GEMM runner's; one in five is too long for the short
-  // string buffer, so the reader's heap path is measured too.
-  static const char* const kOperations[] = {"load_a_blocks", "block_matmul", "gather_partials",
-                                            "sum_partials", "broadcast_b_blocks_to_rows"};
-  capnp::MallocMessageBuilder message;
-  auto root = message.initRoot<profile_capnp::Profile>();
-  root.setSchemaVersion(1);
-  root.setClockHz(1'330'000'000);
-  auto tiles = root.initTiles(kTiles);
-  std::uint32_t cycle = 0;
-  for (unsigned t = 0; t < kTiles; ++t) {
-    tiles[t].setPhysicalTile(t ^ 0x15);
-    auto samples = tiles[t].initSamples(kSamplesPerTile);
-    for (unsigned s = 0; s < kSamplesPerTile; ++s) {
-      auto step = samples[s].initStep();
-      step.setLocalIndex(s);
-      step.setPhase(s / 16);
-      step.setEpoch(s / 128);
-      step.setOperation(kOperations[(t + s) % 5]);
-      step.setKind(s % 2 ? profile_capnp::StepKind::COMPUTE : profile_capnp::StepKind::EXCHANGE);
-      samples[s].setStartCycle(cycle);
-      cycle += 17 + s % 7;
-      samples[s].setEndCycle(cycle);
-    }
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create " + path);
-  capnp::writeMessageToFd(fd, message);
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  ::close(fd);
-  return static_cast<std::size_t>(size);
 }
 
 int open_profile(const std::string& path) {
@@ -229,7 +194,7 @@ int main(int argc, char** argv) {
   path += "vrk-package-bench-" + std::to_string(::getpid()) + ".capnp";
   std::size_t file_size = 0;
   try {
-    file_size = write_profile(path);
+    file_size = vrk::package::bench::write_card_profile(path);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cannot write the benchmark profile: %s\n", e.what());
     return 1;

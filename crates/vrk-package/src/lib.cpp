@@ -2,11 +2,13 @@
 #include "vrk/package.h"
 
 #include <errno.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include <capnp/message.h>
 #include <kj/exception.h>
@@ -74,9 +76,67 @@ std::uint32_t load_le32(const unsigned char* bytes) {
          std::uint32_t{bytes[3]} << 24;
 }
 
+// Memory for a message's words. Large messages get anonymous memory asked
+// for as transparent huge pages: each 4 KiB page first touched costs a
+// fault, and a card-sized profile has some fifteen thousand of them, while
+// huge pages take a few dozen. Without huge pages the kernel falls back to
+// small ones. Small messages come from the heap. The words are filled with
+// read(), never mapped from the file, so a file that shrinks meanwhile ends
+// the read early instead of faulting.
+class WordMemory {
+ public:
+  WordMemory() = default;
+  WordMemory(WordMemory&& other) noexcept
+      : words_(std::exchange(other.words_, nullptr)),
+        mapped_(std::exchange(other.mapped_, 0)) {}
+  WordMemory& operator=(WordMemory&&) = delete;
+  ~WordMemory() {
+    if (mapped_ > 0) {
+      ::munmap(words_, mapped_);
+    } else {
+      delete[] words_;
+    }
+  }
+
+  // Room for `count` words, uninitialised; empty when it cannot be had.
+  static std::optional<WordMemory> allocate(std::uint64_t count) {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const std::size_t bytes =
+        static_cast<std::size_t>(std::max<std::uint64_t>(count, 1)) * sizeof(capnp::word);
+    WordMemory memory;
+    if (bytes < kHugePage) {
+      memory.words_ = new (std::nothrow) capnp::word[bytes / sizeof(capnp::word)];
+      if (memory.words_ == nullptr) return std::nullopt;
+      return memory;
+    }
+    // Whole huge pages on a huge page boundary: map one more than needed
+    // and give back the unaligned ends.
+    const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* mapped = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return std::nullopt;
+    auto* start = static_cast<unsigned char*>(mapped);
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(start);
+    const std::size_t head = (kHugePage - address % kHugePage) % kHugePage;
+    if (head > 0) ::munmap(start, head);
+    ::munmap(start + head + length, kHugePage - head);
+    // Only advice: without it the words are the same, only slower to touch.
+    ::madvise(start + head, length, MADV_HUGEPAGE);
+    memory.words_ = reinterpret_cast<capnp::word*>(start + head);
+    memory.mapped_ = length;
+    return memory;
+  }
+
+  capnp::word* get() const { return words_; }
+
+ private:
+  capnp::word* words_ = nullptr;
+  std::size_t mapped_ = 0;  // length of the mapping; 0 for heap memory
+};
+
 // One message's segments, loaded into a single word array.
 struct MessageWords {
-  std::unique_ptr<capnp::word[]> words;
+  WordMemory words;
   std::vector<kj::ArrayPtr<const capnp::word>> segments;
 };
 
@@ -112,14 +172,14 @@ Result<MessageWords, PackageError> read_message_words(int fd) {
                       "capnp::ReaderOptions."));
   }
 
-  MessageWords message;
   // Uninitialised on purpose: every byte is overwritten by the read below.
-  message.words.reset(new (std::nothrow) capnp::word[std::max<std::uint64_t>(total, 1)]);
-  if (!message.words) {
+  auto memory = WordMemory::allocate(total);
+  if (!memory) {
     return vrk::err(PackageError{PackageError::Capnp{
         CapnpErrorKind::Overloaded,
         "cannot allocate " + std::to_string(total) + " words for the message"}});
   }
+  MessageWords message{std::move(*memory), {}};
   auto* bytes = reinterpret_cast<unsigned char*>(message.words.get());
   if (auto error = read_exact(fd, bytes, static_cast<std::size_t>(total) * sizeof(capnp::word),
                               "segments")) {

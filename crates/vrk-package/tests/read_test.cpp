@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -481,6 +483,74 @@ TEST(ProfileRead, PrintsNothingOnFailure) {
   EXPECT_FALSE(read_bytes(patch_word(kMinimal, 32, list_pointer(1 << 20, 7, 3))).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A report big enough that its message takes the reader's large-message
+// path (several MiB).
+ProfileReport large_report() {
+  ProfileReport report{1'330'000'000, {}};
+  for (std::uint32_t tile = 0; tile < 64; ++tile) {
+    TileProfile& entry = report.tiles.emplace_back();
+    entry.physical_tile = tile;
+    for (std::uint32_t k = 0; k < 1000; ++k) {
+      entry.samples.push_back(sample(k % 3 ? "block_matmul" : "broadcast_b_blocks_to_rows",
+                                     k % 2 ? Compute : Exchange, k * 10, k * 10 + 7, k));
+    }
+  }
+  return report;
+}
+
+// A large message from a stream that ends early, and from a file cut short
+// while it is being read: the read ends with Capnp and never crashes.
+TEST(ProfileRead, LargeMessagesCutWhileReadFailCleanly) {
+  const ProfileReport report = large_report();
+  const std::string bytes = ProfileFixture(report).bytes();
+  ASSERT_GT(bytes.size(), std::size_t{2} << 20);
+
+  // Through a pipe, whole and cut in the middle of the segments.
+  for (const std::size_t sent : {bytes.size(), bytes.size() / 2}) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::thread writer([&, sent, fd = ends[1]] {
+      for (std::size_t done = 0; done < sent;) {
+        const ssize_t n = ::write(fd, bytes.data() + done, std::min<std::size_t>(sent - done, 65536));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+    const auto result = ProfileReport::read(ends[0]);
+    writer.join();
+    if (sent == bytes.size()) {
+      ASSERT_TRUE(result.ok()) << outcome(result);
+      EXPECT_EQ(*result, report);
+    } else {
+      const auto* error = capnp_error(result);
+      ASSERT_NE(error, nullptr) << outcome(result);
+      EXPECT_THAT(error->description, HasSubstr("Premature EOF"));
+    }
+  }
+
+  // A file that another thread shortens while the reader reads it.
+  for (int round = 0; round < 8; ++round) {
+    const int fd = memory_file(bytes);
+    const int other = ::dup(fd);
+    ASSERT_GE(other, 0);
+    std::thread cutter([other, round, size = bytes.size()] {
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+      EXPECT_EQ(::ftruncate(other, static_cast<off_t>(size / 3)), 0);
+      ::close(other);
+    });
+    const auto result = ProfileReport::read(fd);
+    cutter.join();
+    if (!result.ok()) {
+      const auto* error = capnp_error(result);
+      ASSERT_NE(error, nullptr) << outcome(result);
+      EXPECT_THAT(error->description, HasSubstr("Premature EOF"));
+    } else {
+      EXPECT_EQ(*result, report);
+    }
+  }
 }
 
 TEST(ProfileRead, ConcurrentReadsKeepTheirOwnResults) {

@@ -31,7 +31,7 @@ using Launch = vrk::bench::BareLaunch;
 // runners of `runner_dir`.
 std::vector<Launch> suite_launches(const std::string& runner_dir) {
   return vrk::bench::bare_launches(runner_dir,
-                                   vrk::e2e::gemm_profile_path(vrk::base::Environment::of_process(), getpid()));
+                                   vrk::e2e::gemm_profile_path(vrk::base::Environment::of_process().get("TMPDIR"), getpid()));
 }
 
 // The suite's launches, or all but the GEMM runner's when `with_gemm` is off.

@@ -242,10 +242,11 @@ HW(randomized_static_d2d_graphs_work) {
 // back and checked, and removed only when every check held.
 HW(blocked_gemm_with_cycle_profile_works) {
   const auto _device = device();
-  const std::string path = gemm_profile_path(Environment::of_process(), static_cast<long>(getpid()));
+  const std::string path = gemm_profile_path(suite_settings().temp_dir, static_cast<long>(getpid()));
   // The runner multiplies matrices of dimension VRK_GEMM_DIMENSION and writes
   // its profile to VRK_PROFILE_OUTPUT, which is `path`: a temporary file in
   // the same folder renamed into place, so it is never seen half-written.
+  const KeptProfileNote kept(path, suite_settings().runner_output == RunnerOutput::Capture);
   const Launch test = launches::blocked_gemm_with_cycle_profile_works(path);
   const ExitStatus status =
       launch(_device, test);

@@ -5,20 +5,30 @@
 // itself rather than through vrk/base/process.h: that helper takes the
 // child's environment as a snapshot, a map, which would hand the runner its
 // variables sorted by name instead of in the order of the pairs. Only the
-// reaping wait is the base's wait_status.
+// reaping wait is the base's wait_status. The wait for the runner's end is a
+// pidfd polled with its output pipes and its deadline (runner_process.h);
+// whoever reaps the runner (the launch, the interrupt hook, the exit-time
+// reaper) does so under live_mutex, so a pid is signalled only while it is
+// still the runner's.
 #include "launch.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "runner_process.h"
 #include "vrk/base/escape.h"
 #include "vrk/base/os_error.h"
 #include "vrk/base/process.h"
@@ -31,6 +41,10 @@ namespace {
 
 std::mutex DEVICE;
 
+// The suite's settings, beside DEVICE in the card context: written by
+// configure() before any test thread exists, read-only after.
+SuiteSettings settings_of_run;
+
 // The runner alive right now, if any. Guarded by live_mutex: the launch
 // waits without reaping, so the pid cannot be reused while it is recorded
 // here, and the exit-time reaper never signals a stranger.
@@ -41,8 +55,44 @@ struct LiveRunner {
 };
 std::mutex live_mutex;
 LiveRunner live;
-// Set once the process is ending: no runner may start after that.
+// Set once the run is stopped or the process is ending: no runner may start
+// after that.
 bool stopping = false;
+
+// Sends `signo` to the runner `pid` unless it has been reaped, so that a pid
+// the system gave to another process meanwhile is never signalled.
+void signal_runner(pid_t pid, int signo) {
+  std::lock_guard<std::mutex> lock(live_mutex);
+  if (live.pid == pid && !live.reaped) kill(pid, signo);
+}
+
+// Waits up to `limit` (none: for ever) for the process of `pidfd` to end;
+// whether it did.
+bool await_end(int pidfd, std::optional<std::chrono::milliseconds> limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  for (;;) {
+    int timeout = -1;
+    if (limit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    pollfd fd{pidfd, POLLIN, 0};
+    const int ready = poll(&fd, 1, timeout);
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// Opens and flocks the VRK_DEVICE_LOCK file; fails the test when it cannot.
+base::UniqueFd lock_device_file(const std::string& path, std::source_location where) {
+  // Read-only is enough for flock, and lets a file another user made serve.
+  base::UniqueFd file(open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!file.valid()) harness::fail("open device lock " + path + ": " + base::os_error_text(errno), where);
+  while (flock(file.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) harness::fail("lock device lock " + path + ": " + base::os_error_text(errno), where);
+  }
+  return file;
+}
 
 const char* signal_name(int number) {
   static constexpr const char* kNames[] = {
@@ -78,6 +128,29 @@ std::vector<std::string> child_environment(std::span<const EnvPair> pairs) {
   }
   return entries;
 }
+
+// Owns the spawn file actions for the duration of one launch.
+class SpawnActions {
+ public:
+  SpawnActions() : status_(posix_spawn_file_actions_init(&actions_)) {}
+  ~SpawnActions() {
+    if (status_ == 0) posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+
+  // `out` and `err` become the child's standard output and error.
+  int redirect(int out, int err) {
+    if (status_ != 0) return status_;
+    if (int rc = posix_spawn_file_actions_adddup2(&actions_, out, 1); rc != 0) return rc;
+    return posix_spawn_file_actions_adddup2(&actions_, err, 2);
+  }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  int status_;
+};
 
 // Owns the spawn attributes for the duration of one launch.
 class SpawnAttributes {
@@ -119,7 +192,19 @@ class SpawnAttributes {
 
 }  // namespace
 
-DeviceGuard device() { return DeviceGuard(DEVICE); }
+DeviceGuard::DeviceGuard(std::mutex& device, const std::optional<std::string>& lock_file, std::source_location where)
+    : lock_(device), file_(lock_file ? lock_device_file(*lock_file, where) : base::UniqueFd()) {}
+
+DeviceGuard device(std::source_location where) { return DeviceGuard(DEVICE, settings_of_run.device_lock, where); }
+
+std::optional<std::string> configure(const base::Environment& env) {
+  Result<SuiteSettings, std::string> settings = read_suite_settings(env);
+  if (!settings) return settings.error();
+  settings_of_run = std::move(*settings);
+  return std::nullopt;
+}
+
+const SuiteSettings& suite_settings() { return settings_of_run; }
 
 std::string_view runner_name(Runner runner) {
   switch (runner) {
@@ -138,7 +223,7 @@ std::string runner_path(Runner runner) {
   return path;
 }
 
-bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0 && !timed_out_after; }
 
 std::string status_text(ExitStatus status) {
   if (WIFEXITED(status.raw)) return "exit status: " + std::to_string(WEXITSTATUS(status.raw));
@@ -155,6 +240,8 @@ std::string status_text(ExitStatus status) {
 
 ExitStatus launch(const DeviceGuard&, const char* path, std::span<const EnvPair> environment,
                   std::string_view launch_text, std::source_location where) {
+  const SuiteSettings& settings = settings_of_run;
+  const bool capture = settings.runner_output == RunnerOutput::Capture;
   const std::vector<std::string> entries = child_environment(environment);
   std::vector<char*> envp;
   envp.reserve(entries.size() + 1);
@@ -164,32 +251,62 @@ ExitStatus launch(const DeviceGuard&, const char* path, std::span<const EnvPair>
 
   SpawnAttributes attributes;
   if (int rc = attributes.configure(); rc != 0) fail_launch(launch_text, rc, where);
+  SpawnActions actions;
+  OutputPipe out;
+  OutputPipe err;
+  if (capture) {
+    Result<OutputPipe, int> out_pipe = open_output_pipe();
+    if (!out_pipe) fail_launch(launch_text, out_pipe.error(), where);
+    Result<OutputPipe, int> err_pipe = open_output_pipe();
+    if (!err_pipe) fail_launch(launch_text, err_pipe.error(), where);
+    out = std::move(*out_pipe);
+    err = std::move(*err_pipe);
+    if (int rc = actions.redirect(out.write.get(), err.write.get()); rc != 0) fail_launch(launch_text, rc, where);
+  }
 
   pid_t pid = 0;
   {
     // Spawn under live_mutex, so that the exit-time reaper sees every child.
     std::unique_lock<std::mutex> lock(live_mutex);
-    // The process is ending: this thread is about to vanish with it, and a
-    // runner started now would outlive the suite.
+    // The run is stopping: this thread is about to vanish with the process,
+    // and a runner started now would outlive the suite.
     while (stopping) {
       lock.unlock();
       pause();
       lock.lock();
     }
-    const int rc = posix_spawn(&pid, path, nullptr, attributes.get(), argv, envp.data());
+    const int rc = posix_spawn(&pid, path, capture ? actions.get() : nullptr, attributes.get(), argv, envp.data());
     if (rc != 0) fail_launch(launch_text, rc, where);
     live = LiveRunner{pid, false, 0};
   }
+  const auto started = std::chrono::steady_clock::now();
+  // The runner has its copies; the ends left here would hold the pipes open.
+  out.write.reset();
+  err.write.reset();
 
   // Wait for termination without reaping; only termination ends the wait.
-  siginfo_t info{};
-  int wait_error = 0;
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) {
-      wait_error = errno;
-      break;
+  bool unterminated = false;  // the runner's output so far ends inside a line
+  Watched watched;
+  Result<base::UniqueFd, int> pidfd = open_pidfd(pid);
+  if (pidfd) {
+    Watch watch{.pidfd = pidfd->get(),
+                .stdout_fd = out.read.get(),
+                .stderr_fd = err.read.get(),
+                .output = [&](std::string_view bytes) {
+                  harness::child_output(bytes);
+                  unterminated = !bytes.empty() && bytes.back() != '\n';
+                },
+                .deadline = std::nullopt,
+                .signal = [pid](int signo) { signal_runner(pid, signo); }};
+    if (settings.runner_timeout) {
+      watch.deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     settings.runner_timeout->limit);
     }
+    watched = watch_runner(watch);
+  } else {
+    watched.error = pidfd.error();
   }
+  int wait_error = watched.error;
   int raw = 0;
   {
     std::lock_guard<std::mutex> lock(live_mutex);
@@ -209,7 +326,10 @@ ExitStatus launch(const DeviceGuard&, const char* path, std::span<const EnvPair>
     }
   }
   if (wait_error != 0) fail_launch(launch_text, wait_error, where);
-  return ExitStatus{raw};
+  ExitStatus status{raw};
+  if (watched.timed_out) status.timed_out_after = settings.runner_timeout->text;
+  if (capture && !status.success()) harness::print((unterminated ? "\n" : "") + reproduce_line(environment, path));
+  return status;
 }
 
 ExitStatus host_test(const DeviceGuard& guard, std::span<const EnvPair> environment, std::source_location where) {
@@ -218,7 +338,32 @@ ExitStatus host_test(const DeviceGuard& guard, std::span<const EnvPair> environm
 
 void require_success(std::string_view capability, ExitStatus status, std::source_location where) {
   if (status.success()) return;
-  harness::fail("hardware capability " + base::plain_quoted(capability) + " failed with " + status_text(status), where);
+  std::string message = "hardware capability " + base::plain_quoted(capability) + " failed with " + status_text(status);
+  if (status.timed_out_after) message += ": runner timed out after " + *status.timed_out_after + " s";
+  harness::fail(std::move(message), where);
+}
+
+void interrupt_runners(int signo) {
+  pid_t pid = 0;
+  base::UniqueFd pidfd;
+  {
+    std::lock_guard<std::mutex> lock(live_mutex);
+    stopping = true;
+    if (live.pid == 0 || live.reaped) return;
+    pid = live.pid;
+    kill(pid, signo);
+    // Opened while the runner cannot have been reaped, so it is the runner's.
+    if (Result<base::UniqueFd, int> opened = open_pidfd(pid)) pidfd = std::move(*opened);
+  }
+  // Without a pidfd to wait on, the runner gets no grace.
+  if (!pidfd.valid() || !await_end(pidfd.get(), std::chrono::seconds(10))) signal_runner(pid, SIGKILL);
+  if (pidfd.valid()) await_end(pidfd.get(), std::nullopt);
+  std::lock_guard<std::mutex> lock(live_mutex);
+  if (live.pid != pid || live.reaped) return;
+  if (const auto reaped = base::wait_status(pid)) {
+    live.reaped = true;
+    live.raw = *reaped;
+  }
 }
 
 void stop_runners() {

@@ -1,6 +1,8 @@
 // Derived parameters of the hardware tests; see scenario.h.
 #include "scenario.h"
 
+#include <unistd.h>
+
 #include <charconv>
 
 #include "vrk/base/wyrand.h"
@@ -40,13 +42,22 @@ std::uint16_t logical_tile_of(const exchange::Topology& topology, std::uint16_t 
   harness::fail("physical K410 tile must have a logical tile", where);
 }
 
-std::string gemm_profile_path(const base::Environment& environment, long pid) {
+std::string gemm_profile_path(std::optional<std::string_view> temp_dir, long pid) {
   const std::string name = "vrk-stack-gemm-profile-" + std::to_string(pid) + ".capnp";
-  const std::string_view dir = environment.get("TMPDIR").value_or("/tmp");
+  const std::string_view dir = temp_dir.value_or("/tmp");
   if (dir.empty()) return name;
   std::string path(dir);
   if (path.back() != '/') path += '/';
   return path + name;
+}
+
+KeptProfileNote::~KeptProfileNote() {
+  if (!enabled_ || std::uncaught_exceptions() <= failures_ || access(path_.c_str(), F_OK) != 0) return;
+  try {
+    harness::print("cycle profile kept at " + path_ + "\n");
+  } catch (...) {
+    // Unwinding already: the note is dropped rather than the process ended.
+  }
 }
 
 void check_gemm_profile(const package::ProfileReport& profile, std::source_location where) {

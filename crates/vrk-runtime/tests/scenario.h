@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <set>
 #include <source_location>
 #include <span>
 #include <string>
+#include <string_view>
 
-#include "vrk/base/environment.h"
 #include "vrk/exchange.h"
 #include "vrk/package.h"
 
@@ -43,11 +45,28 @@ std::vector<std::uint16_t> endpoint_field_tiles();
 std::uint16_t logical_tile_of(const exchange::Topology& topology, std::uint16_t physical,
                               std::source_location where = std::source_location::current());
 
-// The profile path of the GEMM test: the folder TMPDIR names in
-// `environment` when it is set, whatever its value, or "/tmp" when it is
-// unset, joined with "vrk-stack-gemm-profile-<pid>.capnp" by one separator
-// (an empty TMPDIR gives the file name alone).
-std::string gemm_profile_path(const base::Environment& environment, long pid);
+// The profile path of the GEMM test: `temp_dir`, the value of TMPDIR when it
+// is set, whatever it is, or "/tmp" when it is unset, joined with
+// "vrk-stack-gemm-profile-<pid>.capnp" by one separator (an empty TMPDIR
+// gives the file name alone).
+std::string gemm_profile_path(std::optional<std::string_view> temp_dir, long pid);
+
+// Says where the GEMM profile stays when the test fails with it written:
+// when a failure unwinds the body past this guard (and `enabled`, which is
+// runner output being captured), "cycle profile kept at <path>" goes to the
+// test's captured output if a file is at `path`.
+class KeptProfileNote {
+ public:
+  KeptProfileNote(std::string path, bool enabled) : path_(std::move(path)), enabled_(enabled) {}
+  ~KeptProfileNote();
+  KeptProfileNote(const KeptProfileNote&) = delete;
+  KeptProfileNote& operator=(const KeptProfileNote&) = delete;
+
+ private:
+  std::string path_;
+  bool enabled_;
+  int failures_ = std::uncaught_exceptions();
+};
 
 // The checks of the GEMM test, in order; the first that does not hold fails
 // the test with its assertion message.

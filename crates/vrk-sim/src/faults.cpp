@@ -1,10 +1,13 @@
 // VRK_SIM_FAULT: the rule grammar, its parser and the choice of the rule
 // that applies to a launch; see vrk/sim/runner.h.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "death.h"
 #include "values.h"
+#include "variables.h"
+#include "vrk/base/escape.h"
 #include "vrk/base/file.h"
 #include "vrk/sim/runner.h"
 
@@ -16,21 +19,101 @@ using values::parse_number;
 
 namespace {
 
-constexpr std::string_view kFaultVariable = "VRK_SIM_FAULT";
+constexpr std::string_view kFaultVariable = variables::kFault;
+
+constexpr Runner kRunners[] = {Runner::Hardware, Runner::Host, Runner::Randomized, Runner::Gemm};
 
 // The variable a bare value in a fault target stands for.
 std::optional<std::string_view> key_variable(Runner runner) {
   switch (runner) {
     case Runner::Hardware:
-      return "VRK_GRAPH_TEST";
+      return variables::kGraphTest;
     case Runner::Randomized:
-      return "VRK_RANDOM_SEED";
+      return variables::kRandomSeed;
     case Runner::Gemm:
-      return "VRK_GEMM_DIMENSION";
+      return variables::kGemmDimension;
     case Runner::Host:
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+bool reads(Runner runner, std::string_view variable) {
+  const std::span<const std::string_view> names = runner_variables(runner);
+  return std::find(names.begin(), names.end(), variable) != names.end();
+}
+
+// Why a key variable's `value` is never one `runner` runs with, or nullopt
+// when it is. The runner's own configuration decides, given that variable
+// alone: it refuses a value by naming the variable.
+std::optional<std::string> refused_key(Runner runner, std::string_view value) {
+  const std::optional<std::string_view> key = key_variable(runner);
+  if (!key || value.empty()) return std::nullopt;
+  const Environment alone = Environment::of({{*key, value}});
+  const auto refuses = [&](const auto& config) { return !config && config.error().variable == *key; };
+  const std::string quoted = "\"" + base::hex_escaped(value) + "\"";
+  switch (runner) {
+    case Runner::Hardware:
+      if (refuses(parse_graph_config(alone))) return "no graph test " + quoted;
+      break;
+    case Runner::Randomized:
+      if (refuses(parse_random_config(alone))) return "no seed " + quoted;
+      break;
+    case Runner::Gemm:
+      if (refuses(parse_gemm_config(alone))) return "no GEMM dimension " + quoted;
+      break;
+    case Runner::Host:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Why `rule` can never fire in a launch of `runner`, or nullopt when it can.
+std::optional<std::string> never_fires(const FaultRule& rule, Runner runner) {
+  for (const FaultRule::Condition& condition : rule.conditions) {
+    if (!reads(runner, condition.variable)) {
+      return std::string(fault_name(runner)) + " does not read " + condition.variable;
+    }
+    if (condition.variable == key_variable(runner)) {
+      if (std::optional<std::string> refused = refused_key(runner, condition.value)) return refused;
+    }
+  }
+  // Only an any rule gets here with a fault for another runner: the parser
+  // refuses the others.
+  if (runner != Runner::Gemm && rule.fault.kind == Fault::Kind::Profile) {
+    return std::string("profile faults apply to gemm only");
+  }
+  if (runner != Runner::Gemm && rule.fault.kind == Fault::Kind::NoProfile) {
+    return std::string("no-profile applies to gemm only");
+  }
+  return std::nullopt;
+}
+
+// Why no runner of the card can fire the any rule `rule`, or nullopt when one
+// can. The reason is that of the first runner reading every variable the
+// rule tests, or else names the variables no single runner reads.
+std::optional<std::string> no_runner_fires(const FaultRule& rule) {
+  std::optional<std::string> reason;
+  for (const Runner runner : kRunners) {
+    std::optional<std::string> why = never_fires(rule, runner);
+    if (!why) return std::nullopt;
+    const bool reads_all = std::all_of(rule.conditions.begin(), rule.conditions.end(),
+                                       [&](const FaultRule::Condition& c) { return reads(runner, c.variable); });
+    if (reads_all && !reason) reason = std::move(why);
+  }
+  if (reason) return reason;
+  for (const FaultRule::Condition& condition : rule.conditions) {
+    if (std::none_of(std::begin(kRunners), std::end(kRunners),
+                     [&](Runner runner) { return reads(runner, condition.variable); })) {
+      return "no runner reads " + condition.variable;
+    }
+  }
+  std::string names;
+  for (const FaultRule::Condition& condition : rule.conditions) {
+    names += names.empty() ? "" : ", ";
+    names += condition.variable;
+  }
+  return "no runner reads all of " + names;
 }
 
 bool is_variable_name(std::string_view name) {
@@ -107,6 +190,7 @@ Result<FaultRule, std::string> parse_rule(std::string_view text) {
   }
   std::vector<std::string_view> target = base::split(text.substr(0, colon), '/');
   FaultRule rule;
+  rule.text = std::string(text);
   static const std::pair<std::string_view, Runner> kRunners[] = {{"hardware", Runner::Hardware},
                                                                  {"host", Runner::Host},
                                                                  {"randomized", Runner::Randomized},
@@ -166,6 +250,15 @@ Result<std::vector<FaultRule>, ConfigError> parse_faults(const Environment& env)
     rules.push_back(std::move(*rule));
   }
   return rules;
+}
+
+std::optional<ConfigError> check_fault_rules(const std::vector<FaultRule>& rules, Runner runner) {
+  for (const FaultRule& rule : rules) {
+    if (rule.runner && *rule.runner != runner) continue;
+    std::optional<std::string> why = rule.runner ? never_fires(rule, runner) : no_runner_fires(rule);
+    if (why) return ConfigError{std::string(kFaultVariable), std::nullopt, std::move(*why), rule.text};
+  }
+  return std::nullopt;
 }
 
 std::optional<Fault> select_fault(const std::vector<FaultRule>& rules, Runner runner,

@@ -8,6 +8,7 @@
 
 #include "death.h"
 #include "values.h"
+#include "variables.h"
 #include "vrk/sim/runner.h"
 
 namespace vrk::sim {
@@ -28,8 +29,29 @@ std::string_view program_name(Runner runner) {
   return "vrk-runner";
 }
 
+std::span<const std::string_view> runner_variables(Runner runner) {
+  using namespace variables;
+  static constexpr std::string_view kHardware[] = {kGraphTest, kVerbose};
+  static constexpr std::string_view kHost[] = {
+      kHostTile,     kHostTiles,    kHostBytes, kHostAddress, kHostD2hOnly, kHostRemoteD2h, kHostComputeRelay,
+      kHostExchange, kHostInitializedExchange, kVerbose};
+  static constexpr std::string_view kRandomized[] = {kRandomSeed, kVerbose};
+  static constexpr std::string_view kGemm[] = {kGemmDimension, kProfileOutput, kVerbose};
+  switch (runner) {
+    case Runner::Hardware:
+      return kHardware;
+    case Runner::Host:
+      return kHost;
+    case Runner::Randomized:
+      return kRandomized;
+    case Runner::Gemm:
+      return kGemm;
+  }
+  return {};
+}
+
 Result<bool, ConfigError> parse_verbose(const Environment& env) {
-  return parse_switch(env, "VRK_SIM_VERBOSE");
+  return parse_switch(env, variables::kVerbose);
 }
 
 namespace detail {
@@ -45,6 +67,10 @@ Start start(Runner runner, const Environment& env, std::FILE* err) {
   Result<std::vector<FaultRule>, ConfigError> rules = parse_faults(env);
   if (!rules) {
     start.exit_status = config_failed(runner, rules.error(), err);
+    return start;
+  }
+  if (std::optional<ConfigError> refused = check_fault_rules(*rules, runner)) {
+    start.exit_status = config_failed(runner, *refused, err);
     return start;
   }
   start.fault = select_fault(*rules, runner, env);

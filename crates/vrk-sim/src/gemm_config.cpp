@@ -1,5 +1,6 @@
 // The GEMM runner's variables: the matrix dimension and the profile path.
 #include "values.h"
+#include "variables.h"
 #include "vrk/sim/runner.h"
 
 namespace vrk::sim {
@@ -10,8 +11,8 @@ using values::missing;
 using values::parse_number;
 
 Result<GemmConfig, ConfigError> parse_gemm_config(const Environment& env) {
-  constexpr std::string_view kDimension = "VRK_GEMM_DIMENSION";
-  constexpr std::string_view kOutput = "VRK_PROFILE_OUTPUT";
+  constexpr std::string_view kDimension = variables::kGemmDimension;
+  constexpr std::string_view kOutput = variables::kProfileOutput;
   GemmConfig config;
   if (std::optional<std::string> value = lookup(env, kDimension)) {
     std::optional<std::uint64_t> dimension = parse_number(*value);

@@ -1,5 +1,6 @@
 // The hardware runner's variable: which exchange graph to build.
 #include "values.h"
+#include "variables.h"
 #include "vrk/sim/runner.h"
 
 namespace vrk::sim {
@@ -25,7 +26,7 @@ std::string_view graph_name(Graph graph) {
 }
 
 Result<GraphConfig, ConfigError> parse_graph_config(const Environment& env) {
-  constexpr std::string_view kVariable = "VRK_GRAPH_TEST";
+  constexpr std::string_view kVariable = variables::kGraphTest;
   constexpr const char* kChoices =
       "expected fanout, reduction, permutation, reduction-permutation or multicast";
   std::optional<std::string> value = lookup(env, kVariable);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "values.h"
+#include "variables.h"
 #include "vrk/base/escape.h"
 #include "vrk/base/file.h"
 #include "vrk/sim/runner.h"
@@ -43,10 +44,10 @@ std::uint64_t HostConfig::result_offset(std::size_t index) const {
 }
 
 Result<HostConfig, ConfigError> parse_host_config(const Environment& env) {
-  constexpr std::string_view kTile = "VRK_HOST_TEST_TILE";
-  constexpr std::string_view kTiles = "VRK_HOST_TEST_TILES";
-  constexpr std::string_view kBytes = "VRK_HOST_TEST_BYTES";
-  constexpr std::string_view kAddress = "VRK_HOST_TEST_ADDRESS";
+  constexpr std::string_view kTile = variables::kHostTile;
+  constexpr std::string_view kTiles = variables::kHostTiles;
+  constexpr std::string_view kBytes = variables::kHostBytes;
+  constexpr std::string_view kAddress = variables::kHostAddress;
   HostConfig config;
 
   std::optional<std::string> tile = lookup(env, kTile);
@@ -104,10 +105,10 @@ Result<HostConfig, ConfigError> parse_host_config(const Environment& env) {
     HostMode mode;
   };
   static constexpr ModeSwitch kModes[] = {
-      {"VRK_HOST_TEST_D2H_ONLY", HostMode::D2hOnly},
-      {"VRK_HOST_TEST_REMOTE_D2H", HostMode::RemoteD2h},
-      {"VRK_HOST_TEST_COMPUTE_RELAY", HostMode::ComputeRelay},
-      {"VRK_HOST_TEST_EXCHANGE", HostMode::Exchange},
+      {variables::kHostD2hOnly, HostMode::D2hOnly},
+      {variables::kHostRemoteD2h, HostMode::RemoteD2h},
+      {variables::kHostComputeRelay, HostMode::ComputeRelay},
+      {variables::kHostExchange, HostMode::Exchange},
   };
   std::optional<std::string_view> chosen;
   for (const ModeSwitch& mode : kModes) {
@@ -120,7 +121,7 @@ Result<HostConfig, ConfigError> parse_host_config(const Environment& env) {
     chosen = mode.variable;
     config.mode = mode.mode;
   }
-  constexpr std::string_view kInitialized = "VRK_HOST_TEST_INITIALIZED_EXCHANGE";
+  constexpr std::string_view kInitialized = variables::kHostInitializedExchange;
   Result<bool, ConfigError> initialized = parse_switch(env, kInitialized);
   if (!initialized) return vrk::err(initialized.error());
   if (*initialized) {

@@ -1,5 +1,6 @@
 // The randomized runner's variable: the seed of its generator.
 #include "values.h"
+#include "variables.h"
 #include "vrk/sim/runner.h"
 
 namespace vrk::sim {
@@ -10,7 +11,7 @@ using values::missing;
 using values::parse_number;
 
 Result<RandomConfig, ConfigError> parse_random_config(const Environment& env) {
-  constexpr std::string_view kVariable = "VRK_RANDOM_SEED";
+  constexpr std::string_view kVariable = variables::kRandomSeed;
   std::optional<std::string> value = lookup(env, kVariable);
   if (!value) return vrk::err(missing(kVariable, "expected an unsigned 64-bit decimal seed"));
   std::optional<std::uint64_t> seed = parse_number(*value);

@@ -42,6 +42,7 @@ Result<bool, ConfigError> parse_switch(const Environment& env, std::string_view 
 }  // namespace values
 
 std::string describe(const ConfigError& error) {
+  if (error.rule) return error.variable + " rule \"" + base::hex_escaped(*error.rule) + "\": " + error.reason;
   if (!error.value) return error.variable + " is not set: " + error.reason;
   return error.variable + "=\"" + base::hex_escaped(*error.value) + "\": " + error.reason;
 }

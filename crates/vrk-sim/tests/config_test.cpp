@@ -3,6 +3,7 @@
 // gives for what it does not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -344,6 +345,75 @@ TEST(FaultRules, MalformedRulesAreConfigErrors) {
         parse_faults(environment({{"VRK_SIM_FAULT", c.rules}}));
     ASSERT_FALSE(rules) << c.rules;
     EXPECT_EQ(describe(rules.error()), "VRK_SIM_FAULT=\"" + c.rules + "\": " + c.reason);
+  }
+}
+
+TEST(FaultRules, RulesThatCanNeverFireExitTwoNamingTheRule) {
+  struct Case {
+    std::string rules;
+    std::vector<Runner> runners;  // every runner that refuses them
+    std::string reason;
+  };
+  const std::vector<Runner> all = {Runner::Hardware, Runner::Host, Runner::Randomized, Runner::Gemm};
+  const Case cases[] = {
+      {"hardware/reducton:exit=1", {Runner::Hardware}, "no graph test \"reducton\""},
+      {"hardware/VRK_GRAPH_TEST=Reduction:hang", {Runner::Hardware}, "no graph test \"Reduction\""},
+      {"randomized/0x10:exit=1", {Runner::Randomized}, "no seed \"0x10\""},
+      {"gemm/12:no-profile", {Runner::Gemm}, "no GEMM dimension \"12\""},
+      // A value cannot hold "/": the path splits into conditions.
+      {"gemm/VRK_PROFILE_OUTPUT=/tmp/p.capnp:exit=1", {Runner::Gemm}, "no GEMM dimension \"tmp\""},
+      {"host/VRK_HOST_TEST_TILEZ=1:exit=1", {Runner::Host}, "host does not read VRK_HOST_TEST_TILEZ"},
+      {"hardware/VRK_HOST_TEST_TILE=1:exit=1", {Runner::Hardware}, "hardware does not read VRK_HOST_TEST_TILE"},
+      {"gemm/VRK_GRAPH_TEST=fanout:exit=1", {Runner::Gemm}, "gemm does not read VRK_GRAPH_TEST"},
+      {"any/VRK_GRAPH_TESTS=fanout:exit=1", all, "no runner reads VRK_GRAPH_TESTS"},
+      {"any/VRK_GRAPH_TEST=fanout/VRK_RANDOM_SEED=1:exit=1", all,
+       "no runner reads all of VRK_GRAPH_TEST, VRK_RANDOM_SEED"},
+      {"any/VRK_GRAPH_TEST=reducton:exit=1", all, "no graph test \"reducton\""},
+      {"any/VRK_HOST_TEST_TILE=1:profile=version", all, "profile faults apply to gemm only"},
+      // A good rule before it does not hide the bad one.
+      {"hardware/fanout:exit=3;host/VRK_HOST_TEST_BYTE=4:mismatch", {Runner::Host},
+       "host does not read VRK_HOST_TEST_BYTE"},
+  };
+  for (const Case& c : cases) {
+    const std::string bad_rule = c.rules.substr(c.rules.rfind(';') + 1);
+    const std::string line = "VRK_SIM_FAULT rule \"" + bad_rule + "\": " + c.reason;
+    for (const Runner runner : all) {
+      const bool refuses = std::find(c.runners.begin(), c.runners.end(), runner) != c.runners.end();
+      Result<std::vector<FaultRule>, ConfigError> rules = parse_faults(environment({{"VRK_SIM_FAULT", c.rules}}));
+      ASSERT_TRUE(rules) << describe(rules.error());
+      std::optional<ConfigError> refused = check_fault_rules(*rules, runner);
+      ASSERT_EQ(refused.has_value(), refuses) << c.rules << " for " << fault_name(runner);
+      if (!refuses) continue;
+      EXPECT_EQ(describe(*refused), line);
+      // The whole runner stops on it before doing anything.
+      Played run = play(runner, {{"VRK_SIM_FAULT", c.rules}, {"VRK_GRAPH_TEST", "fanout"}});
+      EXPECT_EQ(run.status, kExitConfig) << c.rules;
+      EXPECT_EQ(run.output, std::string(program_name(runner)) + ": " + line + "\n");
+    }
+  }
+}
+
+TEST(FaultRules, RulesThatSomeLaunchCanFireAreKept) {
+  const std::string rules[] = {
+      "any:exit=1",
+      "any/VRK_SIM_VERBOSE=1:signal=9",
+      "any/VRK_HOST_TEST_TILE=1471:signal=9",  // only host reads it
+      "any/VRK_GEMM_DIMENSION=64:profile=truncated",
+      "any:no-profile",
+      "hardware/VRK_GRAPH_TEST=:exit=1",  // unset
+      "randomized/007:hang",              // the seed 7
+      "gemm/VRK_PROFILE_OUTPUT=p.capnp:exit=1",
+      "host/VRK_HOST_TEST_INITIALIZED_EXCHANGE=1:exit=1",  // needs the relay switch too, as the suite sets it
+      "host/VRK_HOST_TEST_TILES=1471,274/VRK_SIM_VERBOSE=:mismatch",
+      "hardware/reduction-permutation:exit=4;randomized/13503953896175478587:exit=5;gemm/256:profile=empty-tile",
+  };
+  for (const std::string& text : rules) {
+    Result<std::vector<FaultRule>, ConfigError> parsed = parse_faults(environment({{"VRK_SIM_FAULT", text}}));
+    ASSERT_TRUE(parsed) << describe(parsed.error());
+    for (const Runner runner : {Runner::Hardware, Runner::Host, Runner::Randomized, Runner::Gemm}) {
+      std::optional<ConfigError> refused = check_fault_rules(*parsed, runner);
+      EXPECT_FALSE(refused) << describe(*refused);
+    }
   }
 }
 

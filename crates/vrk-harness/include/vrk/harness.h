@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "vrk/base/environment.h"
 #include "vrk/result.h"
 
 namespace vrk::harness {
@@ -66,9 +67,31 @@ Result<void, std::string> run_body() {
   return {};
 }
 
+// What a suite adds to the harness entry. Every member is optional.
+struct EntryHooks {
+  // Called once on the main thread, after the command line parsed into a run
+  // or a listing and before anything is listed or run, with the entry's one
+  // environment snapshot. Returns an error text to stop the harness as for
+  // any unusable setting (a failure report of the main thread on standard
+  // error, exit status 101, nothing run), or nullopt to go on.
+  std::function<std::optional<std::string>(const vrk::base::Environment&)> configure;
+  // Called once when SIGINT, SIGTERM or SIGHUP stops a run, on a thread of
+  // the harness (not in a signal handler), after the harness stopped starting
+  // tests and before it reports the interrupted ones. It must end what the
+  // running tests started outside the process (the suite: forward the signal
+  // to its live runner, SIGKILL it 10 s later if it still lives, reap it,
+  // and refuse new launches) and return.
+  std::function<void(int signo)> interrupt;
+};
+
 // The harness entry. Reads the process's arguments and environment itself.
 // Returns only after a successful run, a listing or help; in every other case
-// it ends the process with exit status 101. Call it from the main thread.
+// it ends the process with exit status 101, or, for a run stopped by SIGINT,
+// SIGTERM or SIGHUP, by that signal once the run is reported. Call it from
+// the main thread before the process starts any other thread: a run blocks
+// those three signals in every thread and waits for them on one of its own.
+void test_main(std::span<const TestEntry> catalogue, const EntryHooks& hooks);
+// test_main(catalogue, {}).
 void test_main(std::span<const TestEntry> catalogue);
 
 // The failure of a test body, carrying where the failing check stands. Thrown
@@ -98,6 +121,14 @@ class TestFailure : public std::exception {
 // (and outside any test).
 void print(std::string_view text);
 void eprint(std::string_view text);
+
+// Output of a child process of the running test (bytes, normally whole
+// lines). Appended to the test's captured output; in the pretty and terse
+// formats also copied at once to the console's standard error (a whole call
+// in one write), in json and junit never written to the console. With
+// capture off it goes to standard error. Callable from the test's thread and
+// from threads it started through spawn().
+void child_output(std::string_view bytes);
 
 // Starts a thread that inherits the calling test's capture buffer. A failure
 // that escapes `body` is reported into that buffer (at its own location, or

@@ -111,6 +111,35 @@ TEST(FaultMatrix, MachineReadableReportsStayWellFormed) {
   EXPECT_THAT(junit.out, HasSubstr("failures=\"4\" tests=\"18\" skipped=\"0\""));
 }
 
+TEST(FaultMatrix, MisspeltFaultRuleFailsTheTestsItWasMeantFor) {
+  // The runners a rule names refuse it when it can never fire, so instead of
+  // a green run the tests of those runners fail, each runner saying why.
+  struct Case {
+    std::string rule;
+    std::string line;
+    int failed;
+  };
+  const Case cases[] = {
+      {"hardware/reducton:exit=1",
+       "vrk-hardware-e2e: VRK_SIM_FAULT rule \"hardware/reducton:exit=1\": no graph test \"reducton\"\n", 5},
+      {"host/VRK_HOST_TEST_TILEZ=1471:signal=9",
+       "vrk-host-e2e: VRK_SIM_FAULT rule \"host/VRK_HOST_TEST_TILEZ=1471:signal=9\": host does not read "
+       "VRK_HOST_TEST_TILEZ\n",
+       11},
+  };
+  for (const Case& c : cases) {
+    ScratchDir tmp;
+    const SuiteRun run = run_suite({"--test-threads", "2"}, {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", c.rule}});
+    EXPECT_EQ(run.exit_code(), 101) << c.rule;
+    EXPECT_THAT(run.out, HasSubstr(std::to_string(18 - c.failed) + " passed; " + std::to_string(c.failed) + " failed;"))
+        << c.rule;
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = run.err.find(c.line, at)) != std::string::npos; at += c.line.size()) ++lines;
+    // One line per failed test: each one's first launch is refused.
+    EXPECT_EQ(lines, static_cast<std::size_t>(c.failed)) << run.err;
+  }
+}
+
 TEST(FaultMatrix, CoreDumpingRunnerIsNamedAsSuch) {
   // The runner raises SIGABRT from the temporary folder with core dumps
   // allowed; whether a core is written depends on the system's settings,

@@ -5,9 +5,13 @@
 // With VRK_PROBE_ECHO set it also prints one line to standard output: the
 // name it was started under and every VRK_ variable but its own, in the
 // order of its environment ("vrk-host-e2e: VRK_HOST_TEST_BYTES=64").
+// VRK_PROBE_FLOOD=N writes N bytes to standard output and N to standard
+// error, in lines of 99 "o" or "e" and a newline, the two streams in turns of
+// 4 KiB; VRK_PROBE_IGNORE_TERM=1 ignores SIGTERM.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,9 +31,34 @@ int number(const char* text) {
   return static_cast<int>(*value);
 }
 
+// Writes all of `text` to `fd`, whatever the pipe takes at a time.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0) std::_Exit(121);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void flood(long bytes) {
+  std::string out;
+  std::string err;
+  for (int line = 0; line < 4096 / 100; ++line) {
+    out.append(99, 'o').append("\n");
+    err.append(99, 'e').append("\n");
+  }
+  for (long written = 0; written < bytes;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<long>(bytes - written, static_cast<long>(out.size())));
+    write_all(1, std::string_view(out).substr(0, n));
+    write_all(2, std::string_view(err).substr(0, n));
+    written += static_cast<long>(n);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("VRK_PROBE_IGNORE_TERM") != nullptr) signal(SIGTERM, SIG_IGN);
   if (const char* out_path = std::getenv("VRK_PROBE_OUT")) {
     std::FILE* out = std::fopen(out_path, "w");
     if (out == nullptr) return 120;
@@ -57,6 +86,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }
+  if (const char* bytes = std::getenv("VRK_PROBE_FLOOD")) flood(number(bytes));
   if (const char* sleep_ms = std::getenv("VRK_PROBE_SLEEP_MS")) usleep(static_cast<useconds_t>(number(sleep_ms)) * 1000);
   if (const char* sig = std::getenv("VRK_PROBE_SIGNAL")) {
     signal(number(sig), SIG_DFL);

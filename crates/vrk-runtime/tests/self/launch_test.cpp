@@ -249,5 +249,54 @@ TEST(ReapLiveRunner, EndsTheRunnerAWaitingTestStarted) {
   EXPECT_EQ(status_text(status), "signal: 9 (SIGKILL)");
 }
 
+
+// What a child process does for the tests below: with a runner alive,
+// interrupt_runners(SIGTERM); exits 0 when the launch came back with
+// `expected` right after interrupt_runners returned, which took `at_least`
+// (and less than 5 s more), and a later launch started nothing.
+[[noreturn]] void interrupt_live_runner(const std::vector<EnvPair>& runner, const std::string& expected,
+                          std::chrono::seconds at_least) {
+  ScratchDir dir;
+  const std::string started = dir.path() + "/started";
+  const std::string later_started = dir.path() + "/later";
+  std::vector<EnvPair> environment = runner;
+  environment.push_back({"VRK_PROBE_OUT", started});
+  environment.push_back({"VRK_PROBE_SLEEP_MS", "60000"});
+  auto waiting = std::async(std::launch::async, [&] {
+    return launch(device(), VRK_LAUNCH_PROBE, environment, "launch probe runner");
+  });
+  while (access(started.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto start = std::chrono::steady_clock::now();
+  interrupt_runners(SIGTERM);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const bool ended = waiting.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+                     status_text(waiting.get()) == expected;
+  const EnvPair later_out[] = {{"VRK_PROBE_OUT", later_started}};
+  auto later = std::async(std::launch::async, [&] {
+    return launch(device(), VRK_LAUNCH_PROBE, later_out, "launch probe runner");
+  });
+  const bool refused = later.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout &&
+                       access(later_started.c_str(), F_OK) != 0;
+  std::fprintf(stderr, "ended=%d refused=%d took=%lldms\n", ended, refused,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // The refused launch's thread never returns: leave without waiting for it.
+  std::_Exit(ended && refused && took >= at_least && took < at_least + std::chrono::seconds(5) ? 0 : 1);
+}
+
+// In a child process of its own, since a stopped run stays stopped.
+void expect_interrupt_ends_runner(const std::vector<EnvPair>& runner, const std::string& expected,
+                                  std::chrono::seconds at_least) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(interrupt_live_runner(runner, expected, at_least), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(InterruptRunners, ForwardTheSignalReapTheRunnerAndRefuseNewOnes) {
+  expect_interrupt_ends_runner({}, "signal: 15 (SIGTERM)", std::chrono::seconds(0));
+}
+
+TEST(InterruptRunners, KillARunnerThatOutlivesTheSignalTenSecondsLater) {
+  expect_interrupt_ends_runner({{"VRK_PROBE_IGNORE_TERM", "1"}}, "signal: 9 (SIGKILL)", std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace vrk::e2e

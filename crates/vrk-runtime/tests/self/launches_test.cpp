@@ -1,13 +1,19 @@
 // The suite's launch table: the launches are those the suite has always made
-// (pinned as text), the bodies make exactly these, and every one of them
-// succeeds silently on the simulated card.
+// (pinned as text), the bodies make exactly these, every one of them
+// succeeds silently on the simulated card, and every fault rule the README
+// shows makes some of them fail.
 #include "launches.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,7 +73,7 @@ TEST(SuiteLaunches, EveryBodyMakesExactlyItsTestsLaunches) {
   }
 
   std::map<std::string, std::vector<std::string>> expected;
-  const std::string profile = gemm_profile_path(base::Environment::of({{"TMPDIR", tmp.path()}}), run.pid);
+  const std::string profile = gemm_profile_path(tmp.path(), run.pid);
   for (const TestLaunches& entry : suite_launches(profile)) {
     for (const Launch& launch : entry.launches) expected[std::string(entry.test)].push_back(probe_line(launch));
   }
@@ -89,6 +95,68 @@ TEST(SuiteLaunches, EveryLaunchSucceedsSilentlyOnTheSimulatedCard) {
     }
   }
   EXPECT_EQ(unlink(profile.c_str()), 0) << "the GEMM runner wrote its profile";
+}
+
+// Every value of VRK_SIM_FAULT the README shows, as written there.
+std::vector<std::string> documented_fault_rules() {
+  const std::string readme = file_text(std::string(VRK_SOURCE_ROOT) + "/README.md");
+  const std::regex assignment(R"(VRK_SIM_FAULT=(?:'([^']*)'|([^\s'`]+)))");
+  std::vector<std::string> rules;
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), assignment); it != std::sregex_iterator(); ++it) {
+    rules.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+  }
+  return rules;
+}
+
+// Whether the GEMM test's checks accept the profile at `path`.
+bool sound_profile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto profile = package::ProfileReport::read(fd);
+  if (!profile) return false;
+  try {
+    check_gemm_profile(*profile);
+  } catch (const harness::TestFailure&) {
+    return false;
+  }
+  return true;
+}
+
+TEST(SuiteLaunches, EveryDocumentedFaultRuleMatchesAndFires) {
+  // Each documented value, set for every launch of the suite: no runner
+  // refuses it, and at least one launch ends otherwise than a silent exit 0
+  // (a runner still running after 5 seconds hangs) with a sound profile.
+  const std::vector<std::string> rules = documented_fault_rules();
+  ASSERT_GE(rules.size(), 5u);
+  ScratchDir tmp;
+  const std::string profile = tmp.path() + "/profile.capnp";
+  for (const std::string& rule : rules) {
+    int fired = 0;
+    for (const TestLaunches& test : suite_launches(profile)) {
+      for (const Launch& launch : test.launches) {
+        std::map<std::string, std::string> pairs = {{"VRK_SIM_FAULT", rule}, {"TMPDIR", tmp.path()}};
+        for (const EnvPair& pair : launch.environment) pairs[pair.name] = pair.value;
+        unlink(profile.c_str());
+        bool hung = false;
+        const SuiteRun run = run_suite_binary(
+            runner_path(launch.runner), {},
+            SuiteOptions{without_vrk_variables(pairs),
+                         [&](pid_t runner) {
+                           const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                           while (!testing::has_ended(runner) && std::chrono::steady_clock::now() < limit) {
+                             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                           }
+                           hung = !testing::has_ended(runner);
+                           if (hung) kill(runner, SIGKILL);
+                         },
+                         std::nullopt});
+        EXPECT_EQ(run.err.find("VRK_SIM_FAULT"), std::string::npos) << rule << ": " << run.err;
+        const bool clean = !hung && run.status == 0 && run.out + run.err == "";
+        fired += !clean || (launch.runner == Runner::Gemm && !sound_profile(profile));
+      }
+    }
+    EXPECT_GE(fired, 1) << rule << " fired in no launch of the suite";
+  }
 }
 
 }  // namespace

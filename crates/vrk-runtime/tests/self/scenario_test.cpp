@@ -74,8 +74,7 @@ TEST(GemmProfilePath, JoinsTheTemporaryDirectoryOnce) {
       {"relative dir", "relative dir/vrk-stack-gemm-profile-77.capnp"},
   };
   for (const auto& [dir, path] : cases) {
-    const base::Environment environment = base::Environment::of({{"HOME", "/home/x"}}).with("TMPDIR", dir);
-    EXPECT_EQ(gemm_profile_path(environment, 77), path) << dir.value_or("(unset)");
+    EXPECT_EQ(gemm_profile_path(dir, 77), path) << dir.value_or("(unset)");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,15 +30,18 @@ inline constexpr int kExitCard = 3;      // the card refused a step, or the prof
 // every runner variable.
 using Environment = base::Environment;
 
-// A bad variable. `value` is empty when the variable was not set.
+// A bad variable. `value` is empty when the variable was not set; `rule`,
+// when present, is the one rule of a rule list that is at fault.
 struct ConfigError {
   std::string variable;
   std::optional<std::string> value;
   std::string reason;
+  std::optional<std::string> rule;
 };
 
-// One line: VRK_X="value": reason, or VRK_X is not set: reason. Control
-// characters, quotes and backslashes of the value are escaped.
+// One line: VRK_X="value": reason, VRK_X is not set: reason, or
+// VRK_X rule "rule": reason. Control characters, quotes and backslashes of
+// the value or rule are escaped.
 std::string describe(const ConfigError& error);
 
 enum class Runner { Hardware, Host, Randomized, Gemm };
@@ -46,6 +50,10 @@ enum class Runner { Hardware, Host, Randomized, Gemm };
 std::string_view fault_name(Runner runner);
 // "vrk-hardware-e2e" and so on: the prefix of every line a runner prints.
 std::string_view program_name(Runner runner);
+
+// The VRK_ variables `runner` reads: those of its configuration, then
+// VRK_SIM_VERBOSE. (VRK_SIM_FAULT is read too, but no rule can test it.)
+std::span<const std::string_view> runner_variables(Runner runner);
 
 // VRK_SIM_VERBOSE: "1" on; "0" or unset off.
 Result<bool, ConfigError> parse_verbose(const Environment& env);
@@ -124,6 +132,7 @@ struct Fault {
 // says any) and every condition holds: the variable's text equals `value`,
 // where an empty value stands for unset.
 struct FaultRule {
+  std::string text;  // as written in VRK_SIM_FAULT
   std::optional<Runner> runner;
   struct Condition {
     std::string variable;
@@ -136,6 +145,13 @@ struct FaultRule {
 // VRK_SIM_FAULT; no rules when unset. The grammar is documented in
 // faults.cpp beside the parser.
 Result<std::vector<FaultRule>, ConfigError> parse_faults(const Environment& env);
+
+// The first rule naming `runner` (or any) that can never fire, as an error
+// naming the rule and why; nullopt when every such rule can. A rule naming
+// `runner` can fire when `runner` reads every variable its conditions test,
+// its key variable's value is one `runner` accepts, and the fault is one
+// `runner` acts on; a rule naming any, when some runner of the card can.
+std::optional<ConfigError> check_fault_rules(const std::vector<FaultRule>& rules, Runner runner);
 
 // The fault of the first rule that matches this launch.
 std::optional<Fault> select_fault(const std::vector<FaultRule>& rules, Runner runner, const Environment& env);

@@ -1,0 +1,74 @@
+# Reads a harness program's tests from its own JSON listing and writes one
+# ctest test per test of its catalogue into VRK_TESTS_FILE. Included by ctest
+# through the file vrk_harness_tests() generates, which sets:
+#   VRK_CMAKE          the cmake program, for `cmake -E env`
+#   VRK_PROGRAM        the harness program
+#   VRK_TEST_PREFIX    each test is named <prefix>/<name>
+#   VRK_WORKING_DIR    where each test runs
+#   VRK_LABELS, VRK_RESOURCE_LOCK   ctest properties of every test
+#   VRK_TESTS_FILE     the file to write
+#
+# The listing is one JSON object per line; the tests are the objects with
+# "event": "discovered" and "type": "test". An ignored test is registered
+# disabled. Settings that change what a listing shows (the shard variables)
+# are removed for the listing, and VRK_TEST_BOOTSTRAP permits -Z.
+
+execute_process(
+  COMMAND "${VRK_CMAKE}" -E env
+          --unset=TEST_TOTAL_SHARDS --unset=TEST_SHARD_INDEX --unset=TEST_SHARD_STATUS_FILE
+          --unset=XML_OUTPUT_FILE --unset=TEST_PREMATURE_EXIT_FILE VRK_TEST_BOOTSTRAP=1
+          "${VRK_PROGRAM}" -Z unstable-options --list --format json
+  OUTPUT_VARIABLE vrk_listing
+  ERROR_VARIABLE vrk_errors
+  RESULT_VARIABLE vrk_status
+  TIMEOUT 60)
+if(NOT vrk_status EQUAL 0)
+  message(FATAL_ERROR "listing the tests of ${VRK_PROGRAM} failed (${vrk_status}):\n${vrk_errors}")
+endif()
+
+set(vrk_properties WORKING_DIRECTORY "[==[${VRK_WORKING_DIR}]==]")
+if(VRK_LABELS)
+  list(APPEND vrk_properties LABELS "[==[${VRK_LABELS}]==]")
+endif()
+if(VRK_RESOURCE_LOCK)
+  list(APPEND vrk_properties RESOURCE_LOCK "[==[${VRK_RESOURCE_LOCK}]==]")
+endif()
+list(JOIN vrk_properties " " vrk_properties)
+
+set(vrk_tests "")
+set(vrk_count 0)
+# Line by line without CMake lists, so that no character of a line is taken
+# for a list separator.
+while(NOT vrk_listing STREQUAL "")
+  string(FIND "${vrk_listing}" "\n" vrk_end)
+  if(vrk_end EQUAL -1)
+    set(vrk_line "${vrk_listing}")
+    set(vrk_listing "")
+  else()
+    string(SUBSTRING "${vrk_listing}" 0 ${vrk_end} vrk_line)
+    math(EXPR vrk_end "${vrk_end} + 1")
+    string(SUBSTRING "${vrk_listing}" ${vrk_end} -1 vrk_listing)
+  endif()
+  string(JSON vrk_event ERROR_VARIABLE vrk_not_json GET "${vrk_line}" event)
+  if(vrk_not_json OR NOT vrk_event STREQUAL "discovered")
+    continue()
+  endif()
+  string(JSON vrk_type GET "${vrk_line}" type)
+  if(NOT vrk_type STREQUAL "test")
+    continue()
+  endif()
+  string(JSON vrk_name GET "${vrk_line}" name)
+  string(JSON vrk_ignore GET "${vrk_line}" ignore)
+  set(vrk_test "${VRK_TEST_PREFIX}/${vrk_name}")
+  string(APPEND vrk_tests
+    "add_test([==[${vrk_test}]==] [==[${VRK_PROGRAM}]==] --exact [==[${vrk_name}]==])\n"
+    "set_tests_properties([==[${vrk_test}]==] PROPERTIES ${vrk_properties})\n")
+  if(vrk_ignore)
+    string(APPEND vrk_tests "set_tests_properties([==[${vrk_test}]==] PROPERTIES DISABLED TRUE)\n")
+  endif()
+  math(EXPR vrk_count "${vrk_count} + 1")
+endwhile()
+if(vrk_count EQUAL 0)
+  message(FATAL_ERROR "the listing of ${VRK_PROGRAM} names no test")
+endif()
+file(WRITE "${VRK_TESTS_FILE}" "${vrk_tests}")

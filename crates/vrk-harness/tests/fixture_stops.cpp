@@ -1,0 +1,104 @@
+// The fixture program's second catalogue, run with a suite's hooks: tests
+// that hang until the run is stopped, and tests that relay a child's output.
+#include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "vrk/base/file.h"
+#include "vrk/harness.h"
+
+using vrk::harness::TestEntry;
+using vrk::harness::TestKind;
+using vrk::harness::run_body;
+
+namespace {
+
+// A hanging test stands for one whose runner hangs: it says on standard
+// error (uncaptured, so the caller can wait for it) that it waits, and the
+// interrupt hook, standing for the suite's, ends the wait as killing the
+// runner would.
+std::mutex runner_mutex;
+std::condition_variable runner_ended;
+bool runners_killed = false;
+
+void announce_waiting(const char* name) {
+  const std::string line = std::string(name) + " is waiting\n";
+  vrk::base::write_all(2, line);
+}
+
+void hangs_released_by_hook() {
+  vrk::harness::print("waiting for the runner\n");
+  announce_waiting("hangs_released_by_hook");
+  std::unique_lock lock(runner_mutex);
+  runner_ended.wait(lock, [] { return runners_killed; });
+  vrk::harness::fail("runner ended by a signal");
+}
+
+// A body stuck where no hook reaches it.
+void hangs_forever() {
+  vrk::harness::print("stuck for good\n");
+  announce_waiting("hangs_forever");
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void child_output_fails() {
+  vrk::harness::child_output("runner: first line\n");
+  std::thread helper = vrk::harness::spawn([] { vrk::harness::child_output("runner: second line\n"); });
+  helper.join();
+  vrk::harness::print("captured print\n");
+  vrk::harness::fail("runner failed");
+}
+
+void child_output_passes() { vrk::harness::child_output("runner: all good\n"); }
+
+void passes() {}
+
+constexpr TestEntry entry(std::string_view name, vrk::harness::TestFn run) {
+  return TestEntry{.name = name, .test_kind = TestKind::Integration, .run = run};
+}
+
+// In ascending byte order of name.
+const TestEntry kStopsCatalogue[] = {
+    entry("child_output_fails", run_body<child_output_fails>),
+    entry("child_output_passes", run_body<child_output_passes>),
+    entry("hangs_forever", run_body<hangs_forever>),
+    entry("hangs_released_by_hook", run_body<hangs_released_by_hook>),
+    entry("passes_quickly", run_body<passes>),
+};
+
+// How long the interrupt hook takes, as for a runner slow to die.
+std::chrono::milliseconds hook_time{0};
+
+}  // namespace
+
+std::span<const TestEntry> stops_catalogue() { return kStopsCatalogue; }
+
+vrk::harness::EntryHooks stops_hooks() {
+  vrk::harness::EntryHooks hooks;
+  // The fixture's own settings, read from the entry's snapshot as a suite
+  // reads its own: HARNESS_FIXTURE_HOOK_MS, the time the hook takes, and
+  // HARNESS_FIXTURE_UNUSABLE, standing for a setting that cannot be used.
+  hooks.configure = [](const vrk::base::Environment& env) {
+    if (const auto ms = env.get_string("HARNESS_FIXTURE_HOOK_MS")) {
+      hook_time = std::chrono::milliseconds(std::atoi(ms->c_str()));
+    }
+    return env.get_string("HARNESS_FIXTURE_UNUSABLE");
+  };
+  hooks.interrupt = [](int signo) {
+    vrk::base::write_all(2, "interrupt hook: SIG" + std::string(sigabbrev_np(signo)) + "\n");
+    std::this_thread::sleep_for(hook_time);
+    {
+      const std::scoped_lock lock(runner_mutex);
+      runners_killed = true;
+    }
+    runner_ended.notify_all();
+  };
+  return hooks;
+}
+

@@ -1,0 +1,224 @@
+// The fixture's second catalogue run as a program with a suite's hooks:
+// runs stopped by SIGINT, SIGTERM and SIGHUP while tests hang, the
+// configure hook's refusal, and a child's output relayed by child_output.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "program_support.h"
+#include "report_support.h"
+#include "vrk/base/file.h"
+
+namespace vrk::harness {
+namespace {
+
+using program_test::count;
+using program_test::EnvChanges;
+using program_test::Ran;
+using program_test::run;
+using program_test::Stop;
+using report_test::json_lines;
+using report_test::member;
+
+namespace fs = std::filesystem;
+
+EnvChanges stops_catalogue(EnvChanges more = {}) {
+  more.emplace("HARNESS_FIXTURE_CATALOGUE", "stops");
+  more.emplace("VRK_TEST_BOOTSTRAP", "1");
+  return more;
+}
+
+std::string temp_path(const std::string& name) {
+  return (fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()))).string();
+}
+
+std::string signal_name(int signo) { return std::string("SIG") + sigabbrev_np(signo); }
+
+enum class Format { Pretty, Json, Junit };
+
+// A run stopped while its tests hang, in each format, with one thread (a
+// test passed before the hanging one, a later one never starts) and with
+// two (both hang, the third never starts): the hook is called once, the
+// hanging tests are reported failed as interrupted with what they printed,
+// the reports are complete, the report file is whole, the premature-exit
+// file stays, and the process ends by the signal.
+TEST(StoppedRun, ReportsTheHangingTestsAndEndsByTheSignal) {
+  const struct {
+    int signo;
+    int threads;
+    Format format;
+  } cases[] = {
+      {SIGTERM, 1, Format::Pretty}, {SIGINT, 1, Format::Json},  {SIGTERM, 1, Format::Junit},
+      {SIGINT, 2, Format::Pretty},  {SIGTERM, 2, Format::Json}, {SIGINT, 2, Format::Junit},
+      {SIGHUP, 2, Format::Pretty},
+  };
+  for (const auto& c : cases) {
+    const std::string what = signal_name(c.signo) + " with " + std::to_string(c.threads) + " thread(s), format " +
+                             std::to_string(static_cast<int>(c.format));
+    const std::vector<std::string> hanging =
+        c.threads == 1 ? std::vector<std::string>{"hangs_released_by_hook"}
+                       : std::vector<std::string>{"hangs_forever", "hangs_released_by_hook"};
+    std::vector<std::string> args = {"--test-threads", std::to_string(c.threads), "--exact", "passes_quickly"};
+    if (c.threads == 1) args.push_back("child_output_passes");
+    args.insert(args.end(), hanging.begin(), hanging.end());
+    if (c.format != Format::Pretty) {
+      args.insert(args.end(), {"-Z", "unstable-options", "--format", c.format == Format::Json ? "json" : "junit"});
+    }
+    const std::string premature = temp_path("premature");
+    const std::string report = temp_path("report.xml");
+    const Ran ran = run(HARNESS_FIXTURE, args,
+                        stops_catalogue({{"TEST_PREMATURE_EXIT_FILE", premature}, {"XML_OUTPUT_FILE", report}}), false,
+                        Stop{" is waiting\n", static_cast<int>(hanging.size()), {c.signo}});
+    const std::string message = "interrupted by " + signal_name(c.signo);
+    const std::size_t passed = c.threads == 1 ? 1 : 0;
+
+    EXPECT_EQ(ran.signal, c.signo) << what;
+    EXPECT_EQ(count(ran.err, "interrupt hook: " + signal_name(c.signo) + "\n"), 1) << what << ran.err;
+    EXPECT_EQ(count(ran.err, "interrupt hook"), 1) << what;
+    EXPECT_TRUE(fs::exists(premature)) << what;
+    const auto read = base::read_file(report);
+    const std::string document = read ? *read : std::string();
+    EXPECT_TRUE(report_test::well_formed(document)) << what << document;
+    EXPECT_EQ(count(document, "<failure message=\"" + message + "\" type=\"assert\"/>"),
+              static_cast<int>(hanging.size()))
+        << what << document;
+    fs::remove(premature);
+    fs::remove(report);
+
+    switch (c.format) {
+      case Format::Pretty: {
+        for (const std::string& name : hanging) {
+          EXPECT_EQ(count(ran.out, "test " + name + " ... FAILED\n"), 1) << what << ran.out;
+          EXPECT_NE(ran.out.find("---- " + name + " stdout ----\n" +
+                                 (name == "hangs_forever" ? "stuck for good\n" : "waiting for the runner\n")),
+                    std::string::npos)
+              << what << ran.out;
+        }
+        EXPECT_EQ(count(ran.out, "note: " + message + "\n"), static_cast<int>(hanging.size())) << what;
+        EXPECT_EQ(count(ran.out, "passes_quickly"), 0) << what;
+        EXPECT_NE(program_test::normalised(ran.out)
+                      .find("\ntest result: FAILED. " + std::to_string(passed) + " passed; " +
+                            std::to_string(hanging.size()) + " failed; 0 ignored; 0 measured; 2 filtered out; "
+                            "finished in T\n\n"),
+                  std::string::npos)
+            << what << ran.out;
+        break;
+      }
+      case Format::Json: {
+        const auto lines = json_lines(ran.out);
+        ASSERT_FALSE(lines.empty()) << what;
+        EXPECT_EQ(member(lines.back(), "type"), "suite") << what;
+        EXPECT_EQ(member(lines.back(), "event"), "failed") << what;
+        EXPECT_EQ(member(lines.back(), "failed"), std::to_string(hanging.size())) << what;
+        EXPECT_EQ(member(lines.back(), "passed"), std::to_string(passed)) << what;
+        int interrupted = 0;
+        for (const auto& line : lines) {
+          if (member(line, "event") != "failed" || member(line, "type") != "test") continue;
+          ++interrupted;
+          EXPECT_EQ(member(line, "message"), message) << what;
+          EXPECT_TRUE(member(line, "stdout").value_or("").ends_with("\n")) << what;
+        }
+        EXPECT_EQ(interrupted, static_cast<int>(hanging.size())) << what;
+        break;
+      }
+      case Format::Junit:
+        EXPECT_EQ(ran.out, document) << what;
+        break;
+    }
+  }
+}
+
+// Under nohup SIGHUP stays ignored; a second signal while the first is
+// being handled ends the process at once by the second, without waiting
+// for a slow hook.
+TEST(StoppedRun, IgnoredSignalsStayIgnoredAndASecondSignalEndsAtOnce) {
+  const std::vector<std::string> args = {"--exact", "hangs_released_by_hook"};
+  std::vector<std::string> nohup = {"-c", "trap '' HUP; exec \"$0\" \"$@\"", HARNESS_FIXTURE};
+  nohup.insert(nohup.end(), args.begin(), args.end());
+  const Ran ignored =
+      run("/bin/sh", nohup, stops_catalogue(), false, Stop{" is waiting\n", 1, {SIGHUP, SIGTERM}});
+  EXPECT_EQ(ignored.signal, SIGTERM);
+  EXPECT_EQ(count(ignored.err, "interrupt hook: SIGTERM\n"), 1) << ignored.err;
+  EXPECT_EQ(count(ignored.err, "SIGHUP"), 0) << ignored.err;
+
+  const Ran twice = run(HARNESS_FIXTURE, args, stops_catalogue({{"HARNESS_FIXTURE_HOOK_MS", "20000"}}), false,
+                        Stop{" is waiting\n", 1, {SIGTERM, SIGINT}});
+  EXPECT_EQ(twice.signal, SIGINT);
+  EXPECT_EQ(count(twice.err, "interrupt hook: SIGTERM\n"), 1) << twice.err;
+  EXPECT_EQ(count(twice.out, "test result"), 0) << twice.out;
+}
+
+// A suite setting its configure hook refuses stops the harness as any
+// unusable setting does, before anything is listed, run or created.
+TEST(ConfigureHook, RefusalStopsBeforeAnythingIsListedOrRun) {
+  const std::string message = "VRK_RUNNER_TIMEOUT is `abc`, should be a positive number of seconds.";
+  const std::string premature = temp_path("premature_configure");
+  for (const bool listing : {false, true}) {
+    const EnvChanges env = {{"HARNESS_FIXTURE_UNUSABLE", message}, {"TEST_PREMATURE_EXIT_FILE", premature}};
+    const Ran ran = run(HARNESS_FIXTURE, listing ? std::vector<std::string>{"--list"} : std::vector<std::string>{},
+                        stops_catalogue(env));
+    EXPECT_EQ(ran.exit_code, 101);
+    EXPECT_EQ(ran.out, "");
+    const std::string err = program_test::normalised(ran.err);
+    EXPECT_TRUE(err.starts_with("\nthread 'main' (TID) panicked at crates/vrk-harness/src/entry.cpp:")) << err;
+    EXPECT_NE(err.find(":\n" + message + "\n"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(premature));
+  }
+  // Help is not a run or a listing: the hook is not asked.
+  const Ran help = run(HARNESS_FIXTURE, {"--help"}, stops_catalogue({{"HARNESS_FIXTURE_UNUSABLE", message}}));
+  EXPECT_EQ(help.exit_code, 0);
+}
+
+// A child's output, relayed from the test's thread and from a thread it
+// spawned: captured into the test's output in every format (once), copied
+// to standard error in the console formats a person reads, and kept off the
+// console in the machine-readable ones; with capture off it goes to
+// standard error only.
+TEST(ChildOutput, CapturedEverywhereEchoedOnlyWhereAPersonReads) {
+  const std::string lines = "runner: first line\nrunner: second line\n";
+  const std::vector<std::string> args = {"--test-threads", "1", "--show-output", "--exact", "child_output_fails",
+                                         "child_output_passes"};
+  const auto with_args = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), args.begin(), args.end());
+    return more;
+  };
+  for (const bool terse : {false, true}) {
+    const Ran ran = run(HARNESS_FIXTURE, with_args({"--format", terse ? "terse" : "pretty"}), stops_catalogue());
+    EXPECT_EQ(ran.exit_code, 101);
+    EXPECT_EQ(ran.err, lines + "runner: all good\n");
+    EXPECT_NE(ran.out.find("---- child_output_fails stdout ----\n" + lines + "captured print\n\nthread "),
+              std::string::npos)
+        << ran.out;
+    EXPECT_NE(ran.out.find("---- child_output_passes stdout ----\nrunner: all good\n"), std::string::npos) << ran.out;
+  }
+
+  const Ran json = run(HARNESS_FIXTURE, with_args({"-Z", "unstable-options", "--format", "json"}), stops_catalogue());
+  EXPECT_EQ(json.err, "");
+  EXPECT_EQ(count(json.out, "runner: first line"), 1);
+  for (const auto& line : json_lines(json.out)) {
+    if (member(line, "name") == "child_output_fails" && member(line, "event") == "failed") {
+      EXPECT_TRUE(member(line, "stdout").value_or("").starts_with(lines + "captured print\n")) << json.out;
+    }
+    if (member(line, "name") == "child_output_passes" && member(line, "event") == "ok") {
+      EXPECT_EQ(member(line, "stdout"), "runner: all good\n");
+    }
+  }
+
+  const Ran junit = run(HARNESS_FIXTURE, with_args({"-Z", "unstable-options", "--format", "junit"}), stops_catalogue());
+  EXPECT_EQ(junit.err, "");
+  EXPECT_TRUE(report_test::well_formed(junit.out)) << junit.out;
+  EXPECT_EQ(count(junit.out, "<![CDATA[runner: first line]]>&#xA;<![CDATA[runner: second line]]>"), 1) << junit.out;
+
+  const Ran uncaptured = run(HARNESS_FIXTURE, with_args({"--no-capture"}), stops_catalogue());
+  EXPECT_TRUE(uncaptured.err.starts_with(lines)) << uncaptured.err;
+  EXPECT_EQ(count(uncaptured.err, "runner: first line"), 1);
+  EXPECT_EQ(count(uncaptured.out, "runner:"), 0) << uncaptured.out;
+}
+
+}  // namespace
+}  // namespace vrk::harness

@@ -1,0 +1,166 @@
+// What vrk-profile shows of a cycle profile: summary figures, the trace in
+// the Trace Event Format, the heat map of the card as SVG, and the comparison
+// of two profiles. Pure functions over a report already read; the command
+// does the file I/O. Callable from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vrk/exchange.h"
+#include "vrk/package.h"
+#include "vrk/result.h"
+
+namespace vrk::profile {
+
+// Logical numbers of physical tiles: the topology's table turned around
+// once. Tiles outside the table have none.
+class TileNames {
+ public:
+  explicit TileNames(const exchange::Topology& topology);
+  static TileNames k410();
+
+  std::optional<std::uint16_t> logical(std::uint32_t physical) const;
+
+ private:
+  std::vector<std::int32_t> logical_;  // by physical tile; -1 for none
+};
+
+// Where a physical tile sits on the card: 64 positions to a row.
+inline std::uint32_t row_of(std::uint32_t physical) { return physical / exchange::kTilesPerRow; }
+inline std::uint32_t position_of(std::uint32_t physical) { return physical % exchange::kTilesPerRow; }
+
+inline constexpr std::size_t kKinds = 2;  // indexed by ProfileStepKind
+const char* kind_name(package::ProfileStepKind kind);
+
+// Busy cycles of one physical tile; a tile listed twice in a profile is
+// counted once with the samples of both entries.
+struct TileFigures {
+  std::uint32_t physical = 0;
+  std::optional<std::uint16_t> logical;
+  std::array<std::uint64_t, kKinds> busy{};  // by kind
+  // The operation with the most busy cycles of each kind, and those cycles.
+  std::array<std::string_view, kKinds> top_operation{};
+  std::array<std::uint64_t, kKinds> top_operation_cycles{};
+
+  std::uint64_t total() const { return busy[0] + busy[1]; }
+};
+
+struct OperationFigures {
+  std::string name;
+  std::uint64_t samples = 0;
+  std::uint64_t busy = 0;
+};
+
+// The figures of one profile. A sample whose end_cycle is before its
+// start_cycle is counted in `backwards` and in `samples` and nowhere else.
+struct Summary {
+  static constexpr std::uint32_t kSchemaVersion = 1;  // the only one a report can have
+  std::uint64_t clock_hz = 0;
+  std::size_t tile_entries = 0;  // entries of the profile, repeats included
+  std::uint64_t samples = 0;
+  std::uint64_t backwards = 0;
+  // First start and last end over the counted samples; both 0 when none.
+  std::uint32_t first_cycle = 0;
+  std::uint32_t last_cycle = 0;
+  std::array<std::uint64_t, kKinds> busy{};
+  std::vector<OperationFigures> operations;  // most busy cycles first, then by name
+  std::vector<TileFigures> tiles;            // by physical number
+
+  std::uint64_t span() const { return std::uint64_t{last_cycle} - first_cycle; }
+  // Cycles in microseconds; empty without a clock.
+  std::optional<double> microseconds(std::uint64_t cycles) const;
+  // Busy cycles of a kind over the tiles' cycles in the span (span x tiles).
+  double share(package::ProfileStepKind kind) const;
+  // Up to `count` tiles, most busy first (idlest: least busy first); ties
+  // by physical number.
+  std::vector<const TileFigures*> busiest(std::size_t count) const;
+  std::vector<const TileFigures*> idlest(std::size_t count) const;
+};
+
+// `summary` keeps views into `report`'s operation names: the report must
+// outlive it.
+Summary summarize(const package::ProfileReport& report, const TileNames& names);
+
+// How many tiles the summary lists as busiest and as idlest.
+inline constexpr std::size_t kListedTiles = 5;
+
+std::string summary_text(const Summary& summary);
+// One JSON object on one line, ending in a line break.
+std::string summary_json(const Summary& summary);
+
+// Receives the writers' output in pieces; returns 0 or an errno, which
+// stops the writer.
+using Sink = std::function<int(std::string_view)>;
+
+struct TraceError {
+  enum class Kind { NoClock, Write } kind;
+  int code = 0;  // errno of Write
+};
+
+// The Trace Event Format: a metadata event naming each tile's track (thread
+// id = physical tile, logical and physical number in the name, sorted by
+// physical number), then one complete event per sample in file order.
+// Times in microseconds from clock_hz; a sample that ends before it starts
+// gets duration 0 and "end_before_start": true. Output goes to `sink` in
+// pieces of about 64 KiB. NoClock when clock_hz is 0.
+Result<void, TraceError> write_trace(const package::ProfileReport& report, const TileNames& names,
+                                     const Sink& sink);
+
+// The heat map's geometry: two panels (exchange above compute) of 23 rows
+// of 64 cells, row 0 on top, position 0 on the left.
+struct HeatmapLayout {
+  static constexpr int kCell = 14;
+  static constexpr int kPitch = 16;
+  static constexpr int kLeft = 56;
+  static constexpr int kTop = 88;
+  static constexpr int kPanelGap = 64;
+  static constexpr int kPanelWidth = kPitch * exchange::kTilesPerRow;
+  static constexpr int kPanelHeight = kPitch * exchange::kRowCount;
+  static constexpr int kWidth = kLeft + kPanelWidth + 24;
+  static constexpr int kLegendTop = kTop + 2 * kPanelHeight + kPanelGap + 24;
+  static constexpr int kHeight = kLegendTop + 64;
+
+  struct Point {
+    int x;
+    int y;
+  };
+  // Top left corner of the cell of `physical` (a card tile) in a panel.
+  static Point cell(package::ProfileStepKind panel, std::uint32_t physical);
+};
+
+struct Rgb {
+  std::uint8_t r, g, b;
+  bool operator==(const Rgb&) const = default;
+};
+
+// Where `cycles` sits on the colour scale whose top is `most`: 0 to 1 on a
+// logarithmic scale, since the busy cycles of tiles span several orders of
+// magnitude (0 for 0, 1 for `most` and above).
+double scale_position(std::uint64_t cycles, std::uint64_t most);
+
+// The colour scale, from `fraction` 0 (no busy cycles) to 1 (the most busy
+// cycles of any cell); values outside are clamped.
+Rgb scale_colour(double fraction);
+// Cells of card tiles the profile does not list.
+inline constexpr Rgb kAbsentColour{0xd9, 0xd9, 0xd9};
+std::string hex_colour(Rgb colour);
+
+// A standalone SVG document (no scripts, no outside references), handed to
+// `sink` in pieces of about 64 KiB; returns 0 or the sink's error. `names`
+// names the card tiles the profile leaves out.
+int write_heatmap(const Summary& summary, const TileNames& names, const Sink& sink);
+// The same document as one string.
+std::string heatmap_svg(const Summary& summary, const TileNames& names);
+
+// Two summaries side by side, each figure with its ratio new/old.
+std::string comparison_text(const Summary& old_summary, const Summary& new_summary);
+// new/old as text: 3 decimals, "1.000" when both are 0, "-" when only old is.
+std::string ratio_text(std::uint64_t old_value, std::uint64_t new_value);
+
+}  // namespace vrk::profile

@@ -1,0 +1,32 @@
+// The command line of vrk-profile: a fixed usage text and a parser that
+// turns the arguments into one command or says what is wrong with them.
+// Pure; callable from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vrk/result.h"
+
+namespace vrk::profile {
+
+inline constexpr std::string_view kUsage =
+    "usage: vrk-profile summary [--json] FILE\n"
+    "       vrk-profile trace FILE -o OUT.json\n"
+    "       vrk-profile heatmap FILE -o OUT.svg\n"
+    "       vrk-profile compare OLD NEW\n";
+
+struct Command {
+  enum class Action { Help, Summary, Trace, Heatmap, Compare } action = Action::Help;
+  bool json = false;                // summary --json
+  std::vector<std::string> inputs;  // one profile, two for compare
+  std::string output;               // -o of trace and heatmap
+  bool operator==(const Command&) const = default;
+};
+
+// The arguments after the program name. On error, one line without the
+// program name or a line break, e.g. "unknown argument '--x'".
+Result<Command, std::string> parse_command_line(const std::vector<std::string_view>& args);
+
+}  // namespace vrk::profile

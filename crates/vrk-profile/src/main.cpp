@@ -1,0 +1,143 @@
+// vrk-profile: shows a cycle profile as a summary, a trace, a heat map, or
+// against another profile. Every failure is one line on standard error and
+// exit status 2; an output file appears whole or not at all.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cli.h"
+#include "vrk/base/atomic_file.h"
+#include "vrk/base/file.h"
+#include "vrk/base/os_error.h"
+#include "vrk/package.h"
+#include "vrk/profile.h"
+
+namespace {
+
+using vrk::package::ProfileReport;
+using vrk::profile::Command;
+
+constexpr int kFailure = 2;
+
+// A read profile, or the line that says why there is none.
+struct Loaded {
+  std::unique_ptr<ProfileReport> report;
+  std::string error;
+};
+
+Loaded load(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {nullptr, "open " + path + ": " + vrk::base::os_error_text(errno)};
+  auto read = ProfileReport::read(fd);
+  if (!read) return {nullptr, path + ": " + vrk::package::debug_string(read.error())};
+  return {std::make_unique<ProfileReport>(std::move(read).value()), {}};
+}
+
+int fail(const std::string& line) {
+  const std::string text = "vrk-profile: " + line + "\n";
+  vrk::base::write_all(2, text);
+  return kFailure;
+}
+
+int print(std::string_view text) {
+  if (const int error = vrk::base::write_all(1, text); error != 0) {
+    return fail("write standard output: " + vrk::base::os_error_text(error));
+  }
+  return 0;
+}
+
+// Writes `path` through `produce`, which hands its text to the sink and
+// returns 0 or an errno; the file is renamed into place only when all of
+// it was written.
+template <class Produce>
+int write_output(const std::string& path, Produce produce) {
+  auto file = vrk::base::AtomicFile::create(path);
+  if (!file) return fail("create " + path + ": " + vrk::base::os_error_text(file.error()));
+  const vrk::profile::Sink sink = [&](std::string_view text) { return file->write(text); };
+  int error = produce(sink);
+  if (error == 0) error = file->commit();
+  if (error != 0) return fail("write " + path + ": " + vrk::base::os_error_text(error));
+  return 0;
+}
+
+int run(const Command& command, std::vector<Loaded>& loaded) {
+  using Action = Command::Action;
+  if (command.action == Action::Help) return print(vrk::profile::kUsage);
+
+  if (command.action == Action::Compare) {
+    // The two reads are independent; the old one runs beside the new one,
+    // or before it when no thread can be had.
+    std::future<Loaded> old_read;
+    try {
+      old_read = std::async(std::launch::async, load, command.inputs[0]);
+    } catch (const std::system_error&) {
+      old_read = std::async(std::launch::deferred, load, command.inputs[0]);
+    }
+    Loaded new_read = load(command.inputs[1]);
+    loaded.push_back(old_read.get());
+    loaded.push_back(std::move(new_read));
+  } else {
+    loaded.push_back(load(command.inputs[0]));
+  }
+  for (const Loaded& one : loaded) {
+    if (!one.report) return fail(one.error);
+  }
+
+  const auto names = vrk::profile::TileNames::k410();
+  const ProfileReport& report = *loaded[0].report;
+  switch (command.action) {
+    case Action::Summary: {
+      const auto summary = vrk::profile::summarize(report, names);
+      return print(command.json ? vrk::profile::summary_json(summary)
+                                : vrk::profile::summary_text(summary));
+    }
+    case Action::Trace:
+      if (report.clock_hz == 0) {
+        return fail(command.inputs[0] + ": clock_hz is 0, so its cycles have no time for a trace");
+      }
+      return write_output(command.output, [&](const vrk::profile::Sink& sink) {
+        const auto written = vrk::profile::write_trace(report, names, sink);
+        return written ? 0 : written.error().code;
+      });
+    case Action::Heatmap: {
+      const auto summary = vrk::profile::summarize(report, names);
+      return write_output(command.output, [&](const vrk::profile::Sink& sink) {
+        return vrk::profile::write_heatmap(summary, names, sink);
+      });
+    }
+    case Action::Compare:
+      return print(vrk::profile::comparison_text(vrk::profile::summarize(report, names),
+                                                 vrk::profile::summarize(*loaded[1].report, names)));
+    case Action::Help:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  const auto command = vrk::profile::parse_command_line(args);
+  if (!command) {
+    const std::string text = "vrk-profile: " + command.error() + "\n" + std::string(vrk::profile::kUsage);
+    vrk::base::write_all(2, text);
+    return kFailure;
+  }
+  // A card-sized report holds a million samples, and the process ends right
+  // after the command: they are left for the exit to give back instead of
+  // being freed one by one. Held from a static, they stay reachable, which
+  // leak checkers accept.
+  static auto* const loaded = new std::vector<Loaded>();
+  try {
+    return run(*command, *loaded);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  }
+}

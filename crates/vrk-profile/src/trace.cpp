@@ -1,0 +1,172 @@
+// The trace writer. A card-sized profile has about a million samples, so
+// events are formatted straight into one reused buffer and handed to the
+// sink a chunk at a time; nothing grows with the profile but the table of
+// escaped operation names.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "vrk/base/escape.h"
+#include "vrk/profile.h"
+
+namespace vrk::profile {
+namespace {
+
+using package::CycleSample;
+using package::ProfileReport;
+using package::ProfileStepKind;
+
+// Small enough that the buffer costs few first touches of fresh pages,
+// large enough that the writes stay few.
+constexpr std::size_t kChunk = 64 * 1024;
+// More than any event needs besides its name.
+constexpr std::size_t kEventRoom = 512;
+
+class ChunkWriter {
+ public:
+  explicit ChunkWriter(const Sink& sink) : sink_(sink), buffer_(kChunk + kEventRoom), at_(buffer_.data()) {}
+
+  // Makes room for `size` more bytes; false when the sink failed.
+  bool reserve(std::size_t size) {
+    if (error_ != 0) return false;
+    if (static_cast<std::size_t>(at_ - buffer_.data()) + size > buffer_.size()) {
+      flush();
+      if (size > buffer_.size()) {
+        buffer_.resize(size);
+        at_ = buffer_.data();
+      }
+    }
+    return error_ == 0;
+  }
+  // Hands over what is buffered once a chunk is full.
+  void maybe_flush() {
+    if (static_cast<std::size_t>(at_ - buffer_.data()) >= kChunk) flush();
+  }
+  void flush() {
+    if (error_ == 0 && at_ != buffer_.data()) {
+      error_ = sink_(std::string_view(buffer_.data(), static_cast<std::size_t>(at_ - buffer_.data())));
+    }
+    at_ = buffer_.data();
+  }
+  int error() const { return error_; }
+
+  // Unchecked appends: reserve() first.
+  void text(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  void number(std::uint64_t value) { at_ = std::to_chars(at_, at_ + 24, value).ptr; }
+  // Nanoseconds as microseconds with three decimals.
+  void microseconds(std::uint64_t ns) {
+    number(ns / 1000);
+    const auto fraction = static_cast<unsigned>(ns % 1000);
+    at_[0] = '.';
+    at_[1] = static_cast<char>('0' + fraction / 100);
+    at_[2] = static_cast<char>('0' + fraction / 10 % 10);
+    at_[3] = static_cast<char>('0' + fraction % 10);
+    at_ += 4;
+  }
+
+ private:
+  const Sink& sink_;
+  std::vector<char> buffer_;
+  char* at_;
+  int error_ = 0;
+};
+
+std::string track_name(std::uint32_t physical, const TileNames& names) {
+  const auto logical = names.logical(physical);
+  return (logical ? "tile " + std::to_string(*logical) : std::string("tile -")) + " (physical " +
+         std::to_string(physical) + ")";
+}
+
+}  // namespace
+
+Result<void, TraceError> write_trace(const ProfileReport& report, const TileNames& names,
+                                     const Sink& sink) {
+  if (report.clock_hz == 0) return vrk::err(TraceError{TraceError::Kind::NoClock});
+  const double ns_per_cycle = 1e9 / static_cast<double>(report.clock_hz);
+  const auto to_ns = [&](std::uint32_t cycle) {
+    return static_cast<std::uint64_t>(cycle * ns_per_cycle + 0.5);
+  };
+
+  ChunkWriter out(sink);
+  std::vector<std::uint32_t> tiles;
+  tiles.reserve(report.tiles.size());
+  for (const auto& tile : report.tiles) tiles.push_back(tile.physical_tile);
+  std::sort(tiles.begin(), tiles.end());
+  tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
+
+  out.reserve(kEventRoom);
+  out.text("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n"
+           "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"card\"}}");
+  for (const std::uint32_t physical : tiles) {
+    if (!out.reserve(kEventRoom)) break;
+    out.text(",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":");
+    out.number(physical);
+    out.text(",\"args\":{\"name\":\"");
+    out.text(track_name(physical, names));
+    out.text("\"}},\n{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":1,\"tid\":");
+    out.number(physical);
+    out.text(",\"args\":{\"sort_index\":");
+    out.number(physical);
+    out.text("}}");
+    out.maybe_flush();
+  }
+
+  // Each distinct name is escaped once; consecutive samples mostly repeat
+  // the previous one's name, which is checked before the table.
+  std::unordered_map<std::string_view, std::string> escaped;
+  std::string_view last_name;
+  const std::string* last_escaped = nullptr;
+  for (const auto& tile : report.tiles) {
+    // What follows the name is the same for every sample of a tile and kind
+    // up to the start time.
+    std::array<std::string, kKinds> middle;
+    for (const ProfileStepKind kind : {ProfileStepKind::Exchange, ProfileStepKind::Compute}) {
+      middle[static_cast<std::size_t>(kind)] = std::string("\",\"cat\":\"") + kind_name(kind) +
+                                               "\",\"ph\":\"X\",\"pid\":1,\"tid\":" +
+                                               std::to_string(tile.physical_tile) + ",\"ts\":";
+    }
+    for (const CycleSample& sample : tile.samples) {
+      const std::string_view name = sample.step.operation;
+      if (last_escaped == nullptr || name != last_name) {
+        auto found = escaped.find(name);
+        if (found == escaped.end()) found = escaped.emplace(name, base::json_escape(name)).first;
+        last_name = name;
+        last_escaped = &found->second;
+      }
+      if (!out.reserve(kEventRoom + last_escaped->size())) break;
+      const bool backwards = sample.end_cycle < sample.start_cycle;
+      const std::uint64_t start = to_ns(sample.start_cycle);
+      const std::uint64_t end = backwards ? start : to_ns(sample.end_cycle);
+      out.text(",\n{\"name\":\"");
+      out.text(*last_escaped);
+      out.text(middle[static_cast<std::size_t>(sample.step.kind)]);
+      out.microseconds(start);
+      out.text(",\"dur\":");
+      out.microseconds(end - start);
+      out.text(",\"args\":{\"phase\":");
+      out.number(sample.step.phase);
+      out.text(",\"epoch\":");
+      out.number(sample.step.epoch);
+      out.text(",\"local_index\":");
+      out.number(sample.step.local_index);
+      out.text(",\"start_cycle\":");
+      out.number(sample.start_cycle);
+      out.text(",\"end_cycle\":");
+      out.number(sample.end_cycle);
+      out.text(backwards ? ",\"end_before_start\":true}}" : "}}");
+      out.maybe_flush();
+    }
+  }
+  if (out.reserve(kEventRoom)) out.text("\n]}\n");
+  out.flush();
+  if (out.error() != 0) return vrk::err(TraceError{TraceError::Kind::Write, out.error()});
+  return {};
+}
+
+}  // namespace vrk::profile

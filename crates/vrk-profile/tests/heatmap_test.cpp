@@ -1,0 +1,125 @@
+// The heat map: its scale and geometry, a well-formed standalone document,
+// and the picture rsvg-convert draws from it.
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "vrk/profile.h"
+
+namespace vrk::profile {
+namespace {
+
+using package::ProfileReport;
+using package::ProfileStepKind;
+using package::testing::sample;
+using testing::Picture;
+using testing::ScratchFolder;
+
+constexpr Rgb kWhite{0xff, 0xff, 0xff};
+
+TEST(Heatmap, ScaleRunsFromDarkToBright) {
+  EXPECT_EQ(scale_position(0, 1000), 0.0);
+  EXPECT_EQ(scale_position(0, 0), 0.0);
+  EXPECT_EQ(scale_position(1000, 1000), 1.0);
+  EXPECT_EQ(scale_position(5000, 1000), 1.0);
+  EXPECT_NEAR(scale_position(99, 9999), 0.5, 1e-12);  // logarithmic
+  EXPECT_EQ(scale_colour(0), (Rgb{0x44, 0x01, 0x54}));
+  EXPECT_EQ(scale_colour(1), (Rgb{0xfd, 0xe7, 0x25}));
+  EXPECT_EQ(scale_colour(-3), scale_colour(0));
+  EXPECT_EQ(scale_colour(7), scale_colour(1));
+  // Brighter with every step up the scale.
+  const auto lightness = [](Rgb c) { return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b; };
+  for (int step = 1; step <= 100; ++step) {
+    EXPECT_GE(lightness(scale_colour(step / 100.0)), lightness(scale_colour((step - 1) / 100.0))) << step;
+  }
+  EXPECT_EQ(hex_colour({0x0a, 0xbc, 0xff}), "#0abcff");
+}
+
+TEST(Heatmap, CellsSitWhereTheCardHasThem) {
+  using Layout = HeatmapLayout;
+  const struct {
+    ProfileStepKind panel;
+    std::uint32_t physical;
+    int x, y;
+  } cases[] = {
+      {ProfileStepKind::Exchange, 0, Layout::kLeft, Layout::kTop},
+      {ProfileStepKind::Exchange, 63, Layout::kLeft + 63 * Layout::kPitch, Layout::kTop},
+      {ProfileStepKind::Exchange, 64, Layout::kLeft, Layout::kTop + Layout::kPitch},
+      {ProfileStepKind::Exchange, 1471, Layout::kLeft + 63 * Layout::kPitch, Layout::kTop + 22 * Layout::kPitch},
+      {ProfileStepKind::Compute, 0, Layout::kLeft, Layout::kTop + Layout::kPanelHeight + Layout::kPanelGap},
+  };
+  for (const auto& c : cases) {
+    const auto at = Layout::cell(c.panel, c.physical);
+    EXPECT_EQ(at.x, c.x) << c.physical;
+    EXPECT_EQ(at.y, c.y) << c.physical;
+  }
+  const auto last = Layout::cell(ProfileStepKind::Compute, 1471);
+  EXPECT_LE(last.y + Layout::kCell, Layout::kLegendTop - 24);
+  EXPECT_LE(last.x + Layout::kCell, Layout::kWidth);
+}
+
+// Every card tile but a few, busy cycles spread over orders of magnitude,
+// the busiest tile in compute; operation names full of XML specials.
+ProfileReport card_profile() {
+  ProfileReport report{1'330'000'000, {}};
+  for (std::uint32_t physical = 0; physical < exchange::kTileCount; ++physical) {
+    if (physical % 97 == 5) continue;  // left out
+    auto& tile = report.tiles.emplace_back();
+    tile.physical_tile = physical;
+    const std::uint32_t exchange_cycles = (physical * 37) % 5000;
+    const std::uint32_t compute_cycles = physical == 700 ? 90000 : (physical * 13) % 800;
+    tile.samples.push_back(sample("<load> & \"go\"\x01]]>", ProfileStepKind::Exchange, 0, exchange_cycles));
+    tile.samples.push_back(sample("mul'<", ProfileStepKind::Compute, 10, 10 + compute_cycles));
+  }
+  return report;
+}
+
+TEST(Heatmap, IsAStandaloneWellFormedDocument) {
+  const ProfileReport report = card_profile();
+  const std::string svg = heatmap_svg(summarize(report, TileNames::k410()), TileNames::k410());
+  ScratchFolder scratch;
+  testing::write_file(scratch / "map.svg", svg);
+  const auto checked = testing::run({"/usr/bin/xmllint", "--noout", (scratch / "map.svg").string()}, scratch);
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(svg.find("<script"), std::string::npos);
+  EXPECT_EQ(svg.find("href"), std::string::npos);
+  EXPECT_EQ(svg.find("url(http"), std::string::npos);
+  // Each cell has its tooltip with both numbers and its cycles.
+  std::size_t titles = 0;
+  for (std::size_t at = svg.find("<title>tile "); at != std::string::npos; at = svg.find("<title>tile ", at + 1)) {
+    ++titles;
+  }
+  EXPECT_EQ(titles, 2u * exchange::kTileCount);
+  EXPECT_NE(svg.find("<title>tile 255, physical 651 (row 10, position 11)\ncompute: "), std::string::npos);
+  EXPECT_NE(svg.find("most: &lt;load&gt; &amp; \"go\"\xEF\xBF\xBD]]&gt; ("), std::string::npos);
+}
+
+TEST(Heatmap, RendersTheCardGridOnOneScale) {
+  const ProfileReport report = card_profile();
+  const Summary summary = summarize(report, TileNames::k410());
+  ScratchFolder scratch;
+  const Picture picture = testing::render(heatmap_svg(summary, TileNames::k410()), scratch);
+  ASSERT_EQ(picture.width, HeatmapLayout::kWidth);
+  ASSERT_EQ(picture.height, HeatmapLayout::kHeight);
+
+  std::vector<const TileFigures*> tiles(exchange::kTileCount, nullptr);
+  for (const TileFigures& tile : summary.tiles) tiles[tile.physical] = &tile;
+  const std::uint64_t most = 90000;
+  for (const auto panel : {ProfileStepKind::Exchange, ProfileStepKind::Compute}) {
+    for (std::uint32_t physical = 0; physical < exchange::kTileCount; ++physical) {
+      const auto corner = HeatmapLayout::cell(panel, physical);
+      const Rgb want = tiles[physical] == nullptr
+                           ? kAbsentColour
+                           : scale_colour(scale_position(tiles[physical]->busy[static_cast<int>(panel)], most));
+      const int middle = HeatmapLayout::kCell / 2;
+      ASSERT_EQ(picture.at(corner.x + middle, corner.y + middle), want) << "physical " << physical;
+      // The gaps between cells show the background: the grid is visible.
+      ASSERT_EQ(picture.at(corner.x + HeatmapLayout::kCell, corner.y + middle), kWhite) << physical;
+      ASSERT_EQ(picture.at(corner.x + middle, corner.y + HeatmapLayout::kCell), kWhite) << physical;
+    }
+  }
+  const auto busiest = HeatmapLayout::cell(ProfileStepKind::Compute, 700);
+  EXPECT_EQ(picture.at(busiest.x + 7, busiest.y + 7), scale_colour(1));
+}
+
+}  // namespace
+}  // namespace vrk::profile

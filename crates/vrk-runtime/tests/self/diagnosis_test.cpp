@@ -1,0 +1,254 @@
+// What a failing hardware test tells, end to end through the real binary:
+// the runner's own lines in every report with VRK_TEST_RUNNER_OUTPUT=capture,
+// the reproduce line (pasted into a shell, it fails again the same way), the
+// kept GEMM profile, and VRK_RUNNER_TIMEOUT ending a hanging runner.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "launch.h"
+#include "suite_process.h"
+#include "vrk/base/fd.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace vrk::e2e::testing;
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+
+SuiteRun run_suite(const std::vector<std::string>& args, const Env& env) {
+  return run_suite_binary(VRK_SUITE_BINARY, args, SuiteOptions{env, nullptr, std::nullopt});
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
+  return count;
+}
+
+const std::string kHighAddress = "high_address_large_h2d_and_d2h_work";
+const std::string kMismatch = "vrk-host-e2e: data mismatch on tile 100 at address 0x60000: expected 0x";
+
+TEST(RunnerOutput, CapturedLineReachesEveryReportOnce) {
+  ScratchDir dir;
+  const Env env = {{"TMPDIR", dir.path()},
+                   {"VRK_TEST_BOOTSTRAP", "1"},
+                   {"VRK_TEST_RUNNER_OUTPUT", "capture"},
+                   {"VRK_SIM_FAULT", "host/VRK_HOST_TEST_TILE=100:mismatch"}};
+  // Two tests: the passing one's runner is silent, the failing one's line is
+  // its test's alone.
+  const std::vector<std::string> tests = {"--exact", kHighAddress, "local_h2d_and_d2h_round_trip_works"};
+
+  const SuiteRun pretty = run_suite(tests, env);
+  EXPECT_EQ(pretty.exit_code(), 101);
+  EXPECT_EQ(occurrences(pretty.out, kMismatch), 1u) << pretty.out;
+  // In the failure section, before the failure report.
+  EXPECT_TRUE(std::regex_search(pretty.out, std::regex("---- " + kHighAddress + " stdout ----\n" + kMismatch +
+                                                       "[0-9a-f]+, found 0x[0-9a-f]+\nreproduce: [^\n]+\n\nthread '" +
+                                                       kHighAddress + "'")))
+      << pretty.out;
+  EXPECT_EQ(occurrences(pretty.err, kMismatch), 1u) << "the console shows it as it comes:\n" << pretty.err;
+
+  std::vector<std::string> args = tests;
+  args.insert(args.end(), {"-Z", "unstable-options", "--format", "json"});
+  const SuiteRun json = run_suite(args, env);
+  EXPECT_EQ(json.exit_code(), 101);
+  for (const std::string& line : lines_of(json.out)) {
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"re(^\{ "[a-z_]+": .* \}$)re"))) << line;
+  }
+  EXPECT_EQ(occurrences(json.out, kMismatch), 1u);
+  EXPECT_TRUE(std::regex_search(json.out, std::regex("\\{ \"type\": \"test\", \"name\": \"" + kHighAddress +
+                                                     "\", \"event\": \"failed\", \"stdout\": \"" + kMismatch)))
+      << json.out;
+  EXPECT_THAT(json.err, Not(HasSubstr("data mismatch"))) << "nothing of the runner reaches the console";
+
+  args.back() = "junit";
+  const SuiteRun junit = run_suite(args, env);
+  EXPECT_EQ(junit.exit_code(), 101);
+  EXPECT_EQ(occurrences(junit.out, kMismatch), 1u);
+  EXPECT_TRUE(std::regex_search(junit.out, std::regex("name=\"" + kHighAddress +
+                                                      "\"[^>]*><failure[^>]*/><system-out><!\\[CDATA\\[" + kMismatch)))
+      << junit.out;
+  EXPECT_THAT(junit.err, Not(HasSubstr("data mismatch")));
+
+  // Unset, the runner writes to the console as it always did.
+  Env inherit = env;
+  inherit.erase("VRK_TEST_RUNNER_OUTPUT");
+  const SuiteRun plain = run_suite(tests, inherit);
+  EXPECT_THAT(plain.out, Not(HasSubstr("data mismatch")));
+  EXPECT_THAT(plain.out, Not(HasSubstr("reproduce:")));
+  EXPECT_EQ(occurrences(plain.err, kMismatch), 1u);
+}
+
+TEST(RunnerOutput, TenMebibytesOnEachStreamArriveWhole) {
+  // The probe writes both streams in turns: a suite that read one pipe at a
+  // time, or only after the runner's end, would leave it blocked on a full
+  // pipe forever.
+  constexpr long kBytes = 10 * 1024 * 1024 + 40;  // whole lines of 100 bytes
+  const SuiteRun run = run_suite_binary(
+      VRK_PROBE_SUITE_BINARY, {"--exact", "local_h2d_and_d2h_round_trip_works", "--show-output"},
+      SuiteOptions{{{"VRK_TEST_RUNNER_OUTPUT", "capture"}, {"VRK_PROBE_FLOOD", std::to_string(kBytes)}}, nullptr,
+                   std::nullopt});
+  EXPECT_EQ(run.exit_code(), 0) << run.err.substr(0, 2000);
+  const std::string out_line = std::string(99, 'o');
+  const std::string err_line = std::string(99, 'e');
+  std::size_t outs = 0;
+  std::size_t errs = 0;
+  for (const std::string& line : lines_of(run.out)) {
+    outs += line == out_line;
+    errs += line == err_line;
+  }
+  EXPECT_EQ(outs, static_cast<std::size_t>(kBytes / 100));
+  EXPECT_EQ(errs, static_cast<std::size_t>(kBytes / 100));
+}
+
+// The reproduce lines of a pretty report, without their "reproduce: ".
+std::vector<std::string> reproduce_commands(const std::string& out) {
+  std::vector<std::string> commands;
+  for (const std::string& line : lines_of(out)) {
+    if (line.starts_with("reproduce: ")) commands.push_back(line.substr(11));
+  }
+  return commands;
+}
+
+// Runs `command` with /bin/sh from the repository root with `env` added;
+// returns its raw wait status.
+int run_in_shell(const std::string& command, const Env& env) {
+  std::string line = "cd '" VRK_SOURCE_ROOT "' && env";
+  for (const auto& [name, value] : env) line += " '" + name + "=" + value + "'";
+  line += " /bin/sh -c \"$VRK_REPRODUCE\" >/dev/null 2>&1";
+  setenv("VRK_REPRODUCE", command.c_str(), 1);
+  const int status = std::system(line.c_str());
+  unsetenv("VRK_REPRODUCE");
+  return status;
+}
+
+TEST(RunnerOutput, ReproduceLineFailsAgainInAShellWithTheSameStatus) {
+  // A temporary folder whose name needs quoting, so the profile path does.
+  ScratchDir scratch;
+  const std::string dir = scratch.path() + "/it's a dir";
+  std::filesystem::create_directory(dir);
+  const std::string fault = "host/VRK_HOST_TEST_TILE=100:mismatch;gemm:exit=5";
+  const SuiteRun run = run_suite({"--exact", kHighAddress, "blocked_gemm_with_cycle_profile_works"},
+                                 {{"TMPDIR", dir}, {"VRK_TEST_RUNNER_OUTPUT", "capture"}, {"VRK_SIM_FAULT", fault}});
+  EXPECT_EQ(run.exit_code(), 101);
+  const std::vector<std::string> commands = reproduce_commands(run.out);
+  ASSERT_EQ(commands.size(), 2u) << run.out;
+  // Exactly the variables the suite added, in the order it added them.
+  EXPECT_THAT(commands, ::testing::Contains("VRK_HOST_TEST_TILE=100 VRK_HOST_TEST_BYTES=65536 "
+                                            "VRK_HOST_TEST_ADDRESS=0x60000 " +
+                                            vrk::e2e::runner_path(vrk::e2e::Runner::Host)));
+  EXPECT_THAT(commands, ::testing::Contains(::testing::StartsWith("VRK_GEMM_DIMENSION=128 VRK_PROFILE_OUTPUT='")));
+  for (const std::string& command : commands) {
+    const int status = run_in_shell(command, {{"VRK_SIM_FAULT", fault}});
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    const int expected = command.starts_with("VRK_GEMM") ? 5 : 1;
+    EXPECT_EQ(WEXITSTATUS(status), expected) << command;
+  }
+}
+
+TEST(RunnerOutput, FailedGemmTestSaysWhereItsProfileStays) {
+  ScratchDir dir;
+  const std::string gemm = "blocked_gemm_with_cycle_profile_works";
+  const Env capture = {{"TMPDIR", dir.path()}, {"VRK_TEST_RUNNER_OUTPUT", "capture"}};
+
+  Env wrong = capture;
+  wrong["VRK_SIM_FAULT"] = "gemm:profile=zero-clock";
+  const SuiteRun checked = run_suite({"--exact", gemm}, wrong);
+  EXPECT_EQ(checked.exit_code(), 101);
+  ASSERT_EQ(dir.files().size(), 1u);
+  const std::string path = dir.path() + "/" + dir.files().front();
+  // The runner succeeded, so there is nothing to reproduce; the line comes
+  // before the failure report.
+  EXPECT_THAT(checked.out, HasSubstr("stdout ----\ncycle profile kept at " + path +
+                                     "\n\nthread '" + gemm + "'"));
+  EXPECT_THAT(checked.out, Not(HasSubstr("reproduce:")));
+  std::filesystem::remove(path);
+
+  // No profile written: nothing kept, nothing said.
+  Env missing = capture;
+  missing["VRK_SIM_FAULT"] = "gemm:no-profile";
+  const SuiteRun unread = run_suite({"--exact", gemm}, missing);
+  EXPECT_THAT(unread.out, HasSubstr("open cycle profile "));
+  EXPECT_THAT(unread.out, Not(HasSubstr("kept at")));
+
+  // Without capture, as before.
+  Env plain = wrong;
+  plain.erase("VRK_TEST_RUNNER_OUTPUT");
+  EXPECT_THAT(run_suite({"--exact", gemm}, plain).out, Not(HasSubstr("kept at")));
+}
+
+TEST(RunnerTimeout, EndsAHangingRunnerAndTheOtherTestsPass) {
+  // The hanging runner and three quick ones (slow runners, as in a sanitizer
+  // build, could outlive 2 s themselves). The card's lock file is held here
+  // for 3 s first, so every test waits longer than the limit for the card
+  // before its runner starts: that wait must not count.
+  const std::vector<std::string> tests = {"--exact", "direct_multicast_works", "local_h2d_and_d2h_round_trip_works",
+                                          "initialized_local_tile_d2h_works", "remote_tile_h2d_and_d2h_work"};
+  for (const char* threads : {"1", "4"}) {
+    ScratchDir dir;
+    const std::string lock = dir.path() + "/card.lock";
+    vrk::base::UniqueFd held(open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+    const std::string marker = "VRK_TEST_MARKER_" + std::to_string(getpid()) + "_TIMEOUT";
+    std::chrono::steady_clock::duration lived{};
+    std::vector<std::string> args = {"--test-threads", threads};
+    args.insert(args.end(), tests.begin(), tests.end());
+    const SuiteRun run = run_suite_binary(
+        VRK_SUITE_BINARY, args,
+        SuiteOptions{{{"TMPDIR", dir.path()},
+                      {"VRK_DEVICE_LOCK", lock},
+                      {"VRK_RUNNER_TIMEOUT", "2"},
+                      {"VRK_SIM_FAULT", "hardware/fanout:hang"},
+                      {marker, "1"}},
+                     [&](pid_t suite) {
+                       std::this_thread::sleep_for(3s);
+                       held.reset();
+                       // From the hanging runner's appearance to its end.
+                       const auto hanging = [&] { return !runner_children(suite, "VRK_GRAPH_TEST=fanout").empty(); };
+                       for (int i = 0; i < 30000 && !hanging() && !has_ended(suite); ++i) std::this_thread::sleep_for(1ms);
+                       const auto seen = std::chrono::steady_clock::now();
+                       while (hanging()) std::this_thread::sleep_for(1ms);
+                       lived = std::chrono::steady_clock::now() - seen;
+                     },
+                     std::nullopt});
+    EXPECT_EQ(run.exit_code(), 101) << threads;
+    EXPECT_THAT(run.out, HasSubstr("hardware capability \"single-source multicast graph\" failed with signal: 15 "
+                                   "(SIGTERM): runner timed out after 2 s\n"));
+    EXPECT_THAT(run.out, HasSubstr("test result: FAILED. 3 passed; 1 failed;")) << run.out;
+    EXPECT_GE(lived, 1500ms) << threads;
+    EXPECT_LE(lived, 13s) << threads;
+    EXPECT_EQ(processes_marked(marker + "=1"), 0);
+  }
+}
+
+TEST(SuiteSettingsInTheBinary, UnusableValueStopsTheRunBeforeAnyTest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"VRK_RUNNER_TIMEOUT", "VRK_RUNNER_TIMEOUT is `abc`, should be a positive number of seconds."},
+      {"VRK_TEST_RUNNER_OUTPUT", "VRK_TEST_RUNNER_OUTPUT is `abc`, should be `inherit` or `capture`."},
+  };
+  for (const auto& [variable, message] : cases) {
+    const SuiteRun run = run_suite({}, {{variable, "abc"}});
+    EXPECT_EQ(run.exit_code(), 101);
+    EXPECT_THAT(run.err, HasSubstr(message + "\n"));
+    EXPECT_THAT(run.out, Not(HasSubstr("running")));
+  }
+}
+
+}  // namespace

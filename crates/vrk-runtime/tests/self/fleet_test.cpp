@@ -1,0 +1,214 @@
+// The suite among other processes, end to end through the real binary: two
+// suite processes sharing one card through VRK_DEVICE_LOCK, and runs stopped
+// by SIGTERM or SIGINT while a runner hangs.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "suite_process.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using namespace vrk::e2e::testing;
+using namespace std::chrono_literals;
+
+// A runner process as /proc shows it: who it is and when it started, which
+// tells it from a later process given the same pid.
+struct Seen {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  std::string start_time;
+  bool operator==(const Seen&) const = default;
+};
+
+// The process `pid` if it is a runner (its command name starts with "vrk-"),
+// zombies included: a runner counts as alive until it is reaped.
+std::optional<Seen> runner(pid_t pid, pid_t parent) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return std::nullopt;
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  if (text.compare(open + 1, 4, "vrk-") != 0) return std::nullopt;
+  // After the command name: state, then fields 4 to 52; the start time is 22.
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return Seen{pid, parent, field};
+}
+
+// The runners that `parent`'s threads started and have not reaped.
+std::vector<Seen> runners_of(pid_t parent) {
+  std::vector<Seen> seen;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) {
+      if (const auto found = runner(child, parent)) seen.push_back(*found);
+    }
+  }
+  return seen;
+}
+
+TEST(DeviceLockFile, TwoSuitesSharingItNeverHaveTwoRunnersAlive) {
+  ScratchDir dir;
+  const std::string lock = dir.path() + "/card.lock";  // created by the suites
+  const std::map<std::string, std::string> env = {{"VRK_DEVICE_LOCK", lock}, {"TMPDIR", dir.path()}};
+  std::atomic<pid_t> suites[2] = {0, 0};
+  std::atomic<bool> done{false};
+  int overlaps = 0;
+  std::set<pid_t> parents_seen;
+  std::thread sampler([&] {
+    while (!done) {
+      // One runner seen, then another of the other suite: if the first is
+      // still the same process afterwards, the two were alive together.
+      std::vector<Seen> seen;
+      for (const auto& suite : suites) {
+        if (const pid_t pid = suite.load()) {
+          for (const Seen& one : runners_of(pid)) seen.push_back(one);
+        }
+      }
+      for (const Seen& one : seen) parents_seen.insert(one.parent);
+      if (seen.size() >= 2 && runner(seen.front().pid, seen.front().parent) == seen.front()) ++overlaps;
+    }
+  });
+  const auto run = [&](int index) {
+    return run_suite_binary(VRK_SUITE_BINARY, {"--test-threads", "4"},
+                            SuiteOptions{env, [&, index](pid_t pid) { suites[index] = pid; }, std::nullopt});
+  };
+  auto first = std::async(std::launch::async, run, 0);
+  auto second = std::async(std::launch::async, run, 1);
+  const SuiteRun a = first.get();
+  const SuiteRun b = second.get();
+  done = true;
+  sampler.join();
+  EXPECT_EQ(a.exit_code(), 0) << a.out << a.err;
+  EXPECT_EQ(b.exit_code(), 0) << b.out << b.err;
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(parents_seen.size(), 2u) << "the sampler saw the runners of both suites";
+  EXPECT_TRUE(std::filesystem::exists(lock));
+}
+
+TEST(DeviceLockFile, IsNotPassedToRunners) {
+  ScratchDir dir;
+  const std::string lock = dir.path() + "/card.lock";
+  std::vector<std::string> runner_files;
+  const SuiteRun run = run_suite_binary(
+      VRK_PROBE_SUITE_BINARY, {"--exact", "local_h2d_and_d2h_round_trip_works"},
+      SuiteOptions{{{"VRK_DEVICE_LOCK", lock}, {"VRK_PROBE_SLEEP_MS", "2000"}},
+                   [&](pid_t suite) {
+                     for (int i = 0; i < 400 && runner_files.empty(); ++i) {
+                       for (const Seen& one : runners_of(suite)) {
+                         std::error_code error;
+                         for (const auto& fd : std::filesystem::directory_iterator(
+                                  "/proc/" + std::to_string(one.pid) + "/fd", error)) {
+                           runner_files.push_back(std::filesystem::read_symlink(fd.path(), error).string());
+                         }
+                       }
+                       std::this_thread::sleep_for(10ms);
+                     }
+                   },
+                   std::nullopt});
+  EXPECT_EQ(run.exit_code(), 0) << run.out;
+  ASSERT_FALSE(runner_files.empty()) << "the runner was not seen";
+  EXPECT_THAT(runner_files, ::testing::Not(::testing::Contains(lock)));
+}
+
+TEST(DeviceLockFile, ThatCannotBeOpenedFailsTheTest) {
+  ScratchDir dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.path() + "/no/such/folder/card.lock",
+       "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"},
+      {dir.path(), "Os { code: 21, kind: Uncategorized, message: \"Is a directory\" }"},
+  };
+  for (const auto& [path, error] : cases) {
+    const SuiteRun run = run_suite_binary(VRK_SUITE_BINARY, {"--exact", "direct_multicast_works"},
+                                          SuiteOptions{{{"VRK_DEVICE_LOCK", path}}, nullptr, std::nullopt});
+    EXPECT_EQ(run.exit_code(), 101);
+    EXPECT_THAT(run.out, HasSubstr("\nopen device lock " + path + ": " + error + "\n")) << run.out;
+  }
+}
+
+// xmllint accepts the file.
+bool well_formed_xml(const std::string& path) {
+  return std::system(("xmllint --noout '" + path + "' 2>/dev/null").c_str()) == 0;
+}
+
+TEST(StoppedRun, LeavesNoRunnerAndReportsTheInterruptedTestInEveryFormat) {
+  struct Case {
+    int signo;
+    const char* threads;
+    const char* format;
+  };
+  const Case cases[] = {
+      {SIGTERM, "1", "pretty"}, {SIGTERM, "4", "json"}, {SIGTERM, "4", "junit"},
+      {SIGINT, "1", "junit"},   {SIGINT, "4", "pretty"}, {SIGINT, "1", "json"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(strsignal(c.signo)) + ", " + c.threads + " threads, " + c.format;
+    ScratchDir dir;
+    const std::string marker = "VRK_TEST_MARKER_" + std::to_string(getpid()) + "_STOP";
+    const std::string xml = dir.path() + "/report.xml";
+    const SuiteRun run = run_suite_binary(
+        VRK_SUITE_BINARY, {"--test-threads", c.threads, "-Z", "unstable-options", "--format", c.format},
+        SuiteOptions{{{"TMPDIR", dir.path()},
+                      {"VRK_SIM_FAULT", "hardware/fanout:hang"},
+                      {"VRK_TEST_BOOTSTRAP", "1"},
+                      {"XML_OUTPUT_FILE", xml},
+                      {marker, "1"}},
+                     [&](pid_t suite) {
+                       for (int i = 0; i < 3000 && runner_children(suite, "VRK_GRAPH_TEST=fanout").empty(); ++i) {
+                         std::this_thread::sleep_for(10ms);
+                       }
+                       kill(suite, c.signo);
+                     },
+                     std::nullopt});
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << what << ": status " << run.status << "\n" << run.out << run.err;
+    EXPECT_EQ(WTERMSIG(run.status), c.signo) << what;
+    EXPECT_EQ(processes_marked(marker + "=1"), 0) << what << ": a runner was left behind";
+
+    // Failed with the harness's message or, if its result came first, with
+    // the status of the runner the signal ended.
+    const std::string name = "direct_multicast_works";
+    const std::string signame = c.signo == SIGTERM ? "SIGTERM" : "SIGINT";
+    const std::regex why("interrupted by " + signame + "|failed with signal: " + std::to_string(c.signo) +
+                         " \\(" + signame + "\\)");
+    EXPECT_TRUE(std::regex_search(run.out, why)) << what << "\n" << run.out;
+    if (std::string(c.format) == "pretty") {
+      // Among the names of the closing list, which with several threads also
+      // holds the tests that were waiting for the card.
+      EXPECT_TRUE(std::regex_search(run.out, std::regex("\nfailures:\n(    [a-z0-9_]+\n)*    " + name + "\n")))
+          << what << "\n" << run.out;
+    } else if (std::string(c.format) == "json") {
+      EXPECT_THAT(run.out, HasSubstr("{ \"type\": \"test\", \"name\": \"" + name + "\", \"event\": \"failed\"")) << what;
+      EXPECT_THAT(run.out, HasSubstr("{ \"type\": \"suite\", \"event\": \"failed\"")) << what;
+    } else {
+      EXPECT_THAT(run.out, HasSubstr("name=\"" + name + "\"")) << what;
+      EXPECT_THAT(run.out, HasSubstr("</testsuites>")) << what;
+    }
+    ASSERT_TRUE(well_formed_xml(xml)) << what;
+    std::ifstream in(xml);
+    const std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(std::regex_search(document, std::regex("name=\"" + name + "\"[^>]*><failure"))) << what << document;
+  }
+}
+
+}  // namespace
