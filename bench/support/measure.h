@@ -46,8 +46,8 @@ void measure(benchmark::State& state, Timing timing, Pass pass) {
 // Registers `function(state, timing, args...)` twice: as "<figure>/<name>"
 // on the wall clock and as "<figure>_cpu/<name>" in CPU time.
 template <class Function, class... Args>
-void register_timed(const std::string& figure, const std::string& name, benchmark::TimeUnit unit,
-                    Function function, Args... args) {
+void register_timed(const std::string& figure, const std::string& name, benchmark::TimeUnit unit, Function function,
+                    Args... args) {
   benchmark::RegisterBenchmark((figure + "/" + name).c_str(), function, Timing::Wall, args...)
       ->Unit(unit)
       ->UseRealTime();

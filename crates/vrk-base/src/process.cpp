@@ -76,8 +76,7 @@ Result<pid_t, int> spawn(const Command& command) {
       command.environment ? command.environment->entries() : Environment::of_process().entries();
   const std::vector<char*> envp = pointers(env_strings);
   pid_t pid = 0;
-  const int rc =
-      posix_spawn(&pid, command.path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, command.path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
   if (rc != 0) return vrk::err(rc);
   return pid;
 }

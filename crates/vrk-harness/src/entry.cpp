@@ -43,10 +43,7 @@ std::size_t bench_name_width(std::span<const TestEntry> tests) {
 class Entry {
  public:
   Entry(std::span<const TestEntry> catalogue, const EntryHooks& hooks, const RunHooks& run_hooks)
-      : catalogue_(catalogue),
-        hooks_(hooks),
-        run_hooks_(run_hooks),
-        environment_(base::Environment::of_process()) {}
+      : catalogue_(catalogue), hooks_(hooks), run_hooks_(run_hooks), environment_(base::Environment::of_process()) {}
 
   void main() {
     const std::vector<std::string> args = process_args();
@@ -60,9 +57,7 @@ class Entry {
         if (auto written = out.flush(); !written) io_failure(written.error());
         return;
       }
-      case ParseOutcome::Kind::Error:
-        base::write_all(2, "error: " + parsed.text + "\n");
-        end(101, false);
+      case ParseOutcome::Kind::Error: base::write_all(2, "error: " + parsed.text + "\n"); end(101, false);
       case ParseOutcome::Kind::Fatal: fatal(parsed.text);
       case ParseOutcome::Kind::Run: break;
     }

@@ -166,9 +166,9 @@ TEST(Shards, UnusableSettingsStopBeforeAnythingRuns) {
       const EnvChanges env = with(c.env, {{"TEST_SHARD_STATUS_FILE", dir / "status"},
                                           {"TEST_PREMATURE_EXIT_FILE", dir / "premature"},
                                           {"XML_OUTPUT_FILE", dir / "report.xml"}});
-      const Ran ran = run(HARNESS_FIXTURE, listing ? std::vector<std::string>{"--list", "passes"}
-                                                   : std::vector<std::string>{"passes"},
-                          env);
+      const Ran ran =
+          run(HARNESS_FIXTURE,
+              listing ? std::vector<std::string>{"--list", "passes"} : std::vector<std::string>{"passes"}, env);
       EXPECT_EQ(ran.exit_code, 101) << c.named;
       EXPECT_EQ(ran.out, "") << c.named;
       const std::string err = program_test::normalised(ran.err);
@@ -180,9 +180,17 @@ TEST(Shards, UnusableSettingsStopBeforeAnythingRuns) {
 }
 
 // The fixture's tests that pass, fail, print and are ignored.
-const std::vector<std::string> kMixedRun = {"--test-threads", "1",         "--exact",       "expected_text_wrong",
-                                            "fails_plainly",  "fails_with_bad_bytes", "ignored_plain",
-                                            "ignored_with_reason", "passes", "passes_printing", "prints_control_chars"};
+const std::vector<std::string> kMixedRun = {"--test-threads",
+                                            "1",
+                                            "--exact",
+                                            "expected_text_wrong",
+                                            "fails_plainly",
+                                            "fails_with_bad_bytes",
+                                            "ignored_plain",
+                                            "ignored_with_reason",
+                                            "passes",
+                                            "passes_printing",
+                                            "prints_control_chars"};
 
 // With the pretty console, the report file holds what --format junit prints
 // for the run and the console is what it is without the file; with the
@@ -219,8 +227,7 @@ TEST(XmlOutputFile, UnwritablePathIsOneErrorLineAndStatus101) {
   const Ran ran = run(HARNESS_FIXTURE, args, {{"XML_OUTPUT_FILE", path}});
   EXPECT_EQ(ran.exit_code, 101);
   EXPECT_EQ(program_test::normalised(ran.out), program_test::normalised(plain.out));
-  EXPECT_EQ(ran.err, "error: cannot write XML_OUTPUT_FILE `" + path +
-                         "`: No such file or directory (os error 2)\n");
+  EXPECT_EQ(ran.err, "error: cannot write XML_OUTPUT_FILE `" + path + "`: No such file or directory (os error 2)\n");
 }
 
 // The premature-exit file is gone after a run that ended, passed or failed;

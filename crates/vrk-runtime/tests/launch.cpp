@@ -96,10 +96,10 @@ base::UniqueFd lock_device_file(const std::string& path, std::source_location wh
 
 const char* signal_name(int number) {
   static constexpr const char* kNames[] = {
-      nullptr,    "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",    "SIGTRAP", "SIGABRT", "SIGBUS",
-      "SIGFPE",   "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",   "SIGPIPE", "SIGALRM", "SIGTERM",
-      "SIGSTKFLT", "SIGCHLD", "SIGCONT",  "SIGSTOP", "SIGTSTP",   "SIGTTIN", "SIGTTOU", "SIGURG",
-      "SIGXCPU",  "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH",  "SIGIO",   "SIGPWR",  "SIGSYS",
+      nullptr,     "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",   "SIGTRAP", "SIGABRT", "SIGBUS",
+      "SIGFPE",    "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",  "SIGPIPE", "SIGALRM", "SIGTERM",
+      "SIGSTKFLT", "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",  "SIGTTIN", "SIGTTOU", "SIGURG",
+      "SIGXCPU",   "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",   "SIGPWR",  "SIGSYS",
   };
   if (number < 1 || number > 31) return nullptr;
   return kNames[number];
@@ -292,15 +292,16 @@ ExitStatus launch(const DeviceGuard&, const char* path, std::span<const EnvPair>
     Watch watch{.pidfd = pidfd->get(),
                 .stdout_fd = out.read.get(),
                 .stderr_fd = err.read.get(),
-                .output = [&](std::string_view bytes) {
-                  harness::child_output(bytes);
-                  unterminated = !bytes.empty() && bytes.back() != '\n';
-                },
+                .output =
+                    [&](std::string_view bytes) {
+                      harness::child_output(bytes);
+                      unterminated = !bytes.empty() && bytes.back() != '\n';
+                    },
                 .deadline = std::nullopt,
                 .signal = [pid](int signo) { signal_runner(pid, signo); }};
     if (settings.runner_timeout) {
-      watch.deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     settings.runner_timeout->limit);
+      watch.deadline =
+          started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.runner_timeout->limit);
     }
     watched = watch_runner(watch);
   } else {

@@ -27,8 +27,7 @@ void default_disposition(int signal) {
 }  // namespace
 
 bool terminates(int signal) {
-  static const std::set<int> kNotTerminating = {SIGCHLD, SIGCONT, SIGSTOP, SIGTSTP,
-                                                SIGTTIN, SIGTTOU, SIGURG,  SIGWINCH};
+  static const std::set<int> kNotTerminating = {SIGCHLD, SIGCONT, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH};
   if (signal >= 1 && signal <= 31) return !kNotTerminating.contains(signal);
   return signal >= SIGRTMIN && signal <= SIGRTMAX;
 }
