@@ -24,7 +24,9 @@ using program_test::EnvChanges;
 using program_test::Ran;
 using program_test::run;
 using report_test::json_lines;
+using report_test::kMixedRun;
 using report_test::member;
+using report_test::one_thread;
 
 namespace fs = std::filesystem;
 
@@ -179,27 +181,14 @@ TEST(Shards, UnusableSettingsStopBeforeAnythingRuns) {
   }
 }
 
-// The fixture's tests that pass, fail, print and are ignored.
-const std::vector<std::string> kMixedRun = {"--test-threads",
-                                            "1",
-                                            "--exact",
-                                            "expected_text_wrong",
-                                            "fails_plainly",
-                                            "fails_with_bad_bytes",
-                                            "ignored_plain",
-                                            "ignored_with_reason",
-                                            "passes",
-                                            "passes_printing",
-                                            "prints_control_chars"};
-
 // With the pretty console, the report file holds what --format junit prints
 // for the run and the console is what it is without the file; with the
 // junit console, the file is the console's document byte for byte.
 TEST(XmlOutputFile, HoldsTheJunitDocumentOfTheRunBesideAnyConsole) {
   TempDir dir;
   const std::string path = dir / "report.xml";
-  const Ran plain = run(HARNESS_FIXTURE, kMixedRun);
-  const Ran pretty = run(HARNESS_FIXTURE, kMixedRun, {{"XML_OUTPUT_FILE", path}});
+  const Ran plain = run(HARNESS_FIXTURE, one_thread(kMixedRun));
+  const Ran pretty = run(HARNESS_FIXTURE, one_thread(kMixedRun), {{"XML_OUTPUT_FILE", path}});
   EXPECT_EQ(pretty.exit_code, 101);
   EXPECT_EQ(program_test::normalised(pretty.out), program_test::normalised(plain.out));
   EXPECT_EQ(pretty.err, plain.err);
@@ -207,7 +196,8 @@ TEST(XmlOutputFile, HoldsTheJunitDocumentOfTheRunBesideAnyConsole) {
   const std::string document = read(path);
   EXPECT_TRUE(report_test::well_formed(document)) << document;
 
-  const std::vector<std::string> junit_args = with_args({"-Z", "unstable-options", "--format", "junit"}, kMixedRun);
+  const std::vector<std::string> junit_args =
+      with_args({"-Z", "unstable-options", "--format", "junit"}, one_thread(kMixedRun));
   const Ran junit = run(HARNESS_FIXTURE, junit_args, kBootstrap);
   EXPECT_EQ(report_test::normalised(document), report_test::normalised(junit.out));
 

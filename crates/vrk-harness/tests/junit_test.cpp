@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using report_test::completed;
 using report_test::entry_named;
+using report_test::kMixedRun;
 using report_test::record;
 using report_test::StringOutput;
 using report_test::well_formed;
@@ -201,17 +202,6 @@ TEST(JunitReport, BenchmarkElement) {
       << document;
   EXPECT_TRUE(well_formed(document));
 }
-
-// The fixture's tests that pass, fail, print and are ignored.
-const std::vector<std::string> kMixedRun = {"--exact",
-                                            "expected_text_wrong",
-                                            "fails_plainly",
-                                            "fails_with_bad_bytes",
-                                            "ignored_plain",
-                                            "ignored_with_reason",
-                                            "passes",
-                                            "passes_printing",
-                                            "prints_control_chars"};
 
 TEST(JunitReport, FixtureRunMatchesGolden) {
   std::vector<std::string> args = {"-Z", "unstable-options", "--format", "junit"};

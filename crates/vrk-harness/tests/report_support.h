@@ -285,10 +285,26 @@ inline ProgramRun run_program(std::string_view program, const std::vector<std::s
   return run;
 }
 
-// The fixture catalogue run with its tests one at a time.
-inline ProgramRun run_fixture(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+// The fixture's tests that pass, fail, print and are ignored.
+inline const std::vector<std::string> kMixedRun = {"--exact",
+                                                   "expected_text_wrong",
+                                                   "fails_plainly",
+                                                   "fails_with_bad_bytes",
+                                                   "ignored_plain",
+                                                   "ignored_with_reason",
+                                                   "passes",
+                                                   "passes_printing",
+                                                   "prints_control_chars"};
+
+// `args` with the tests run one at a time.
+inline std::vector<std::string> one_thread(std::vector<std::string> args) {
   args.insert(args.begin(), {"--test-threads", "1"});
-  return run_program(HARNESS_FIXTURE, args, env);
+  return args;
+}
+
+// The fixture catalogue run with its tests one at a time.
+inline ProgramRun run_fixture(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  return run_program(HARNESS_FIXTURE, one_thread(args), env);
 }
 
 // Report text with what changes from run to run replaced: times and thread
