@@ -1,5 +1,5 @@
-# Entry point: make run, make test, make bench. Every target installs the
-# Debian packages the build needs first, when any is missing.
+# Entry point: make run, make test, make bench, make lint. Every target
+# installs the Debian packages it needs first, when any is missing.
 
 ROOT := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))
 DEBUG_DIR := $(ROOT)/target/debug
@@ -14,7 +14,7 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config capnproto libcapnp-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils ncurses-bin ncurses-base \
   librsvg2-bin netpbm
 
-.PHONY: deps build run test test-asan test-tsan bench fuzz profile clean
+.PHONY: deps build run test test-asan test-tsan bench fuzz profile lint lint-format lint-tidy format clean
 
 deps:
 	@$(ROOT)/.ci/install-deps $(DEB_PACKAGES)
@@ -42,6 +42,7 @@ test-tsan: deps
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: deps
+	@$(ROOT)/.ci/install-deps python3
 	cmake -S $(ROOT) -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DVRK_BUILD_TESTS=OFF -DVRK_BUILD_BENCHMARKS=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
@@ -52,6 +53,45 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	@$(ROOT)/.ci/install-deps clang libclang-rt-14-dev
 	$(ROOT)/fuzz/run $(ROOT)/target/fuzz $(FUZZ_SECONDS)
+
+# The formatter and the linter: Debian's LLVM 16 tools, configured by
+# .clang-format and .clang-tidy at the root. The C++ sources are every .cpp
+# and .h that git tracks, or would track (new files not ignored).
+CLANG_FORMAT := clang-format-16
+CLANG_TIDY := clang-tidy-16
+LINT_DIR := $(ROOT)/target/lint
+CPP_SOURCES = $(wildcard $(addprefix $(ROOT)/,$(shell cd $(ROOT) && \
+  git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h')))
+
+# Both checks, each run whatever the other found; fails when either does.
+lint:
+	@status=0; \
+	$(MAKE) --no-print-directory -f $(ROOT)/Makefile lint-format || status=1; \
+	$(MAKE) --no-print-directory -f $(ROOT)/Makefile lint-tidy || status=1; \
+	exit $$status
+
+# Formatting only: lists every line the formatter would change and fails if
+# there is one. Needs no build.
+lint-format:
+	@$(ROOT)/.ci/install-deps $(CLANG_FORMAT)
+	@cd $(ROOT) && $(CLANG_FORMAT) --dry-run -Werror $(patsubst $(ROOT)/%,%,$(CPP_SOURCES))
+
+# clang-tidy over every C++ source of the tree, tests and benchmarks
+# included, from the compilation database of a tree of its own. Only the
+# generated Cap'n Proto sources are built there. lint/clang16_compat.h lets
+# clang 16 parse Cap'n Proto's headers (see there).
+lint-tidy: deps
+	@$(ROOT)/.ci/install-deps $(CLANG_TIDY)
+	cmake -S $(ROOT) -B $(LINT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DVRK_BUILD_TESTS=ON -DVRK_BUILD_BENCHMARKS=ON >/dev/null
+	cmake --build $(LINT_DIR) --target vrk_profile_capnp
+	run-$(CLANG_TIDY) -p $(LINT_DIR) -clang-tidy-binary $(CLANG_TIDY) -j $(JOBS) -quiet \
+	  -extra-arg=-include$(ROOT)/lint/clang16_compat.h '^$(ROOT)/(crates|bench)/'
+
+# Rewrites the C++ sources in the project's format.
+format:
+	@$(ROOT)/.ci/install-deps $(CLANG_FORMAT)
+	@cd $(ROOT) && $(CLANG_FORMAT) -i $(patsubst $(ROOT)/%,%,$(CPP_SOURCES))
 
 # The GEMM runner's cycle profile on the simulated card, and what
 # vrk-profile shows of it, all in target/profile/.

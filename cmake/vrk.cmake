@@ -70,7 +70,9 @@ endif()
 endfunction()
 
 # vrk_benchmark(NAME SOURCES... [LIBS ...]): a Google Benchmark program,
-# built only in the optimised benchmark tree.
+# built only in the optimised benchmark tree. Every benchmark has the shared
+# headers of bench/support/ (the interleaved main, the timing) on its include
+# path; they depend on no unit.
 function(vrk_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT VRK_BUILD_BENCHMARKS)
@@ -78,6 +80,7 @@ function(vrk_benchmark name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/support)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     VRK_SOURCE_ROOT="${CMAKE_SOURCE_DIR}"

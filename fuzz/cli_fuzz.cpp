@@ -28,7 +28,7 @@ void check(bool holds, const char* what) {
 constexpr std::string_view kEnvMarker = "\xff";
 
 constexpr std::string_view kHarnessNames[] = {
-    kEnvThreads,  kEnvNoCapture,        kEnvShuffle,     kEnvShuffleSeed, kEnvTimeUnit,
+    kEnvThreads,         kEnvNoCapture,   kEnvShuffle,   kEnvShuffleSeed, kEnvTimeUnit,
     kEnvTimeIntegration, kEnvTimeDocTest, kEnvBootstrap, kEnvMinStack,    kEnvBacktrace,
 };
 

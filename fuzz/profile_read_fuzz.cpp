@@ -102,8 +102,7 @@ Reference reference_decode(const std::uint8_t* data, std::size_t size) {
   try {
     capnp::ReaderOptions options;
     options.traversalLimitInWords = kReferenceTraversalWords;
-    capnp::FlatArrayMessageReader message(kj::ArrayPtr<const capnp::word>(words.data(), words.size()),
-                                          options);
+    capnp::FlatArrayMessageReader message(kj::ArrayPtr<const capnp::word>(words.data(), words.size()), options);
     out.framed = static_cast<std::size_t>(message.getEnd() - words.data()) * sizeof(capnp::word);
     const auto root = message.getRoot<profile_capnp::Profile>();
     if (root.getSchemaVersion() != 1) {
@@ -209,8 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(!result.ok() && result.error() == Error{Error::SchemaEnum{reference.step_kind}},
             "first fault, a step kind outside the enum, not reported as SchemaEnum");
       break;
-    case Reference::Kind::TooLarge:
-      break;
+    case Reference::Kind::TooLarge: break;
   }
   if (!result.ok()) check(!vrk::package::debug_string(result.error()).empty(), "empty debug form");
   return 0;

@@ -23,8 +23,8 @@ Result<AtomicFile, int> AtomicFile::create(const std::string& path, unsigned mod
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     std::string temporary = folder + "/." + name + "." + std::to_string(getpid()) + "." +
                             std::to_string(static_cast<std::uint64_t>(now) ^ attempt) + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                          static_cast<mode_t>(mode));
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
     if (fd >= 0) return AtomicFile(path, std::move(temporary), UniqueFd(fd));
     if (errno == EINTR) continue;
     if (errno != EEXIST || attempt >= 100) return vrk::err(errno);

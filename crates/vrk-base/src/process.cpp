@@ -8,53 +8,35 @@
 #include <cerrno>
 
 namespace vrk::base {
+SpawnAttributes::SpawnAttributes() : init_status_(posix_spawnattr_init(&attr_)), status_(init_status_) {
+  if (status_ != 0) return;
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigset_t mask;
+  sigemptyset(&mask);
+  status_ = posix_spawnattr_setsigdefault(&attr_, &defaults);
+  if (status_ == 0) status_ = posix_spawnattr_setsigmask(&attr_, &mask);
+  if (status_ == 0) status_ = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+SpawnAttributes::~SpawnAttributes() {
+  if (init_status_ == 0) posix_spawnattr_destroy(&attr_);
+}
+
+SpawnFileActions::SpawnFileActions() : status_(posix_spawn_file_actions_init(&actions_)) {}
+
+SpawnFileActions::~SpawnFileActions() {
+  if (status_ == 0) posix_spawn_file_actions_destroy(&actions_);
+}
+
+int SpawnFileActions::redirect(int fd, int target) {
+  if (status_ != 0) return status_;
+  return posix_spawn_file_actions_adddup2(&actions_, fd, target);
+}
+
 namespace {
-
-// Owns the spawn attributes and file actions for one start.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    attr_status_ = posix_spawnattr_init(&attr_);
-    actions_status_ = posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnSetup() {
-    if (attr_status_ == 0) posix_spawnattr_destroy(&attr_);
-    if (actions_status_ == 0) posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  int configure(const Command& command) {
-    if (attr_status_ != 0) return attr_status_;
-    if (actions_status_ != 0) return actions_status_;
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    sigset_t mask;
-    sigemptyset(&mask);
-    if (int rc = posix_spawnattr_setsigdefault(&attr_, &defaults); rc != 0) return rc;
-    if (int rc = posix_spawnattr_setsigmask(&attr_, &mask); rc != 0) return rc;
-    if (int rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK); rc != 0) {
-      return rc;
-    }
-    if (command.stdout_fd >= 0) {
-      if (int rc = posix_spawn_file_actions_adddup2(&actions_, command.stdout_fd, 1); rc != 0) return rc;
-    }
-    if (command.stderr_fd >= 0) {
-      if (int rc = posix_spawn_file_actions_adddup2(&actions_, command.stderr_fd, 2); rc != 0) return rc;
-    }
-    return 0;
-  }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-
- private:
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-  int attr_status_;
-  int actions_status_;
-};
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -67,8 +49,15 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }  // namespace
 
 Result<pid_t, int> spawn(const Command& command) {
-  SpawnSetup setup;
-  if (int rc = setup.configure(command); rc != 0) return vrk::err(rc);
+  const SpawnAttributes attributes;
+  if (attributes.status() != 0) return vrk::err(attributes.status());
+  SpawnFileActions actions;
+  if (command.stdout_fd >= 0) {
+    if (int rc = actions.redirect(command.stdout_fd, 1); rc != 0) return vrk::err(rc);
+  }
+  if (command.stderr_fd >= 0) {
+    if (int rc = actions.redirect(command.stderr_fd, 2); rc != 0) return vrk::err(rc);
+  }
   std::vector<std::string> argv_strings{command.path};
   argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
   const std::vector<char*> argv = pointers(argv_strings);
@@ -76,8 +65,7 @@ Result<pid_t, int> spawn(const Command& command) {
       command.environment ? command.environment->entries() : Environment::of_process().entries();
   const std::vector<char*> envp = pointers(env_strings);
   pid_t pid = 0;
-  const int rc =
-      posix_spawn(&pid, command.path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, command.path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
   if (rc != 0) return vrk::err(rc);
   return pid;
 }

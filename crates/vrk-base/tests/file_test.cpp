@@ -61,11 +61,7 @@ TEST(WriteAll, WritesEverythingThroughAFullPipeAndReportsErrno) {
 
 TEST(Split, GivesOnePieceMoreThanSeparators) {
   const std::pair<std::string_view, std::vector<std::string_view>> cases[] = {
-      {"", {""}},
-      {"a", {"a"}},
-      {"a,b", {"a", "b"}},
-      {",a,,b,", {"", "a", "", "b", ""}},
-      {",", {"", ""}},
+      {"", {""}}, {"a", {"a"}}, {"a,b", {"a", "b"}}, {",a,,b,", {"", "a", "", "b", ""}}, {",", {"", ""}},
   };
   for (const auto& [text, pieces] : cases) EXPECT_EQ(split(text, ','), pieces) << text;
 }

@@ -51,8 +51,7 @@ TEST(ParseU64, ValuesAndErrorTextsUnderEachPolicy) {
       {"", kHex, kNoPlus, std::nullopt, "cannot parse integer from empty string"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.text) + (c.radix == kHex ? " hex" : " decimal") +
-                 (c.plus == kPlus ? " with +" : ""));
+    SCOPED_TRACE(std::string(c.text) + (c.radix == kHex ? " hex" : " decimal") + (c.plus == kPlus ? " with +" : ""));
     const auto result = parse_u64(c.text, c.radix, c.plus);
     if (c.value) {
       ASSERT_TRUE(result.ok()) << describe(result.error());

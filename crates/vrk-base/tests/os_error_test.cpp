@@ -10,11 +10,11 @@ namespace {
 
 TEST(OsError, KindsOfTheCodesLaunchesAndReadsMeet) {
   const std::pair<int, std::string_view> cases[] = {
-      {EPERM, "PermissionDenied"}, {EACCES, "PermissionDenied"},  {ENOENT, "NotFound"},
-      {E2BIG, "ArgumentListTooLong"}, {EAGAIN, "WouldBlock"},     {ENOMEM, "OutOfMemory"},
-      {ENOTDIR, "NotADirectory"},  {ETXTBSY, "ExecutableFileBusy"}, {ENAMETOOLONG, "InvalidFilename"},
-      {ELOOP, "FilesystemLoop"},   {ENOEXEC, "Uncategorized"},    {EISDIR, "Uncategorized"},
-      {0, "Uncategorized"},        {99999, "Uncategorized"},
+      {EPERM, "PermissionDenied"},    {EACCES, "PermissionDenied"},    {ENOENT, "NotFound"},
+      {E2BIG, "ArgumentListTooLong"}, {EAGAIN, "WouldBlock"},          {ENOMEM, "OutOfMemory"},
+      {ENOTDIR, "NotADirectory"},     {ETXTBSY, "ExecutableFileBusy"}, {ENAMETOOLONG, "InvalidFilename"},
+      {ELOOP, "FilesystemLoop"},      {ENOEXEC, "Uncategorized"},      {EISDIR, "Uncategorized"},
+      {0, "Uncategorized"},           {99999, "Uncategorized"},
   };
   for (const auto& [code, kind] : cases) EXPECT_EQ(error_kind(code), kind) << code;
 }

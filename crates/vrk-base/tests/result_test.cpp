@@ -26,14 +26,16 @@ TEST(Result, HoldsOneSideAndThrowsForTheOther) {
   // The same type on both sides still tells them apart.
   Result<std::string, std::string> same = err(std::string("e"));
   EXPECT_FALSE(same.ok());
-  EXPECT_STREQ([&] {
-    try {
-      (void)same.value();
-    } catch (const BadResultAccess& e) {
-      return e.what();
-    }
-    return "";
-  }(), "vrk::Result::value() called on an error");
+  EXPECT_STREQ(
+      [&] {
+        try {
+          (void)same.value();
+        } catch (const BadResultAccess& e) {
+          return e.what();
+        }
+        return "";
+      }(),
+      "vrk::Result::value() called on an error");
 }
 
 TEST(Result, VoidResultThrowsForTheErrorOfASuccess) {

@@ -59,17 +59,23 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
   const Case cases[] = {
       {"ascii\n", "ascii\n"},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {"a\xff" "b", "a" + r + "b"},
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
       {"\xff\xfe", r + r},
       {"end\xc3", "end" + r},
       {"\xe2\x82", r},  // truncated sequence: one replacement
-      {"\xe2\x82" "A", r + "A"},
+      {"\xe2\x82"
+       "A",
+       r + "A"},
       {"\xf0\x9f\x98x", r + "x"},
       {"\xc0\xaf", r + r},                  // overlong lead is never valid
       {"\xe0\x80\x80", r + r + r},          // overlong three-byte form
       {"\xed\xa0\x80", r + r + r},          // surrogate
       {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"\x80" "a", r + "a"},                // stray continuation byte
+      {"\x80"
+       "a",
+       r + "a"},  // stray continuation byte
       {std::string("\0", 1), std::string("\0", 1)},
   };
   for (const Case& c : cases) {

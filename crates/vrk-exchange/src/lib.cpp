@@ -11,17 +11,16 @@ bool ExchangeError::operator==(const ExchangeError& other) const {
 }
 
 std::string debug_string(const ExchangeError& error) {
-  return std::visit(
-      base::Overloaded{
-          [](const ExchangeError::Tile& e) { return "Tile(" + std::to_string(e.tile) + ")"; },
-          [](const ExchangeError::DuplicateTile&) { return std::string("DuplicateTile"); },
-          [](const ExchangeError::Count& e) { return "Count(" + std::to_string(e.count) + ")"; },
-          [](const ExchangeError::ReceiverSet&) { return std::string("ReceiverSet"); },
-          [](const ExchangeError::Schedule& e) { return "Schedule(" + base::debug_quoted(e.text) + ")"; },
-          [](const ExchangeError::Address& e) { return "Address(" + std::to_string(e.address) + ")"; },
-          [](const ExchangeError::HostPacket&) { return std::string("HostPacket"); },
-      },
-      error.value);
+  return std::visit(base::Overloaded{
+                        [](const ExchangeError::Tile& e) { return "Tile(" + std::to_string(e.tile) + ")"; },
+                        [](const ExchangeError::DuplicateTile&) { return std::string("DuplicateTile"); },
+                        [](const ExchangeError::Count& e) { return "Count(" + std::to_string(e.count) + ")"; },
+                        [](const ExchangeError::ReceiverSet&) { return std::string("ReceiverSet"); },
+                        [](const ExchangeError::Schedule& e) { return "Schedule(" + base::debug_quoted(e.text) + ")"; },
+                        [](const ExchangeError::Address& e) { return "Address(" + std::to_string(e.address) + ")"; },
+                        [](const ExchangeError::HostPacket&) { return std::string("HostPacket"); },
+                    },
+                    error.value);
 }
 
 std::uint16_t k410_logical_to_physical(std::uint16_t logical) {

@@ -15,12 +15,32 @@ TEST(Topology, FormulaMatchesWorkedExamples) {
     std::uint16_t physical;
   };
   const Case cases[] = {
-      {0, 0},       {1, 2},       {2, 64},      {3, 66},      {44, 1408},  {45, 1410},
-      {46, 1409},   {47, 1411},   {48, 1345},   {90, 1},      {91, 3},     {92, 4},
-      {93, 6},      {183, 7},     {184, 8},     {735, 31},    {736, 32},   {1380, 60},
-      {1425, 1470}, {1426, 1469}, {1469, 127},  {1470, 61},   {1471, 63},
+      {0, 0},
+      {1, 2},
+      {2, 64},
+      {3, 66},
+      {44, 1408},
+      {45, 1410},
+      {46, 1409},
+      {47, 1411},
+      {48, 1345},
+      {90, 1},
+      {91, 3},
+      {92, 4},
+      {93, 6},
+      {183, 7},
+      {184, 8},
+      {735, 31},
+      {736, 32},
+      {1380, 60},
+      {1425, 1470},
+      {1426, 1469},
+      {1469, 127},
+      {1470, 61},
+      {1471, 63},
       // Outside the card the formula still answers, without a range check.
-      {1472, 64},   {65535, 3810},
+      {1472, 64},
+      {65535, 3810},
   };
   const Topology topology = Topology::k410();
   for (const Case& c : cases) {
@@ -35,8 +55,8 @@ TEST(Topology, FormulaMatchesWorkedExamples) {
 
 TEST(Topology, ReverseLookupFindsTheOneLogicalTile) {
   const std::pair<std::uint16_t, std::uint16_t> cases[] = {
-      {0, 0},     {1, 90},  {2, 1},      {3, 91},     {17, 458},   {63, 1471},
-      {64, 2},    {81, 456}, {1408, 44}, {1425, 414}, {1471, 1427},
+      {0, 0},  {1, 90},   {2, 1},     {3, 91},     {17, 458},    {63, 1471},
+      {64, 2}, {81, 456}, {1408, 44}, {1425, 414}, {1471, 1427},
   };
   const Topology topology = Topology::k410();
   for (auto [physical, logical] : cases) {

@@ -32,8 +32,8 @@ void Bencher::iter(const std::function<void()>& body) {
   }
   // One run to size the batches; at least one iteration per batch.
   const double single = std::max(batch_ns_per_iter(body, 1), 1.0);
-  const auto iterations = std::max<std::uint64_t>(
-      1, static_cast<std::uint64_t>(static_cast<double>(kBatchTarget.count()) / single));
+  const auto iterations =
+      std::max<std::uint64_t>(1, static_cast<std::uint64_t>(static_cast<double>(kBatchTarget.count()) / single));
 
   std::vector<double> samples;
   samples.reserve(kSamples);
@@ -41,9 +41,8 @@ void Bencher::iter(const std::function<void()>& body) {
   std::sort(samples.begin(), samples.end());
 
   summary_ = Summary{};
-  summary_.median_ns = samples.size() % 2 == 1
-                           ? samples[samples.size() / 2]
-                           : (samples[samples.size() / 2 - 1] + samples[samples.size() / 2]) / 2;
+  summary_.median_ns = samples.size() % 2 == 1 ? samples[samples.size() / 2]
+                                               : (samples[samples.size() / 2 - 1] + samples[samples.size() / 2]) / 2;
   summary_.deviation_ns = samples.back() - samples.front();
   for (const double sample : samples) summary_.total_ns += sample;
   if (bytes_ != 0 && summary_.median_ns > 0) {

@@ -55,8 +55,8 @@ struct OptionSpec {
   char short_name;             // '\0' when the option has only a long name
   std::string_view hint;       // shown after the name for value options
   OptionKind kind;
-  bool experimental;           // refused unless -Z unstable-options is on
-  bool hidden;                 // accepted but left out of the help text
+  bool experimental;  // refused unless -Z unstable-options is on
+  bool hidden;        // accepted but left out of the help text
   std::string_view description;
 };
 
@@ -257,8 +257,8 @@ struct Fatal {
 // (which would put every test over its limit).
 std::chrono::milliseconds clamp_millis(std::uint64_t count) {
   using std::chrono::duration_cast;
-  constexpr auto kMax = static_cast<std::uint64_t>(
-      duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max()).count());
+  constexpr auto kMax =
+      static_cast<std::uint64_t>(duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max()).count());
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(count, kMax)));
 }
 
@@ -271,7 +271,7 @@ Result<std::optional<TimeThreshold>, Fatal> read_threshold(std::string_view name
                      " expected to have 2 numbers separated by comma, but got " + *text});
   }
   std::array<std::string_view, 2> parts{std::string_view(*text).substr(0, comma),
-                                         std::string_view(*text).substr(comma + 1)};
+                                        std::string_view(*text).substr(comma + 1)};
   std::array<std::uint64_t, 2> millis{};
   for (std::size_t k = 0; k < parts.size(); ++k) {
     auto number = parse_setting_number(parts[k]);
@@ -321,8 +321,8 @@ Result<std::optional<Shard>, Fatal> read_shard(const EnvLookup& env) {
   const auto index = parse_setting_number(*index_text);
   if (!index) return err(Fatal{named(kEnvShardIndex, *index_text) + ", should be a number."});
   if (*index >= *total) {
-    return err(Fatal{named(kEnvShardIndex, *index_text) + ", should be below " + std::string(kEnvTotalShards) +
-                     " (" + *total_text + ")."});
+    return err(Fatal{named(kEnvShardIndex, *index_text) + ", should be below " + std::string(kEnvTotalShards) + " (" +
+                     *total_text + ")."});
   }
   return std::optional<Shard>{Shard{*index, *total}};
 }
@@ -510,8 +510,8 @@ ParseOutcome parse_settings(std::span<const std::string> args, const EnvLookup& 
   if (std::optional<std::string> seed = m.value(Opt::ShuffleSeed)) {
     auto number = parse_setting_number(*seed);
     if (!number) {
-      return error_outcome("argument for --shuffle-seed must be a number (error: " +
-                           std::string(base::describe(number.error())) + ")");
+      return error_outcome(
+          "argument for --shuffle-seed must be a number (error: " + std::string(base::describe(number.error())) + ")");
     }
     s.shuffle_seed = *number;
   } else if (unstable) {

@@ -24,6 +24,7 @@
 #include "terminfo.h"
 #include "vrk/base/environment.h"
 #include "vrk/base/file.h"
+#include "vrk/base/signal.h"
 
 namespace vrk::harness {
 
@@ -43,10 +44,7 @@ std::size_t bench_name_width(std::span<const TestEntry> tests) {
 class Entry {
  public:
   Entry(std::span<const TestEntry> catalogue, const EntryHooks& hooks, const RunHooks& run_hooks)
-      : catalogue_(catalogue),
-        hooks_(hooks),
-        run_hooks_(run_hooks),
-        environment_(base::Environment::of_process()) {}
+      : catalogue_(catalogue), hooks_(hooks), run_hooks_(run_hooks), environment_(base::Environment::of_process()) {}
 
   void main() {
     const std::vector<std::string> args = process_args();
@@ -60,9 +58,7 @@ class Entry {
         if (auto written = out.flush(); !written) io_failure(written.error());
         return;
       }
-      case ParseOutcome::Kind::Error:
-        base::write_all(2, "error: " + parsed.text + "\n");
-        end(101, false);
+      case ParseOutcome::Kind::Error: base::write_all(2, "error: " + parsed.text + "\n"); end(101, false);
       case ParseOutcome::Kind::Fatal: fatal(parsed.text);
       case ParseOutcome::Kind::Run: break;
     }
@@ -84,7 +80,7 @@ class Entry {
     std::fflush(stdout);
     std::fflush(stderr);
     if (channel_) {
-      if (const std::optional<int> signo = channel_->close()) end_by_signal(*signo);
+      if (const std::optional<int> signo = channel_->close()) base::die_by_signal(*signo);
     }
     // Tests still running may use what static destructors would tear down;
     // quick_exit skips those but still runs the at_quick_exit handlers, with
@@ -225,8 +221,8 @@ class Entry {
       }
     }
     // A stopped run leaves the premature-exit file: it did not end normally.
-    if (outcome.value().stopped_by != 0) end_by_signal(outcome.value().stopped_by);
-    if (const std::optional<int> signo = channel_->close()) end_by_signal(*signo);
+    if (outcome.value().stopped_by != 0) base::die_by_signal(outcome.value().stopped_by);
+    if (const std::optional<int> signo = channel_->close()) base::die_by_signal(*signo);
     if (settings.premature_exit_file) ::unlink(settings.premature_exit_file->c_str());
     if (!outcome.value().success || !written) end(101, outcome.value().tests_left_running);
   }

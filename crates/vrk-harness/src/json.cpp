@@ -84,8 +84,7 @@ class JsonFormatter final : public Formatter {
         break;
       case TestResult::Kind::Ok:
       case TestResult::Kind::Failed:
-      case TestResult::Kind::Bench:
-        break;
+      case TestResult::Kind::Bench: break;
     }
     return emit(line);
   }

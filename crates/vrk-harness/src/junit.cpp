@@ -64,8 +64,8 @@ class JunitFormatter final : public Formatter {
   IoResult test_timeout(const TestEntry&, std::chrono::nanoseconds) override { return {}; }
 
   IoResult test_result(const CompletedTest& test, const RunState&) override {
-    results_.push_back(StoredResult{test.entry, test.result, test.exec_time.value_or(std::chrono::nanoseconds(0)),
-                                    test.output});
+    results_.push_back(
+        StoredResult{test.entry, test.result, test.exec_time.value_or(std::chrono::nanoseconds(0)), test.output});
     return {};
   }
 
@@ -114,15 +114,13 @@ class JunitFormatter final : public Formatter {
         } else {
           doc += R"(<failure type="assert"/>)";
         }
-        if (!stored.output.empty()) doc += "<system-out>" + base::xml_cdata(base::lossy_utf8(stored.output)) + "</system-out>";
+        if (!stored.output.empty())
+          doc += "<system-out>" + base::xml_cdata(base::lossy_utf8(stored.output)) + "</system-out>";
         doc += "</testcase>";
         return;
-      case TestResult::Kind::TimeLimitExceeded:
-        doc += R"(><failure type="timeout"/></testcase>)";
-        return;
+      case TestResult::Kind::TimeLimitExceeded: doc += R"(><failure type="timeout"/></testcase>)"; return;
       case TestResult::Kind::Ignored:
-      case TestResult::Kind::Bench:
-        return;
+      case TestResult::Kind::Bench: return;
     }
   }
 

@@ -21,11 +21,11 @@ std::string counted(std::size_t count, std::string_view word) {
 }
 
 std::string discovered_json(const TestEntry& entry, std::string_view type) {
-  return R"({ "type": ")" + std::string(type) + R"(", "event": "discovered", "name": ")" + base::json_escape(entry.name) +
-         R"(", "ignore": )" + (entry.ignore ? "true" : "false") + R"(, "ignore_message": ")" +
-         base::json_escape(entry.ignore_message.value_or("")) + R"(", "source_path": ")" + base::json_escape(entry.source_path) +
-         R"(", "start_line": )" + std::to_string(entry.start_line) + R"(, "start_col": )" +
-         std::to_string(entry.start_col) + R"(, "end_line": )" + std::to_string(entry.end_line) +
+  return R"({ "type": ")" + std::string(type) + R"(", "event": "discovered", "name": ")" +
+         base::json_escape(entry.name) + R"(", "ignore": )" + (entry.ignore ? "true" : "false") +
+         R"(, "ignore_message": ")" + base::json_escape(entry.ignore_message.value_or("")) + R"(", "source_path": ")" +
+         base::json_escape(entry.source_path) + R"(", "start_line": )" + std::to_string(entry.start_line) +
+         R"(, "start_col": )" + std::to_string(entry.start_col) + R"(, "end_line": )" + std::to_string(entry.end_line) +
          R"(, "end_col": )" + std::to_string(entry.end_col) + " }\n";
 }
 
@@ -56,11 +56,10 @@ IoResult list_tests(Output& out, const Settings& settings, std::span<const TestE
     case OutputFormat::Json:
       out.write(R"({ "type": "suite", "event": "completed", "tests": )" + std::to_string(counts.tests) +
                 R"(, "benchmarks": )" + std::to_string(counts.benchmarks) + R"(, "total": )" +
-                std::to_string(counts.tests + counts.benchmarks) + R"(, "ignored": )" +
-                std::to_string(counts.ignored) + " }\n");
+                std::to_string(counts.tests + counts.benchmarks) + R"(, "ignored": )" + std::to_string(counts.ignored) +
+                " }\n");
       break;
-    case OutputFormat::Terse:
-      break;
+    case OutputFormat::Terse: break;
     case OutputFormat::Pretty:
     case OutputFormat::Junit:
       if (counts.tests + counts.benchmarks != 0) out.write("\n");

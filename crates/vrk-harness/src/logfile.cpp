@@ -53,8 +53,8 @@ IoResult LogFile::write_result(const CompletedTest& test) {
 }
 
 IoResult LogFile::write_listed(const TestEntry& entry) {
-  return write_line(fd_.get(), std::string(entry.bench != nullptr ? "benchmark" : "test") + " " + std::string(entry.name) +
-                            "\n");
+  return write_line(fd_.get(),
+                    std::string(entry.bench != nullptr ? "benchmark" : "test") + " " + std::string(entry.name) + "\n");
 }
 
 }  // namespace vrk::harness

@@ -83,9 +83,8 @@ class PrettyFormatter final : public Formatter {
       }
     }
     std::string summary = ". " + std::to_string(state.passed) + " passed; " + std::to_string(state.failed) +
-                          " failed; " + std::to_string(state.ignored) + " ignored; " +
-                          std::to_string(state.measured) + " measured; " + std::to_string(state.filtered_out) +
-                          " filtered out";
+                          " failed; " + std::to_string(state.ignored) + " ignored; " + std::to_string(state.measured) +
+                          " measured; " + std::to_string(state.filtered_out) + " filtered out";
     if (state.exec_time) summary += "; finished in " + format_seconds(*state.exec_time, 2);
     IoResult written = plain("\ntest result: ");
     if (written) written = success ? pretty("ok", Color::Green) : pretty("FAILED", Color::Red);

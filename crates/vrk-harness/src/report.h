@@ -30,8 +30,8 @@ using IoResult = Result<void, IoError>;
 struct TestResult {
   enum class Kind : std::uint8_t { Ok, Failed, FailedWithMessage, Ignored, Bench, TimeLimitExceeded };
   Kind kind = Kind::Ok;
-  std::string message;        // FailedWithMessage
-  Bencher::Summary bench{};   // Bench
+  std::string message;       // FailedWithMessage
+  Bencher::Summary bench{};  // Bench
 
   bool counts_as_failed() const {
     return kind == Kind::Failed || kind == Kind::FailedWithMessage || kind == Kind::TimeLimitExceeded;

@@ -239,8 +239,7 @@ class Loop {
     }
     std::shared_ptr<CaptureBuffer> capture;
     if (!settings_.nocapture) capture = std::make_shared<CaptureBuffer>(echo_child_output_);
-    auto job =
-        std::make_unique<Job>(Job{id, entry, capture, settings_.time_options, plan_.backtraces, channel_});
+    auto job = std::make_unique<Job>(Job{id, entry, capture, settings_.time_options, plan_.backtraces, channel_});
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, plan_.stack_size);
@@ -254,8 +253,8 @@ class Loop {
     }
     if (rc != EAGAIN) {
       --pending_;
-      return vrk::err(RunError{RunError::Kind::Fatal, {},
-                               "failed to spawn thread to run test: " + IoError::from_errno(rc).description});
+      return vrk::err(RunError{
+          RunError::Kind::Fatal, {}, "failed to spawn thread to run test: " + IoError::from_errno(rc).description});
     }
     const std::string own_name = current_thread_name();
     const bool own_backtraces = backtraces_enabled();
@@ -315,7 +314,8 @@ class Loop {
 
   Completed run_benchmark(std::size_t id) {
     const TestEntry& entry = plan_.tests[id];
-    if (entry.ignore) return Completed{id, CompletedTest{&entry, TestResult{TestResult::Kind::Ignored, {}, {}}, {}, {}}};
+    if (entry.ignore)
+      return Completed{id, CompletedTest{&entry, TestResult{TestResult::Kind::Ignored, {}, {}}, {}, {}}};
     std::shared_ptr<CaptureBuffer> capture;
     if (!settings_.nocapture) capture = std::make_shared<CaptureBuffer>(echo_child_output_);
     set_capture(capture);
@@ -332,8 +332,8 @@ class Loop {
     }
     set_current_thread_name(own_name);
     set_capture(nullptr);
-    return Completed{id, CompletedTest{&entry, std::move(result), std::nullopt,
-                                       capture ? capture->take() : std::string()}};
+    return Completed{id,
+                     CompletedTest{&entry, std::move(result), std::nullopt, capture ? capture->take() : std::string()}};
   }
 
   // Logs and reports one result and counts it. Returns whether the run
@@ -468,8 +468,7 @@ std::size_t test_stack_size(const EnvLookup& env) {
   return static_cast<std::size_t>((bytes + page - 1) / page * page);
 }
 
-Result<RunOutcome, RunError> run_tests(const RunPlan& plan, Formatter& formatter, LogFile* log,
-                                       const RunHooks& hooks) {
+Result<RunOutcome, RunError> run_tests(const RunPlan& plan, Formatter& formatter, LogFile* log, const RunHooks& hooks) {
   return Loop(plan, formatter, log, hooks).run();
 }
 

@@ -39,8 +39,8 @@ class RunChannel {
   using Clock = std::chrono::steady_clock;
 
   struct Delivery {
-    std::size_t id = 0;  // the test's index in the plan
-    CompletedTest test;  // `entry` not yet set
+    std::size_t id = 0;       // the test's index in the plan
+    CompletedTest test;       // `entry` not yet set
     bool after_stop = false;  // sent after stop(): the test was running then
   };
 

@@ -21,9 +21,9 @@ class SipHasher {
   void compress(std::uint64_t m);
 
   std::uint64_t v0_, v1_, v2_, v3_;
-  std::uint64_t tail_ = 0;     // bytes not yet compressed, little-endian
-  unsigned tail_len_ = 0;      // number of them, below 8
-  std::uint64_t length_ = 0;   // total bytes written
+  std::uint64_t tail_ = 0;    // bytes not yet compressed, little-endian
+  unsigned tail_len_ = 0;     // number of them, below 8
+  std::uint64_t length_ = 0;  // total bytes written
   int c_rounds_, d_rounds_;
 };
 

@@ -6,9 +6,10 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <thread>
 #include <utility>
+
+#include "vrk/base/signal.h"
 
 namespace vrk::harness {
 
@@ -35,7 +36,7 @@ void watch_stop_signals(std::shared_ptr<RunChannel> channel, std::function<void(
       siginfo_t info;
       const int signo = sigwaitinfo(&set, &info);
       if (signo < 0) continue;  // interrupted by a signal outside the set
-      if (!channel->stop(signo)) end_by_signal(signo);
+      if (!channel->stop(signo)) base::die_by_signal(signo);
       // The hook may take a while (a runner given time to die); this thread
       // goes back to waiting, so that a second signal is not held up by it.
       std::thread([signo, channel, interrupt] {
@@ -44,21 +45,6 @@ void watch_stop_signals(std::shared_ptr<RunChannel> channel, std::function<void(
       }).detach();
     }
   }).detach();
-}
-
-void end_by_signal(int signo) {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signo, &action, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signo);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  raise(signo);
-  // The default action of the signals the harness stops on ends the process;
-  // this is only reached for one whose default is to be ignored.
-  std::_Exit(128 + signo);
 }
 
 }  // namespace vrk::harness

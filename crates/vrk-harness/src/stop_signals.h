@@ -22,8 +22,4 @@ namespace vrk::harness {
 // waiting thread lasts as long as the process.
 void watch_stop_signals(std::shared_ptr<RunChannel> channel, std::function<void(int signo)> interrupt);
 
-// Ends the process by `signo` with its default action, as if the harness had
-// never handled it, so that the parent sees the usual status.
-[[noreturn]] void end_by_signal(int signo);
-
 }  // namespace vrk::harness

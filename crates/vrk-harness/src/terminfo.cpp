@@ -111,9 +111,24 @@ class Expander {
       case '%': out_.push_back('%'); return {};
       case 'c': out_.push_back(static_cast<char>(pop_int())); return {};
       case 's': out_ += pop_string(); return {};
-      case 'd': case 'o': case 'x': case 'X': return format(std::string(1, op));
-      case ':': case '#': case ' ': case '.': case '0': case '1': case '2': case '3': case '4': case '5':
-      case '6': case '7': case '8': case '9': {
+      case 'd':
+      case 'o':
+      case 'x':
+      case 'X': return format(std::string(1, op));
+      case ':':
+      case '#':
+      case ' ':
+      case '.':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
         // %[[:]flags][width[.precision]][doxXs]
         std::string directive;
         if (op != ':') directive.push_back(op);
@@ -131,11 +146,12 @@ class Expander {
         stack_.emplace_back(params_[static_cast<std::size_t>(cap_[pos_++] - '1')]);
         return {};
       }
-      case 'P': case 'g': {
+      case 'P':
+      case 'g': {
         if (pos_ >= cap_.size() || !std::isalpha(static_cast<unsigned char>(cap_[pos_]))) return "bad variable name";
         const char name = cap_[pos_++];
         Value& slot = std::islower(static_cast<unsigned char>(name)) ? dynamic_[static_cast<std::size_t>(name - 'a')]
-                                                                      : static_[static_cast<std::size_t>(name - 'A')];
+                                                                     : static_[static_cast<std::size_t>(name - 'A')];
         if (op == 'P') {
           slot = pop();
         } else {
@@ -162,8 +178,19 @@ class Expander {
         return {};
       }
       case 'l': stack_.emplace_back(static_cast<std::int32_t>(pop_string().size())); return {};
-      case '+': case '-': case '*': case '/': case 'm': case '&': case '|': case '^': case '=': case '>':
-      case '<': case 'A': case 'O': {
+      case '+':
+      case '-':
+      case '*':
+      case '/':
+      case 'm':
+      case '&':
+      case '|':
+      case '^':
+      case '=':
+      case '>':
+      case '<':
+      case 'A':
+      case 'O': {
         const std::int64_t b = pop_int();
         const std::int64_t a = pop_int();
         std::int64_t r = 0;
@@ -187,9 +214,15 @@ class Expander {
       }
       case '!': stack_.emplace_back(static_cast<std::int32_t>(pop_int() == 0)); return {};
       case '~': stack_.emplace_back(static_cast<std::int32_t>(~pop_int())); return {};
-      case 'i': ++params_[0]; ++params_[1]; return {};
-      case '?': case ';': return {};
-      case 't': if (pop_int() == 0) skip(true); return {};
+      case 'i':
+        ++params_[0];
+        ++params_[1];
+        return {};
+      case '?':
+      case ';': return {};
+      case 't':
+        if (pop_int() == 0) skip(true);
+        return {};
       case 'e': skip(false); return {};
       default: return std::string("unknown operation %") + op;
     }

@@ -40,8 +40,7 @@ std::string format_json_number(double value) {
 
 std::string timeout_line(const TestEntry& entry, std::chrono::nanoseconds period) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(period).count();
-  return "test " + std::string(entry.name) + " has been running for over " + std::to_string(seconds) +
-         " seconds\n";
+  return "test " + std::string(entry.name) + " has been running for over " + std::to_string(seconds) + " seconds\n";
 }
 
 }  // namespace vrk::harness

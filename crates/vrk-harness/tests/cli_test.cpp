@@ -45,9 +45,9 @@ std::string describe(const Settings& s) {
   out << "list=" << s.list << "\nfilters=" << join(s.filters) << "\nexact=" << s.filter_exact
       << "\nskip=" << join(s.skip) << "\nforce_run_in_process=" << s.force_run_in_process
       << "\nexclude_should_panic=" << s.exclude_should_panic << "\nrun_ignored=" << int(s.run_ignored)
-      << "\nrun_tests=" << s.run_tests << "\nbench=" << s.bench_benchmarks
-      << "\nlogfile=" << s.logfile.value_or("-") << "\nnocapture=" << s.nocapture << "\ncolor=" << int(s.color)
-      << "\nformat=" << int(s.format) << "\nshow_output=" << s.show_output << "\nshuffle=" << s.shuffle
+      << "\nrun_tests=" << s.run_tests << "\nbench=" << s.bench_benchmarks << "\nlogfile=" << s.logfile.value_or("-")
+      << "\nnocapture=" << s.nocapture << "\ncolor=" << int(s.color) << "\nformat=" << int(s.format)
+      << "\nshow_output=" << s.show_output << "\nshuffle=" << s.shuffle
       << "\nshuffle_seed=" << (s.shuffle_seed ? std::to_string(*s.shuffle_seed) : "-")
       << "\ntest_threads=" << (s.test_threads ? std::to_string(*s.test_threads) : "-") << "\ntime=";
   if (s.time_options) {
@@ -78,16 +78,43 @@ struct RunCase {
 TEST(ParseSettings, ArgumentsAndEnvironmentGiveSettings) {
   const std::vector<RunCase> cases = {
       {{}, {}, [](Settings&) {}},
-      {{"alpha", "-", "", "beta"}, {}, [](Settings& s) { s.filters = {"alpha", "-", "", "beta"}; }},
-      {{"--", "--exact", "-q"}, {}, [](Settings& s) { s.filters = {"--exact", "-q"}; }},
-      {{"a", "--exact", "b"}, {}, [](Settings& s) { s.filters = {"a", "b"}; s.filter_exact = true; }},
-      {{"--skip", "x", "--skip=y", "--skip", "--list"}, {}, [](Settings& s) { s.skip = {"x", "y", "--list"}; }},
+      {{"alpha", "-", "", "beta"},
+       {},
+       [](Settings& s) {
+         s.filters = {"alpha", "-", "", "beta"};
+       }},
+      {{"--", "--exact", "-q"},
+       {},
+       [](Settings& s) {
+         s.filters = {"--exact", "-q"};
+       }},
+      {{"a", "--exact", "b"},
+       {},
+       [](Settings& s) {
+         s.filters = {"a", "b"};
+         s.filter_exact = true;
+       }},
+      {{"--skip", "x", "--skip=y", "--skip", "--list"},
+       {},
+       [](Settings& s) {
+         s.skip = {"x", "y", "--list"};
+       }},
       {{"--test-threads", "+2"}, {}, [](Settings& s) { s.test_threads = 2; }},
       {{"--test-threads=7"}, {}, [](Settings& s) { s.test_threads = 7; }},
-      {{"--list", "--show-output"}, {}, [](Settings& s) { s.list = true; s.show_output = true; }},
+      {{"--list", "--show-output"},
+       {},
+       [](Settings& s) {
+         s.list = true;
+         s.show_output = true;
+       }},
       {{"--include-ignored"}, {}, [](Settings& s) { s.run_ignored = RunIgnored::Include; }},
       {{"--ignored"}, {}, [](Settings& s) { s.run_ignored = RunIgnored::Only; }},
-      {{"--bench"}, {}, [](Settings& s) { s.bench_benchmarks = true; s.run_tests = false; }},
+      {{"--bench"},
+       {},
+       [](Settings& s) {
+         s.bench_benchmarks = true;
+         s.run_tests = false;
+       }},
       {{"--bench", "--test"}, {}, [](Settings& s) { s.bench_benchmarks = true; }},
       {{"--test"}, {}, [](Settings&) {}},
       {{"-q"}, {}, [](Settings& s) { s.format = OutputFormat::Terse; }},
@@ -114,14 +141,21 @@ TEST(ParseSettings, ArgumentsAndEnvironmentGiveSettings) {
       {{"-Zunstable-options", "--format=junit", "-q"}, kUnstable, [](Settings& s) { s.format = OutputFormat::Junit; }},
       {{"-Zunstable-options", "--force-run-in-process", "--exclude-should-panic", "--fail-fast"},
        kUnstable,
-       [](Settings& s) { s.force_run_in_process = true; s.exclude_should_panic = true; s.fail_fast = true; }},
+       [](Settings& s) {
+         s.force_run_in_process = true;
+         s.exclude_should_panic = true;
+         s.fail_fast = true;
+       }},
       {{"-Zunstable-options", "--shuffle"}, kUnstable, [](Settings& s) { s.shuffle = true; }},
       {{"-Zunstable-options", "--shuffle-seed", "+18446744073709551615"},
        kUnstable,
        [](Settings& s) { s.shuffle_seed = 18446744073709551615ULL; }},
       {{"-Zunstable-options"},
        with(kUnstable, {{"VRK_TEST_SHUFFLE", "yes"}, {"VRK_TEST_SHUFFLE_SEED", "42"}}),
-       [](Settings& s) { s.shuffle = true; s.shuffle_seed = 42; }},
+       [](Settings& s) {
+         s.shuffle = true;
+         s.shuffle_seed = 42;
+       }},
       {{"-Zunstable-options"}, with(kUnstable, {{"VRK_TEST_SHUFFLE", "0"}}), [](Settings&) {}},
       {{"-Zunstable-options", "--shuffle-seed", "5"},
        with(kUnstable, {{"VRK_TEST_SHUFFLE_SEED", "bad"}}),
@@ -196,7 +230,9 @@ TEST(ParseSettings, BadArgumentsAndSettingsGiveExactMessages) {
       // The experimental switch.
       {{"-Z", "unstable-options"}, {}, K::Error, "the option `Z` is only accepted on the nightly compiler"},
       {{"-Z", "stable"}, {}, K::Error, "the option `Z` is only accepted on the nightly compiler"},
-      {{"-Z", "unstable-options"}, {{"VRK_TEST_BOOTSTRAP", "\xff"}}, K::Error,
+      {{"-Z", "unstable-options"},
+       {{"VRK_TEST_BOOTSTRAP", "\xff"}},
+       K::Error,
        "the option `Z` is only accepted on the nightly compiler"},
       {{"-Zstable"}, kUnstable, K::Error, "Unrecognized option to `Z`"},
       {{"-Z", "unstable-options"}, {{"VRK_TEST_BOOTSTRAP", ""}}, K::Run, ""},
@@ -214,47 +250,80 @@ TEST(ParseSettings, BadArgumentsAndSettingsGiveExactMessages) {
       // Values.
       {{"--test-threads", "0"}, {}, K::Error, "argument for --test-threads must not be 0"},
       {{"--test-threads", "+0"}, {}, K::Error, "argument for --test-threads must not be 0"},
-      {{"--test-threads", "-1"}, {}, K::Error,
+      {{"--test-threads", "-1"},
+       {},
+       K::Error,
        "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
-      {{"--test-threads", "--exact"}, {}, K::Error,
+      {{"--test-threads", "--exact"},
+       {},
+       K::Error,
        "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
-      {{"--test-threads="}, {}, K::Error,
+      {{"--test-threads="},
+       {},
+       K::Error,
        "argument for --test-threads must be a number > 0 (error: cannot parse integer from empty string)"},
-      {{"--test-threads", "99999999999999999999"}, {}, K::Error,
+      {{"--test-threads", "99999999999999999999"},
+       {},
+       K::Error,
        "argument for --test-threads must be a number > 0 (error: number too large to fit in target type)"},
-      {{"-Zunstable-options", "--shuffle-seed", "x"}, kUnstable, K::Error,
+      {{"-Zunstable-options", "--shuffle-seed", "x"},
+       kUnstable,
+       K::Error,
        "argument for --shuffle-seed must be a number (error: invalid digit found in string)"},
-      {{"-Zunstable-options", "--shuffle-seed", "18446744073709551616"}, kUnstable, K::Error,
+      {{"-Zunstable-options", "--shuffle-seed", "18446744073709551616"},
+       kUnstable,
+       K::Error,
        "argument for --shuffle-seed must be a number (error: number too large to fit in target type)"},
-      {{"--include-ignored", "--ignored"}, {}, K::Error,
+      {{"--include-ignored", "--ignored"},
+       {},
+       K::Error,
        "the options --include-ignored and --ignored are mutually exclusive"},
       {{"--color", "sometimes"}, {}, K::Error, "argument for --color must be auto, always, or never (was sometimes)"},
       {{"--color="}, {}, K::Error, "argument for --color must be auto, always, or never (was )"},
       {{"--format", "Pretty"}, {}, K::Error, "argument for --format must be pretty, terse, json or junit (was Pretty)"},
       // Steps run in order: the first failing one gives the message.
-      {{"--include-ignored", "--ignored", "--test-threads", "0", "--color", "x"}, {}, K::Error,
+      {{"--include-ignored", "--ignored", "--test-threads", "0", "--color", "x"},
+       {},
+       K::Error,
        "the options --include-ignored and --ignored are mutually exclusive"},
-      {{"--test-threads", "0", "--color", "x", "--format", "x"}, {}, K::Error,
+      {{"--test-threads", "0", "--color", "x", "--format", "x"},
+       {},
+       K::Error,
        "argument for --test-threads must not be 0"},
       {{"--color", "x", "--format", "x"}, {}, K::Error, "argument for --color must be auto, always, or never (was x)"},
       // Fatal environment values.
-      {{"-Zunstable-options"}, with(kUnstable, {{"VRK_TEST_SHUFFLE_SEED", "-3"}}), K::Fatal,
+      {{"-Zunstable-options"},
+       with(kUnstable, {{"VRK_TEST_SHUFFLE_SEED", "-3"}}),
+       K::Fatal,
        "VRK_TEST_SHUFFLE_SEED is `-3`, should be a number."},
-      {{"-Zunstable-options", "--report-time"}, with(kUnstable, {{"VRK_TEST_TIME_UNIT", "500"}}), K::Fatal,
+      {{"-Zunstable-options", "--report-time"},
+       with(kUnstable, {{"VRK_TEST_TIME_UNIT", "500"}}),
+       K::Fatal,
        "Duration variable VRK_TEST_TIME_UNIT expected to have 2 numbers separated by comma, but got 500"},
-      {{"-Zunstable-options", "--ensure-time"}, with(kUnstable, {{"VRK_TEST_TIME_INTEGRATION", "500,2s"}}), K::Fatal,
+      {{"-Zunstable-options", "--ensure-time"},
+       with(kUnstable, {{"VRK_TEST_TIME_INTEGRATION", "500,2s"}}),
+       K::Fatal,
        "Duration value in variable VRK_TEST_TIME_INTEGRATION is expected to be a number, but got 2s"},
-      {{"-Zunstable-options", "--ensure-time"}, with(kUnstable, {{"VRK_TEST_TIME_DOCTEST", " 5,10"}}), K::Fatal,
+      {{"-Zunstable-options", "--ensure-time"},
+       with(kUnstable, {{"VRK_TEST_TIME_DOCTEST", " 5,10"}}),
+       K::Fatal,
        "Duration value in variable VRK_TEST_TIME_DOCTEST is expected to be a number, but got  5"},
-      {{"-Zunstable-options", "--report-time"}, with(kUnstable, {{"VRK_TEST_TIME_UNIT", "1,2,3"}}), K::Fatal,
+      {{"-Zunstable-options", "--report-time"},
+       with(kUnstable, {{"VRK_TEST_TIME_UNIT", "1,2,3"}}),
+       K::Fatal,
        "Duration value in variable VRK_TEST_TIME_UNIT is expected to be a number, but got 2,3"},
-      {{"-Zunstable-options", "--report-time"}, with(kUnstable, {{"VRK_TEST_TIME_UNIT", ","}}), K::Fatal,
+      {{"-Zunstable-options", "--report-time"},
+       with(kUnstable, {{"VRK_TEST_TIME_UNIT", ","}}),
+       K::Fatal,
        "Duration value in variable VRK_TEST_TIME_UNIT is expected to be a number, but got "},
-      {{"-Zunstable-options", "--report-time"}, with(kUnstable, {{"VRK_TEST_TIME_UNIT", "200,100"}}), K::Fatal,
+      {{"-Zunstable-options", "--report-time"},
+       with(kUnstable, {{"VRK_TEST_TIME_UNIT", "200,100"}}),
+       K::Fatal,
        "Test execution warn time should be less or equal to the critical time"},
       // A fatal threshold comes before later interpretation errors.
       {{"-Zunstable-options", "--report-time", "--ignored", "--include-ignored"},
-       with(kUnstable, {{"VRK_TEST_TIME_UNIT", "x"}}), K::Fatal,
+       with(kUnstable, {{"VRK_TEST_TIME_UNIT", "x"}}),
+       K::Fatal,
        "Duration variable VRK_TEST_TIME_UNIT expected to have 2 numbers separated by comma, but got x"},
   };
   for (const MessageCase& c : cases) {
@@ -351,9 +420,7 @@ std::string read_golden(const std::string& name) {
   return {};
 }
 
-TEST(HelpText, MatchesGoldenCopy) {
-  EXPECT_EQ(help_text("target/debug/hardware_e2e"), read_golden("help.txt"));
-}
+TEST(HelpText, MatchesGoldenCopy) { EXPECT_EQ(help_text("target/debug/hardware_e2e"), read_golden("help.txt")); }
 
 TEST(HelpText, UsageLineCarriesProgramPathUnchanged) {
   EXPECT_TRUE(help_text("./odd path/x").starts_with("Usage: ./odd path/x [OPTIONS] [FILTERS...]\n\nOptions:\n"));

@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 class FakeRoot {
  public:
   FakeRoot() {
-    root_ = fs::temp_directory_path() /
-            ("vrk-cgroup-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+    root_ = fs::temp_directory_path() / ("vrk-cgroup-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(root_);
     fs::create_directories(root_);
   }

@@ -17,7 +17,8 @@ using vrk::harness::program_test::Ran;
 using vrk::harness::program_test::run;
 
 TEST(Fixture, OneFailureGivesTheFailuresSectionAndStatus101) {
-  const Ran ran = run(HARNESS_FIXTURE, {"--exact", "passes", "passes_printing", "fails_plainly", "--test-threads", "1"});
+  const Ran ran =
+      run(HARNESS_FIXTURE, {"--exact", "passes", "passes_printing", "fails_plainly", "--test-threads", "1"});
   EXPECT_EQ(ran.exit_code, 101);
   EXPECT_EQ(normalised(ran.out),
             "\nrunning 3 tests\n"

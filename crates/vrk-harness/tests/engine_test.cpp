@@ -24,7 +24,9 @@ using program_test::EnvChanges;
 using program_test::Ran;
 using program_test::run;
 using report_test::json_lines;
+using report_test::kMixedRun;
 using report_test::member;
+using report_test::one_thread;
 
 namespace fs = std::filesystem;
 
@@ -166,9 +168,9 @@ TEST(Shards, UnusableSettingsStopBeforeAnythingRuns) {
       const EnvChanges env = with(c.env, {{"TEST_SHARD_STATUS_FILE", dir / "status"},
                                           {"TEST_PREMATURE_EXIT_FILE", dir / "premature"},
                                           {"XML_OUTPUT_FILE", dir / "report.xml"}});
-      const Ran ran = run(HARNESS_FIXTURE, listing ? std::vector<std::string>{"--list", "passes"}
-                                                   : std::vector<std::string>{"passes"},
-                          env);
+      const Ran ran =
+          run(HARNESS_FIXTURE,
+              listing ? std::vector<std::string>{"--list", "passes"} : std::vector<std::string>{"passes"}, env);
       EXPECT_EQ(ran.exit_code, 101) << c.named;
       EXPECT_EQ(ran.out, "") << c.named;
       const std::string err = program_test::normalised(ran.err);
@@ -179,19 +181,14 @@ TEST(Shards, UnusableSettingsStopBeforeAnythingRuns) {
   }
 }
 
-// The fixture's tests that pass, fail, print and are ignored.
-const std::vector<std::string> kMixedRun = {"--test-threads", "1",         "--exact",       "expected_text_wrong",
-                                            "fails_plainly",  "fails_with_bad_bytes", "ignored_plain",
-                                            "ignored_with_reason", "passes", "passes_printing", "prints_control_chars"};
-
 // With the pretty console, the report file holds what --format junit prints
 // for the run and the console is what it is without the file; with the
 // junit console, the file is the console's document byte for byte.
 TEST(XmlOutputFile, HoldsTheJunitDocumentOfTheRunBesideAnyConsole) {
   TempDir dir;
   const std::string path = dir / "report.xml";
-  const Ran plain = run(HARNESS_FIXTURE, kMixedRun);
-  const Ran pretty = run(HARNESS_FIXTURE, kMixedRun, {{"XML_OUTPUT_FILE", path}});
+  const Ran plain = run(HARNESS_FIXTURE, one_thread(kMixedRun));
+  const Ran pretty = run(HARNESS_FIXTURE, one_thread(kMixedRun), {{"XML_OUTPUT_FILE", path}});
   EXPECT_EQ(pretty.exit_code, 101);
   EXPECT_EQ(program_test::normalised(pretty.out), program_test::normalised(plain.out));
   EXPECT_EQ(pretty.err, plain.err);
@@ -199,7 +196,8 @@ TEST(XmlOutputFile, HoldsTheJunitDocumentOfTheRunBesideAnyConsole) {
   const std::string document = read(path);
   EXPECT_TRUE(report_test::well_formed(document)) << document;
 
-  const std::vector<std::string> junit_args = with_args({"-Z", "unstable-options", "--format", "junit"}, kMixedRun);
+  const std::vector<std::string> junit_args =
+      with_args({"-Z", "unstable-options", "--format", "junit"}, one_thread(kMixedRun));
   const Ran junit = run(HARNESS_FIXTURE, junit_args, kBootstrap);
   EXPECT_EQ(report_test::normalised(document), report_test::normalised(junit.out));
 
@@ -219,8 +217,7 @@ TEST(XmlOutputFile, UnwritablePathIsOneErrorLineAndStatus101) {
   const Ran ran = run(HARNESS_FIXTURE, args, {{"XML_OUTPUT_FILE", path}});
   EXPECT_EQ(ran.exit_code, 101);
   EXPECT_EQ(program_test::normalised(ran.out), program_test::normalised(plain.out));
-  EXPECT_EQ(ran.err, "error: cannot write XML_OUTPUT_FILE `" + path +
-                         "`: No such file or directory (os error 2)\n");
+  EXPECT_EQ(ran.err, "error: cannot write XML_OUTPUT_FILE `" + path + "`: No such file or directory (os error 2)\n");
 }
 
 // The premature-exit file is gone after a run that ended, passed or failed;

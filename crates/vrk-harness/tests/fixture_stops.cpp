@@ -13,9 +13,9 @@
 #include "vrk/base/file.h"
 #include "vrk/harness.h"
 
+using vrk::harness::run_body;
 using vrk::harness::TestEntry;
 using vrk::harness::TestKind;
-using vrk::harness::run_body;
 
 namespace {
 
@@ -101,4 +101,3 @@ vrk::harness::EntryHooks stops_hooks() {
   };
   return hooks;
 }
-

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 using report_test::completed;
 using report_test::entry_named;
 using report_test::json_lines;
+using report_test::kMixedRun;
 using report_test::member;
 using report_test::record;
 using report_test::StringOutput;
@@ -164,10 +165,6 @@ TEST(JsonReport, BenchmarkResult) {
   EXPECT_EQ(json_lines(sink.text).size(), 2u);
 }
 
-// The fixture's tests that pass, fail, print and are ignored.
-const std::vector<std::string> kMixedRun = {"--exact",         "expected_text_wrong", "fails_plainly",
-                                            "fails_with_bad_bytes", "ignored_plain", "ignored_with_reason",
-                                            "passes",          "passes_printing",     "prints_control_chars"};
 const std::vector<std::string> kUnstable = {"VRK_TEST_BOOTSTRAP=1"};
 
 TEST(JsonReport, FixtureRunMatchesGolden) {
@@ -182,10 +179,10 @@ TEST(JsonReport, FixtureRunMatchesGolden) {
 }
 
 TEST(JsonReport, FixtureEnsureTimeWithZeroThresholds) {
-  const report_test::ProgramRun run = report_test::run_fixture(
-      {"-Z", "unstable-options", "--format", "json", "--ensure-time", "--exact", "passes", "passes_printing",
-       "fails_plainly", "ignored_plain"},
-      {"VRK_TEST_BOOTSTRAP=1", "VRK_TEST_TIME_INTEGRATION=0,0"});
+  const report_test::ProgramRun run =
+      report_test::run_fixture({"-Z", "unstable-options", "--format", "json", "--ensure-time", "--exact", "passes",
+                                "passes_printing", "fails_plainly", "ignored_plain"},
+                               {"VRK_TEST_BOOTSTRAP=1", "VRK_TEST_TIME_INTEGRATION=0,0"});
   EXPECT_EQ(run.exit_code, 101);
   std::vector<std::string> outcomes;
   for (const auto& line : json_lines(run.out)) {

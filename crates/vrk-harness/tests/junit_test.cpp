@@ -21,12 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using report_test::completed;
 using report_test::entry_named;
+using report_test::kMixedRun;
 using report_test::record;
 using report_test::StringOutput;
 using report_test::well_formed;
 
 const std::string kReplacement = "\xef\xbf\xbd";
-
 
 // Reads back character data as a consumer would: sections and the line break
 // reference, nothing else. nullopt when the text is anything but that.
@@ -51,8 +51,22 @@ std::optional<std::string> read_cdata(std::string_view xml) {
 
 TEST(XmlCdata, ReadsBackAsTheSameText) {
   const std::string inputs[] = {
-      "", "\n", "]]>", "]]", "]", ">", "<?", "<", "?", "]]><?\n", "a]]\nb", "]\n]>", "<![CDATA[]]>",
-      "<![CDATA[\n]]>\n", "x]]]]>y<??\n\n<![CDATA[", "line one\nline two\n",
+      "",
+      "\n",
+      "]]>",
+      "]]",
+      "]",
+      ">",
+      "<?",
+      "<",
+      "?",
+      "]]><?\n",
+      "a]]\nb",
+      "]\n]>",
+      "<![CDATA[]]>",
+      "<![CDATA[\n]]>\n",
+      "x]]]]>y<??\n\n<![CDATA[",
+      "line one\nline two\n",
   };
   for (const std::string& input : inputs) {
     const std::string xml = base::xml_cdata(input);
@@ -107,19 +121,18 @@ TEST(JunitReport, WholeDocumentOnOneLine) {
   };
   JunitRun junit;
   const std::string document = junit.run(results);
-  EXPECT_EQ(document,
-            R"(<?xml version="1.0" encoding="UTF-8"?><testsuites>)"
-            R"(<testsuite name="test" package="test" id="0" errors="0" failures="3" tests="6" skipped="1" >)"
-            R"(<testcase classname="integration" name="passes" time="0"/>)"
-            R"(<testcase classname="integration" name="passes_printing" time="0"/>)"
-            R"(<testcase classname="integration" name="fails" time="1.5"><failure type="assert"/>)"
-            R"(<system-out><![CDATA[checking]]>&#xA;<![CDATA[failed ]]]]><![CDATA[> here]]>&#xA;<![CDATA[]]>)"
-            R"(</system-out></testcase>)"
-            R"(<testcase classname="integration" name="fails_with &quot;message&quot;" time="0">)"
-            R"(<failure message="panic did not contain&#xA; &lt;x> &amp; y" type="assert"/></testcase>)"
-            R"(<testcase classname="integration" name="slow" time="3"><failure type="timeout"/></testcase>)"
-            R"(<system-out/><system-err/></testsuite></testsuites>)"
-            "\n");
+  EXPECT_EQ(document, R"(<?xml version="1.0" encoding="UTF-8"?><testsuites>)"
+                      R"(<testsuite name="test" package="test" id="0" errors="0" failures="3" tests="6" skipped="1" >)"
+                      R"(<testcase classname="integration" name="passes" time="0"/>)"
+                      R"(<testcase classname="integration" name="passes_printing" time="0"/>)"
+                      R"(<testcase classname="integration" name="fails" time="1.5"><failure type="assert"/>)"
+                      R"(<system-out><![CDATA[checking]]>&#xA;<![CDATA[failed ]]]]><![CDATA[> here]]>&#xA;<![CDATA[]]>)"
+                      R"(</system-out></testcase>)"
+                      R"(<testcase classname="integration" name="fails_with &quot;message&quot;" time="0">)"
+                      R"(<failure message="panic did not contain&#xA; &lt;x> &amp; y" type="assert"/></testcase>)"
+                      R"(<testcase classname="integration" name="slow" time="3"><failure type="timeout"/></testcase>)"
+                      R"(<system-out/><system-err/></testsuite></testsuites>)"
+                      "\n");
   EXPECT_TRUE(well_formed(document));
 }
 
@@ -189,11 +202,6 @@ TEST(JunitReport, BenchmarkElement) {
       << document;
   EXPECT_TRUE(well_formed(document));
 }
-
-// The fixture's tests that pass, fail, print and are ignored.
-const std::vector<std::string> kMixedRun = {"--exact",         "expected_text_wrong", "fails_plainly",
-                                            "fails_with_bad_bytes", "ignored_plain", "ignored_with_reason",
-                                            "passes",          "passes_printing",     "prints_control_chars"};
 
 TEST(JunitReport, FixtureRunMatchesGolden) {
   std::vector<std::string> args = {"-Z", "unstable-options", "--format", "junit"};

@@ -52,7 +52,8 @@ TEST(Listing, PrettyAndJunitEndWithCounts) {
   const std::string expected = "alpha: test\nbench_sum: benchmark\nneeds \"card\": test\n\n2 tests, 1 benchmark\n";
   EXPECT_EQ(list(OutputFormat::Pretty, catalogue.selected), expected);
   EXPECT_EQ(list(OutputFormat::Junit, catalogue.selected), expected);
-  EXPECT_EQ(list(OutputFormat::Pretty, std::span(catalogue.selected).first(1)), "alpha: test\n\n1 test, 0 benchmarks\n");
+  EXPECT_EQ(list(OutputFormat::Pretty, std::span(catalogue.selected).first(1)),
+            "alpha: test\n\n1 test, 0 benchmarks\n");
   EXPECT_EQ(list(OutputFormat::Pretty, {}), "0 tests, 0 benchmarks\n") << "no blank line without entries";
 }
 
@@ -65,21 +66,22 @@ TEST(Listing, TerseHasOnlyEntryLines) {
 TEST(Listing, JsonLinesWithPositions) {
   const Catalogue catalogue;
   const std::string text = list(OutputFormat::Json, catalogue.selected);
-  EXPECT_EQ(text,
-            R"({ "type": "suite", "event": "discovery" })"
-            "\n"
-            R"({ "type": "test", "event": "discovered", "name": "alpha", "ignore": false, "ignore_message": "", )"
-            R"("source_path": "crates/x/tests/a.cpp", "start_line": 12, "start_col": 6, "end_line": 12, "end_col": 11 })"
-            "\n"
-            R"({ "type": "benchmark", "event": "discovered", "name": "bench_sum", "ignore": false, )"
-            R"("ignore_message": "", "source_path": "", "start_line": 0, "start_col": 0, "end_line": 0, "end_col": 0 })"
-            "\n"
-            R"({ "type": "test", "event": "discovered", "name": "needs \"card\"", "ignore": true, )"
-            R"("ignore_message": "no\tcard", "source_path": "", "start_line": 0, "start_col": 0, "end_line": 0, )"
-            R"("end_col": 0 })"
-            "\n"
-            R"({ "type": "suite", "event": "completed", "tests": 2, "benchmarks": 1, "total": 3, "ignored": 1 })"
-            "\n");
+  EXPECT_EQ(
+      text,
+      R"({ "type": "suite", "event": "discovery" })"
+      "\n"
+      R"({ "type": "test", "event": "discovered", "name": "alpha", "ignore": false, "ignore_message": "", )"
+      R"("source_path": "crates/x/tests/a.cpp", "start_line": 12, "start_col": 6, "end_line": 12, "end_col": 11 })"
+      "\n"
+      R"({ "type": "benchmark", "event": "discovered", "name": "bench_sum", "ignore": false, )"
+      R"("ignore_message": "", "source_path": "", "start_line": 0, "start_col": 0, "end_line": 0, "end_col": 0 })"
+      "\n"
+      R"({ "type": "test", "event": "discovered", "name": "needs \"card\"", "ignore": true, )"
+      R"("ignore_message": "no\tcard", "source_path": "", "start_line": 0, "start_col": 0, "end_line": 0, )"
+      R"("end_col": 0 })"
+      "\n"
+      R"({ "type": "suite", "event": "completed", "tests": 2, "benchmarks": 1, "total": 3, "ignored": 1 })"
+      "\n");
   const auto objects = json_lines(text);
   ASSERT_EQ(objects.size(), 5u);
   EXPECT_EQ(member(objects[3], "ignore_message"), "no\tcard");

@@ -35,13 +35,12 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 // The fixture's runs do not depend on the caller's settings, nor on those
 // of a test engine the caller runs under.
-inline const EnvChanges kQuiet = {
-    {"VRK_TEST_THREADS", std::nullopt},     {"VRK_TEST_NOCAPTURE", std::nullopt},
-    {"VRK_BACKTRACE", std::nullopt},        {"VRK_TEST_SHUFFLE", std::nullopt},
-    {"VRK_TEST_SHUFFLE_SEED", std::nullopt}, {"VRK_TEST_MIN_STACK", std::nullopt},
-    {"TEST_TOTAL_SHARDS", std::nullopt},    {"TEST_SHARD_INDEX", std::nullopt},
-    {"TEST_SHARD_STATUS_FILE", std::nullopt}, {"XML_OUTPUT_FILE", std::nullopt},
-    {"TEST_PREMATURE_EXIT_FILE", std::nullopt}};
+inline const EnvChanges kQuiet = {{"VRK_TEST_THREADS", std::nullopt},        {"VRK_TEST_NOCAPTURE", std::nullopt},
+                                  {"VRK_BACKTRACE", std::nullopt},           {"VRK_TEST_SHUFFLE", std::nullopt},
+                                  {"VRK_TEST_SHUFFLE_SEED", std::nullopt},   {"VRK_TEST_MIN_STACK", std::nullopt},
+                                  {"TEST_TOTAL_SHARDS", std::nullopt},       {"TEST_SHARD_INDEX", std::nullopt},
+                                  {"TEST_SHARD_STATUS_FILE", std::nullopt},  {"XML_OUTPUT_FILE", std::nullopt},
+                                  {"TEST_PREMATURE_EXIT_FILE", std::nullopt}};
 
 // Signals for a run: once its standard error holds `marker` `count` times,
 // each of `signals` in turn, `gap` apart.

@@ -31,8 +31,7 @@ inline TestEntry entry_named(std::string_view name, TestKind kind = TestKind::In
 }
 
 inline CompletedTest completed(const TestEntry& entry, TestResult::Kind kind, std::string output = {},
-                               std::optional<std::chrono::nanoseconds> time = std::nullopt,
-                               std::string message = {}) {
+                               std::optional<std::chrono::nanoseconds> time = std::nullopt, std::string message = {}) {
   CompletedTest test;
   test.entry = &entry;
   test.result.kind = kind;
@@ -66,9 +65,7 @@ inline void record(RunState& state, const CompletedTest& test) {
       ++state.ignored;
       state.ignores.emplace_back(test.entry, test.output);
       break;
-    case TestResult::Kind::Bench:
-      ++state.measured;
-      break;
+    case TestResult::Kind::Bench: ++state.measured; break;
   }
 }
 
@@ -103,8 +100,8 @@ class JsonReader {
   explicit JsonReader(std::string_view text) : text_(text) {}
 
   void blanks() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
-                                   text_[pos_] == '\r')) {
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -192,10 +189,14 @@ class JsonReader {
           for (int i = 0; i < 4; ++i) {
             const char h = text_[pos_++];
             code <<= 4;
-            if (h >= '0' && h <= '9') code |= static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f') code |= static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') code |= static_cast<unsigned>(h - 'A' + 10);
-            else return false;
+            if (h >= '0' && h <= '9')
+              code |= static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+              code |= static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+              code |= static_cast<unsigned>(h - 'A' + 10);
+            else
+              return false;
           }
           if (code >= 0x80) return false;  // the reports only escape single bytes
           decoded.push_back(static_cast<char>(code));
@@ -261,9 +262,9 @@ inline std::string shell_quoted(std::string_view text) {
 inline ProgramRun run_program(std::string_view program, const std::vector<std::string>& args,
                               const std::vector<std::string>& env = {}) {
   std::string command = "env";
-  for (const std::string_view name : {"VRK_TEST_THREADS", "VRK_TEST_NOCAPTURE", "VRK_TEST_SHUFFLE",
-                                      "VRK_TEST_SHUFFLE_SEED", "VRK_TEST_TIME_UNIT", "VRK_TEST_TIME_INTEGRATION",
-                                      "VRK_TEST_TIME_DOCTEST", "VRK_TEST_BOOTSTRAP", "VRK_BACKTRACE"}) {
+  for (const std::string_view name :
+       {"VRK_TEST_THREADS", "VRK_TEST_NOCAPTURE", "VRK_TEST_SHUFFLE", "VRK_TEST_SHUFFLE_SEED", "VRK_TEST_TIME_UNIT",
+        "VRK_TEST_TIME_INTEGRATION", "VRK_TEST_TIME_DOCTEST", "VRK_TEST_BOOTSTRAP", "VRK_BACKTRACE"}) {
     command += " -u " + std::string(name);
   }
   for (const std::string& pair : env) command += " " + shell_quoted(pair);
@@ -284,10 +285,26 @@ inline ProgramRun run_program(std::string_view program, const std::vector<std::s
   return run;
 }
 
-// The fixture catalogue run with its tests one at a time.
-inline ProgramRun run_fixture(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+// The fixture's tests that pass, fail, print and are ignored.
+inline const std::vector<std::string> kMixedRun = {"--exact",
+                                                   "expected_text_wrong",
+                                                   "fails_plainly",
+                                                   "fails_with_bad_bytes",
+                                                   "ignored_plain",
+                                                   "ignored_with_reason",
+                                                   "passes",
+                                                   "passes_printing",
+                                                   "prints_control_chars"};
+
+// `args` with the tests run one at a time.
+inline std::vector<std::string> one_thread(std::vector<std::string> args) {
   args.insert(args.begin(), {"--test-threads", "1"});
-  return run_program(HARNESS_FIXTURE, args, env);
+  return args;
+}
+
+// The fixture catalogue run with its tests one at a time.
+inline ProgramRun run_fixture(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  return run_program(HARNESS_FIXTURE, one_thread(args), env);
 }
 
 // Report text with what changes from run to run replaced: times and thread

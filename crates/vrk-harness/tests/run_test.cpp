@@ -37,8 +37,7 @@ class Recorder final : public Formatter {
   }
   IoResult test_result(const CompletedTest& test, const RunState&) override {
     static const char* kWords[] = {"ok", "failed", "failed-msg", "ignored", "bench", "time-limit"};
-    events.push_back("result " + std::string(test.entry->name) + " " +
-                     kWords[static_cast<int>(test.result.kind)]);
+    events.push_back("result " + std::string(test.entry->name) + " " + kWords[static_cast<int>(test.result.kind)]);
     results.push_back(test);
     return {};
   }
@@ -95,18 +94,18 @@ TEST(RunLoop, SerialRunReportsEachTestBetweenItsStartAndResult) {
   Settings settings;
   TestEntry ignored = make("ignored", run_body<fails>);
   ignored.ignore = true;
-  RunPlan plan = plan_for(settings, {make("a", run_body<passes>), make("b", run_body<fails>), ignored,
-                                     make("c", run_body<prints_from_two_threads>)},
-                          1);
+  RunPlan plan = plan_for(
+      settings,
+      {make("a", run_body<passes>), make("b", run_body<fails>), ignored, make("c", run_body<prints_from_two_threads>)},
+      1);
   plan.filtered_out = 3;
   Recorder recorder;
   const auto outcome = run_tests(plan, recorder, nullptr);
   ASSERT_TRUE(outcome.ok());
   EXPECT_FALSE(outcome.value().success);
   EXPECT_EQ(recorder.events,
-            (std::vector<std::string>{"run 4", "start a", "result a ok", "start b", "result b failed",
-                                      "start ignored", "result ignored ignored", "start c", "result c ok",
-                                      "finish"}));
+            (std::vector<std::string>{"run 4", "start a", "result a ok", "start b", "result b failed", "start ignored",
+                                      "result ignored ignored", "start c", "result c ok", "finish"}));
   const RunState& state = recorder.final_state;
   EXPECT_EQ(state.total, 4u);
   EXPECT_EQ(state.passed, 2u);
@@ -159,9 +158,8 @@ void holds_card() {
 // result.
 TEST(RunLoop, EachLongRunningTestIsWarnedOnce) {
   Settings settings;
-  RunPlan plan = plan_for(settings, {make("x", run_body<holds_card>), make("y", run_body<holds_card>),
-                                     make("z", run_body<holds_card>)},
-                          2);
+  RunPlan plan = plan_for(
+      settings, {make("x", run_body<holds_card>), make("y", run_body<holds_card>), make("z", run_body<holds_card>)}, 2);
   Recorder recorder;
   ASSERT_TRUE(run_tests(plan, recorder, nullptr, RunHooks{150ms}).ok());
   // The report is told the period the warning is about.
@@ -197,8 +195,9 @@ TEST(RunLoop, FailFastStopsAfterTheFirstFailure) {
   for (const std::size_t threads : {std::size_t{1}, std::size_t{2}}) {
     // The passing tests take a while, so with two threads the failure is
     // the first result.
-    RunPlan plan = plan_for(settings, {make("a", run_body<fails>), make("b", run_body<holds_card>),
-                                       make("c", run_body<holds_card>), make("d", run_body<holds_card>)},
+    RunPlan plan = plan_for(settings,
+                            {make("a", run_body<fails>), make("b", run_body<holds_card>),
+                             make("c", run_body<holds_card>), make("d", run_body<holds_card>)},
                             threads);
     Recorder recorder;
     const auto outcome = run_tests(plan, recorder, nullptr);

@@ -46,21 +46,31 @@ TEST(Selection, AppliesFiltersSkipsExclusionAndIgnoredMode) {
     std::vector<std::string> expected;
   } cases[] = {
       {"no filter keeps all", [](Settings&) {}, all},
-      {"substring filter", [](Settings& s) { s.filters = {"d2h"}; },
+      {"substring filter",
+       [](Settings& s) { s.filters = {"d2h"}; },
        {"local_d2h_works", "local_d2h_works_twice", "remote_d2h_works"}},
-      {"any filter matches", [](Settings& s) { s.filters = {"h2d", "remote"}; }, {"h2d_works", "remote_d2h_works"}},
+      {"any filter matches",
+       [](Settings& s) {
+         s.filters = {"h2d", "remote"};
+       },
+       {"h2d_works", "remote_d2h_works"}},
       {"exact filter", [](Settings& s) { s.filters = {"d2h"}, s.filter_exact = true; }, {}},
-      {"exact full name", [](Settings& s) { s.filters = {"local_d2h_works"}, s.filter_exact = true; },
+      {"exact full name",
+       [](Settings& s) { s.filters = {"local_d2h_works"}, s.filter_exact = true; },
        {"local_d2h_works"}},
       {"empty filter matches all", [](Settings& s) { s.filters = {""}; }, all},
-      {"skip substring", [](Settings& s) { s.skip = {"local_d2h_works"}; },
+      {"skip substring",
+       [](Settings& s) { s.skip = {"local_d2h_works"}; },
        {"h2d_works", "remote_d2h_works", "zz_ignored"}},
-      {"skip exact", [](Settings& s) { s.skip = {"local_d2h_works"}, s.filter_exact = true; },
+      {"skip exact",
+       [](Settings& s) { s.skip = {"local_d2h_works"}, s.filter_exact = true; },
        {"h2d_works", "local_d2h_works_twice", "remote_d2h_works", "zz_ignored"}},
-      {"exclude expected failures", [](Settings& s) { s.exclude_should_panic = true; },
+      {"exclude expected failures",
+       [](Settings& s) { s.exclude_should_panic = true; },
        {"h2d_works", "local_d2h_works", "local_d2h_works_twice", "zz_ignored"}},
       {"ignored only", [](Settings& s) { s.run_ignored = RunIgnored::Only; }, {"local_d2h_works_twice", "zz_ignored"}},
-      {"filter then ignored only", [](Settings& s) { s.filters = {"zz"}, s.run_ignored = RunIgnored::Only; },
+      {"filter then ignored only",
+       [](Settings& s) { s.filters = {"zz"}, s.run_ignored = RunIgnored::Only; },
        {"zz_ignored"}},
   };
   for (const auto& c : cases) {

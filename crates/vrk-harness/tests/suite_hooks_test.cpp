@@ -60,9 +60,9 @@ TEST(StoppedRun, ReportsTheHangingTestsAndEndsByTheSignal) {
   for (const auto& c : cases) {
     const std::string what = signal_name(c.signo) + " with " + std::to_string(c.threads) + " thread(s), format " +
                              std::to_string(static_cast<int>(c.format));
-    const std::vector<std::string> hanging =
-        c.threads == 1 ? std::vector<std::string>{"hangs_released_by_hook"}
-                       : std::vector<std::string>{"hangs_forever", "hangs_released_by_hook"};
+    const std::vector<std::string> hanging = c.threads == 1
+                                                 ? std::vector<std::string>{"hangs_released_by_hook"}
+                                                 : std::vector<std::string>{"hangs_forever", "hangs_released_by_hook"};
     std::vector<std::string> args = {"--test-threads", std::to_string(c.threads), "--exact", "passes_quickly"};
     if (c.threads == 1) args.push_back("child_output_passes");
     args.insert(args.end(), hanging.begin(), hanging.end());
@@ -101,10 +101,10 @@ TEST(StoppedRun, ReportsTheHangingTestsAndEndsByTheSignal) {
         }
         EXPECT_EQ(count(ran.out, "note: " + message + "\n"), static_cast<int>(hanging.size())) << what;
         EXPECT_EQ(count(ran.out, "passes_quickly"), 0) << what;
-        EXPECT_NE(program_test::normalised(ran.out)
-                      .find("\ntest result: FAILED. " + std::to_string(passed) + " passed; " +
-                            std::to_string(hanging.size()) + " failed; 0 ignored; 0 measured; 2 filtered out; "
-                            "finished in T\n\n"),
+        EXPECT_NE(program_test::normalised(ran.out).find("\ntest result: FAILED. " + std::to_string(passed) +
+                                                         " passed; " + std::to_string(hanging.size()) +
+                                                         " failed; 0 ignored; 0 measured; 2 filtered out; "
+                                                         "finished in T\n\n"),
                   std::string::npos)
             << what << ran.out;
         break;
@@ -126,9 +126,7 @@ TEST(StoppedRun, ReportsTheHangingTestsAndEndsByTheSignal) {
         EXPECT_EQ(interrupted, static_cast<int>(hanging.size())) << what;
         break;
       }
-      case Format::Junit:
-        EXPECT_EQ(ran.out, document) << what;
-        break;
+      case Format::Junit: EXPECT_EQ(ran.out, document) << what; break;
     }
   }
 }
@@ -140,8 +138,7 @@ TEST(StoppedRun, IgnoredSignalsStayIgnoredAndASecondSignalEndsAtOnce) {
   const std::vector<std::string> args = {"--exact", "hangs_released_by_hook"};
   std::vector<std::string> nohup = {"-c", "trap '' HUP; exec \"$0\" \"$@\"", HARNESS_FIXTURE};
   nohup.insert(nohup.end(), args.begin(), args.end());
-  const Ran ignored =
-      run("/bin/sh", nohup, stops_catalogue(), false, Stop{" is waiting\n", 1, {SIGHUP, SIGTERM}});
+  const Ran ignored = run("/bin/sh", nohup, stops_catalogue(), false, Stop{" is waiting\n", 1, {SIGHUP, SIGTERM}});
   EXPECT_EQ(ignored.signal, SIGTERM);
   EXPECT_EQ(count(ignored.err, "interrupt hook: SIGTERM\n"), 1) << ignored.err;
   EXPECT_EQ(count(ignored.err, "SIGHUP"), 0) << ignored.err;
@@ -181,7 +178,7 @@ TEST(ConfigureHook, RefusalStopsBeforeAnythingIsListedOrRun) {
 // standard error only.
 TEST(ChildOutput, CapturedEverywhereEchoedOnlyWhereAPersonReads) {
   const std::string lines = "runner: first line\nrunner: second line\n";
-  const std::vector<std::string> args = {"--test-threads", "1", "--show-output", "--exact", "child_output_fails",
+  const std::vector<std::string> args = {"--test-threads",     "1", "--show-output", "--exact", "child_output_fails",
                                          "child_output_passes"};
   const auto with_args = [&](std::vector<std::string> more) {
     more.insert(more.begin(), args.begin(), args.end());

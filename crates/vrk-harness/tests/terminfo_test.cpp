@@ -94,16 +94,17 @@ TEST(TermInfoParse, RejectsBadMagicAndTruncation) {
 }
 
 TEST(TermInfoLookup, CandidatesFollowTheSearchOrder) {
-  const std::vector<std::string> defaults = terminfo_candidates("xterm", TermInfoDirs{std::nullopt, std::nullopt, "/home/u"});
+  const std::vector<std::string> defaults =
+      terminfo_candidates("xterm", TermInfoDirs{std::nullopt, std::nullopt, "/home/u"});
   EXPECT_EQ(defaults, (std::vector<std::string>{
                           "/home/u/.terminfo/x/xterm", "/home/u/.terminfo/78/xterm", "/etc/terminfo/x/xterm",
                           "/etc/terminfo/78/xterm", "/lib/terminfo/x/xterm", "/lib/terminfo/78/xterm",
                           "/usr/share/terminfo/x/xterm", "/usr/share/terminfo/78/xterm",
                           "/boot/system/data/terminfo/x/xterm", "/boot/system/data/terminfo/78/xterm"}));
   const std::vector<std::string> listed = terminfo_candidates("vt", TermInfoDirs{"/ti", "/a::/b", "/home/u"});
-  EXPECT_EQ(listed, (std::vector<std::string>{"/ti/v/vt", "/ti/76/vt", "/a/v/vt", "/a/76/vt",
-                                              "/usr/share/terminfo/v/vt", "/usr/share/terminfo/76/vt", "/b/v/vt",
-                                              "/b/76/vt"}));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"/ti/v/vt", "/ti/76/vt", "/a/v/vt", "/a/76/vt", "/usr/share/terminfo/v/vt",
+                                      "/usr/share/terminfo/76/vt", "/b/v/vt", "/b/76/vt"}));
 }
 
 TEST(TermInfoLookup, FindsTheHexDirectoryFormAndPrefersEarlierPlaces) {

@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using report_test::completed;
 using report_test::entry_named;
+using report_test::kMixedRun;
 using report_test::record;
 
 // Colour sequences that stand out in expected texts.
@@ -207,14 +208,9 @@ TEST(TerseReport, BenchmarkKeepsItsNameLine) {
   measured.result.bench.median_ns = 1234;
   measured.result.bench.deviation_ns = 5;
   run.result(measured);
-  EXPECT_EQ(run.text(), "\nrunning 1 test\ntest bench_sum ... <C>bench</>: " + bench_summary(measured.result.bench) +
-                            "\n");
+  EXPECT_EQ(run.text(),
+            "\nrunning 1 test\ntest bench_sum ... <C>bench</>: " + bench_summary(measured.result.bench) + "\n");
 }
-
-// The fixture's tests that pass, fail, print and are ignored.
-const std::vector<std::string> kMixedRun = {"--exact",         "expected_text_wrong", "fails_plainly",
-                                            "fails_with_bad_bytes", "ignored_plain", "ignored_with_reason",
-                                            "passes",          "passes_printing",     "prints_control_chars"};
 
 TEST(TerseReport, FixtureRunMatchesGolden) {
   std::vector<std::string> args = {"--quiet", "--show-output"};

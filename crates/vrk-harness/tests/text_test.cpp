@@ -21,14 +21,10 @@ TEST(FormatSeconds, FixedDecimalsForTestsAndRuns) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {0ns, 3, "0.000s"},
-      {123456789ns, 3, "0.123s"},
-      {1234567ns, 3, "0.001s"},
-      {1999999999ns, 3, "2.000s"},  // rounds up across the whole second
-      {2500us, 3, "0.003s"},
-      {60s, 2, "60.00s"},
-      {5ms, 2, "0.01s"},
-      {3600s + 4ms, 2, "3600.00s"},
+      {0ns, 3, "0.000s"},       {123456789ns, 3, "0.123s"},
+      {1234567ns, 3, "0.001s"}, {1999999999ns, 3, "2.000s"},  // rounds up across the whole second
+      {2500us, 3, "0.003s"},    {60s, 2, "60.00s"},
+      {5ms, 2, "0.01s"},        {3600s + 4ms, 2, "3600.00s"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(format_seconds(c.time, c.decimals), c.expected) << c.time.count() << "ns";
@@ -41,13 +37,8 @@ TEST(FormatJsonSeconds, ShortestRoundTripWithoutExponent) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {0ns, "0"},
-      {1500ms, "1.5"},
-      {1ns, "0.000000001"},
-      {123456789ns, "0.123456789"},
-      {1s + 1ns, "1.000000001"},
-      {3600s, "3600"},
-      {100ms, "0.1"},
+      {0ns, "0"},      {1500ms, "1.5"}, {1ns, "0.000000001"}, {123456789ns, "0.123456789"}, {1s + 1ns, "1.000000001"},
+      {3600s, "3600"}, {100ms, "0.1"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(format_json_seconds(c.time), c.expected) << c.time.count() << "ns";

@@ -26,8 +26,8 @@ inline constexpr unsigned kSamplesPerTile = 720;
 inline std::size_t write_card_profile(const std::string& path) {
   // Names like the GEMM runner's; one in five is too long for the short
   // string buffer, so the reader's heap path is measured too.
-  static const char* const kOperations[] = {"load_a_blocks", "block_matmul", "gather_partials",
-                                            "sum_partials", "broadcast_b_blocks_to_rows"};
+  static const char* const kOperations[] = {"load_a_blocks", "block_matmul", "gather_partials", "sum_partials",
+                                            "broadcast_b_blocks_to_rows"};
   capnp::MallocMessageBuilder message;
   auto root = message.initRoot<profile_capnp::Profile>();
   root.setSchemaVersion(1);

@@ -58,9 +58,7 @@ void* operator new(std::size_t size) {
 }
 void* operator new[](std::size_t size) { return operator new(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return counted_alloc(size);
-}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
 void operator delete(void* p) noexcept { counted_free(p); }
 void operator delete[](void* p) noexcept { counted_free(p); }
 void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
@@ -99,8 +97,7 @@ std::uint64_t traverse(capnp::MessageReader& message) {
       const auto step = sample.getStep();
       sum += step.getLocalIndex() + step.getPhase() + step.getEpoch();
       const auto operation = step.getOperation();
-      sum +=
-          operation.size() + (operation.size() > 0 ? static_cast<unsigned char>(operation[0]) : 0);
+      sum += operation.size() + (operation.size() > 0 ? static_cast<unsigned char>(operation[0]) : 0);
       if constexpr (utf8) {
         const auto* text = reinterpret_cast<const unsigned char*>(operation.begin());
         sum += vrk::base::check_utf8(text, operation.size()).has_value();
@@ -132,8 +129,7 @@ void read_report(benchmark::State& state, const std::string& path, std::size_t f
 // The most heap that one read holds at a time (message and report), over
 // the file size. Counted from a fresh zero, so only this read's blocks are
 // seen; frees of older blocks would only lower the count.
-void read_report_peak_heap(benchmark::State& state, const std::string& path,
-                           std::size_t file_size) {
+void read_report_peak_heap(benchmark::State& state, const std::string& path, std::size_t file_size) {
   std::size_t peak = 0;
   for (auto _ : state) {
     heap_now.store(0);
@@ -199,32 +195,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write the benchmark profile: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "profile: %s, %zu bytes, %u tiles x %u samples\n", path.c_str(), file_size,
-               kTiles, kSamplesPerTile);
+  std::fprintf(stderr, "profile: %s, %zu bytes, %u tiles x %u samples\n", path.c_str(), file_size, kTiles,
+               kSamplesPerTile);
 
   // First, because the CSV report takes its counter columns from the first
   // run and rejects counters it has not seen there.
-  benchmark::RegisterBenchmark("profile_read_memory/peak_heap", read_report_peak_heap, path,
-                               file_size)
+  benchmark::RegisterBenchmark("profile_read_memory/peak_heap", read_report_peak_heap, path, file_size)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
 
   // Figures as bench/run reads them: "<figure>/baseline" and the variants
   // measured against it in the same run. The machine is shared, so with
   // repetitions the minimum is the figure least disturbed by other work.
-  const auto min = [](const std::vector<double>& v) {
-    return *std::min_element(v.begin(), v.end());
-  };
+  const auto min = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
   for (auto* timed : {
-           benchmark::RegisterBenchmark("profile_read/baseline", raw_flat_array<false>, path,
-                                        file_size),
+           benchmark::RegisterBenchmark("profile_read/baseline", raw_flat_array<false>, path, file_size),
            benchmark::RegisterBenchmark("profile_read/owned_report", read_report, path, file_size),
-           benchmark::RegisterBenchmark("profile_read/stock_stream_reader", raw_stock_reader, path,
-                                        file_size),
-           benchmark::RegisterBenchmark("utf8_check/baseline", raw_flat_array<false>, path,
-                                        file_size),
-           benchmark::RegisterBenchmark("utf8_check/with_check", raw_flat_array<true>, path,
-                                        file_size),
+           benchmark::RegisterBenchmark("profile_read/stock_stream_reader", raw_stock_reader, path, file_size),
+           benchmark::RegisterBenchmark("utf8_check/baseline", raw_flat_array<false>, path, file_size),
+           benchmark::RegisterBenchmark("utf8_check/with_check", raw_flat_array<true>, path, file_size),
        }) {
     timed->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min);
   }

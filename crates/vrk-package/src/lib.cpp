@@ -32,14 +32,10 @@ PackageError capnp_failure(std::string description) {
 
 CapnpErrorKind kind_of(kj::Exception::Type type) {
   switch (type) {
-    case kj::Exception::Type::OVERLOADED:
-      return CapnpErrorKind::Overloaded;
-    case kj::Exception::Type::DISCONNECTED:
-      return CapnpErrorKind::Disconnected;
-    case kj::Exception::Type::UNIMPLEMENTED:
-      return CapnpErrorKind::Unimplemented;
-    default:
-      return CapnpErrorKind::Failed;
+    case kj::Exception::Type::OVERLOADED: return CapnpErrorKind::Overloaded;
+    case kj::Exception::Type::DISCONNECTED: return CapnpErrorKind::Disconnected;
+    case kj::Exception::Type::UNIMPLEMENTED: return CapnpErrorKind::Unimplemented;
+    default: return CapnpErrorKind::Failed;
   }
 }
 
@@ -53,8 +49,7 @@ class QuietExceptions final : public kj::ExceptionCallback {
 
 // Fills `buffer` with exactly `size` bytes of `fd`, never asking for more.
 // `what` names the part of the message for the error text.
-std::optional<PackageError> read_exact(int fd, unsigned char* buffer, std::size_t size,
-                                       const char* what) {
+std::optional<PackageError> read_exact(int fd, unsigned char* buffer, std::size_t size, const char* what) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::read(fd, buffer + done, size - done);
@@ -63,8 +58,8 @@ std::optional<PackageError> read_exact(int fd, unsigned char* buffer, std::size_
       return capnp_failure("read(fd, buffer, size): " + base::errno_message(errno));
     }
     if (n == 0) {
-      return capnp_failure("Premature EOF: the stream ended after " + std::to_string(done) +
-                           " of " + std::to_string(size) + " bytes of the " + what);
+      return capnp_failure("Premature EOF: the stream ended after " + std::to_string(done) + " of " +
+                           std::to_string(size) + " bytes of the " + what);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -87,8 +82,7 @@ class WordMemory {
  public:
   WordMemory() = default;
   WordMemory(WordMemory&& other) noexcept
-      : words_(std::exchange(other.words_, nullptr)),
-        mapped_(std::exchange(other.mapped_, 0)) {}
+      : words_(std::exchange(other.words_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
   WordMemory& operator=(WordMemory&&) = delete;
   ~WordMemory() {
     if (mapped_ > 0) {
@@ -101,8 +95,7 @@ class WordMemory {
   // Room for `count` words, uninitialised; empty when it cannot be had.
   static std::optional<WordMemory> allocate(std::uint64_t count) {
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    const std::size_t bytes =
-        static_cast<std::size_t>(std::max<std::uint64_t>(count, 1)) * sizeof(capnp::word);
+    const std::size_t bytes = static_cast<std::size_t>(std::max<std::uint64_t>(count, 1)) * sizeof(capnp::word);
     WordMemory memory;
     if (bytes < kHugePage) {
       memory.words_ = new (std::nothrow) capnp::word[bytes / sizeof(capnp::word)];
@@ -112,8 +105,7 @@ class WordMemory {
     // Whole huge pages on a huge page boundary: map one more than needed
     // and give back the unaligned ends.
     const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* mapped = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapped = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return std::nullopt;
     auto* start = static_cast<unsigned char*>(mapped);
     const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(start);
@@ -176,13 +168,11 @@ Result<MessageWords, PackageError> read_message_words(int fd) {
   auto memory = WordMemory::allocate(total);
   if (!memory) {
     return vrk::err(PackageError{PackageError::Capnp{
-        CapnpErrorKind::Overloaded,
-        "cannot allocate " + std::to_string(total) + " words for the message"}});
+        CapnpErrorKind::Overloaded, "cannot allocate " + std::to_string(total) + " words for the message"}});
   }
   MessageWords message{std::move(*memory), {}};
   auto* bytes = reinterpret_cast<unsigned char*>(message.words.get());
-  if (auto error = read_exact(fd, bytes, static_cast<std::size_t>(total) * sizeof(capnp::word),
-                              "segments")) {
+  if (auto error = read_exact(fd, bytes, static_cast<std::size_t>(total) * sizeof(capnp::word), "segments")) {
     return vrk::err(std::move(*error));
   }
   message.segments.reserve(sizes.size());
@@ -202,8 +192,8 @@ Result<ProfileReport, PackageError> decode_report(capnp::MessageReader& message)
   const profile_capnp::Profile::Reader root = message.getRoot<profile_capnp::Profile>();
   const std::uint32_t version = root.getSchemaVersion();
   if (version != 1) {
-    return vrk::err(PackageError{
-        PackageError::Invalid{"unsupported profile schema version " + std::to_string(version)}});
+    return vrk::err(
+        PackageError{PackageError::Invalid{"unsupported profile schema version " + std::to_string(version)}});
   }
   ProfileReport report;
   const auto tiles = root.getTiles();
@@ -226,14 +216,9 @@ Result<ProfileReport, PackageError> decode_report(capnp::MessageReader& message)
       out.step.operation.assign(operation.begin(), operation.size());
       const auto kind = static_cast<std::uint16_t>(step.getKind());
       switch (kind) {
-        case 0:
-          out.step.kind = ProfileStepKind::Exchange;
-          break;
-        case 1:
-          out.step.kind = ProfileStepKind::Compute;
-          break;
-        default:
-          return vrk::err(PackageError{PackageError::SchemaEnum{kind}});
+        case 0: out.step.kind = ProfileStepKind::Exchange; break;
+        case 1: out.step.kind = ProfileStepKind::Compute; break;
+        default: return vrk::err(PackageError{PackageError::SchemaEnum{kind}});
       }
       out.start_cycle = sample.getStartCycle();
       out.end_cycle = sample.getEndCycle();
@@ -250,32 +235,27 @@ Result<ProfileReport, PackageError> decode_words(const MessageWords& words) {
     capnp::ReaderOptions options;
     options.traversalLimitInWords = kTraversalLimitWords;
     options.nestingLimit = kNestingLimit;
-    capnp::SegmentArrayMessageReader message(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>(
-                                                 words.segments.data(), words.segments.size()),
-                                             options);
+    capnp::SegmentArrayMessageReader message(
+        kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>(words.segments.data(), words.segments.size()), options);
     return decode_report(message);
   } catch (const kj::Exception& e) {
     const kj::StringPtr description = e.getDescription();
-    return vrk::err(PackageError{PackageError::Capnp{
-        kind_of(e.getType()), std::string(description.begin(), description.size())}});
+    return vrk::err(
+        PackageError{PackageError::Capnp{kind_of(e.getType()), std::string(description.begin(), description.size())}});
   } catch (const std::bad_alloc&) {
     // The traversal limit bounds the report, but a report can still outgrow
     // what the process may allocate.
-    return vrk::err(PackageError{PackageError::Capnp{CapnpErrorKind::Overloaded,
-                                                     "out of memory while decoding the message"}});
+    return vrk::err(
+        PackageError{PackageError::Capnp{CapnpErrorKind::Overloaded, "out of memory while decoding the message"}});
   }
 }
 
 const char* kind_name(CapnpErrorKind kind) {
   switch (kind) {
-    case CapnpErrorKind::Failed:
-      return "Failed";
-    case CapnpErrorKind::Overloaded:
-      return "Overloaded";
-    case CapnpErrorKind::Disconnected:
-      return "Disconnected";
-    case CapnpErrorKind::Unimplemented:
-      return "Unimplemented";
+    case CapnpErrorKind::Failed: return "Failed";
+    case CapnpErrorKind::Overloaded: return "Overloaded";
+    case CapnpErrorKind::Disconnected: return "Disconnected";
+    case CapnpErrorKind::Unimplemented: return "Unimplemented";
   }
   return "Failed";
 }
@@ -305,18 +285,13 @@ std::string debug_string(const PackageError& error) {
                    out += base::debug_quoted(e.description, base::InvalidUtf8::HexEscape);
                    out += " })";
                  },
-                 [&](const PackageError::Io& e) {
-                   out += "Io(" + base::os_error_text(e.code) + ")";
-                 },
+                 [&](const PackageError::Io& e) { out += "Io(" + base::os_error_text(e.code) + ")"; },
                  [&](const PackageError::Utf8& e) {
-                   out += "Utf8(Utf8Error { valid_up_to: " + std::to_string(e.valid_up_to) +
-                          ", error_len: ";
+                   out += "Utf8(Utf8Error { valid_up_to: " + std::to_string(e.valid_up_to) + ", error_len: ";
                    out += e.error_len ? "Some(" + std::to_string(*e.error_len) + ")" : "None";
                    out += " })";
                  },
-                 [&](const PackageError::SchemaEnum& e) {
-                   out += "SchemaEnum(" + std::to_string(e.value) + ")";
-                 },
+                 [&](const PackageError::SchemaEnum& e) { out += "SchemaEnum(" + std::to_string(e.value) + ")"; },
                  [&](const PackageError::Invalid& e) {
                    out += "Invalid(" + base::debug_quoted(e.text, base::InvalidUtf8::HexEscape) + ")";
                  },

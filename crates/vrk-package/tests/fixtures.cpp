@@ -14,8 +14,7 @@
 
 namespace vrk::package::testing {
 
-ProfileFixture::ProfileFixture(const ProfileReport& report, std::uint32_t schema_version,
-                               unsigned segment_words)
+ProfileFixture::ProfileFixture(const ProfileReport& report, std::uint32_t schema_version, unsigned segment_words)
     : message_(segment_words, capnp::AllocationStrategy::FIXED_SIZE) {
   auto root = message_.initRoot<profile_capnp::Profile>();
   root.setSchemaVersion(schema_version);
@@ -77,15 +76,14 @@ std::string patch_word(std::string bytes, std::size_t offset, std::uint64_t valu
   return bytes;
 }
 
-std::uint64_t struct_pointer(std::int32_t offset, std::uint16_t data_words,
-                             std::uint16_t pointers) {
-  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(offset) << 2)) |
-         std::uint64_t{data_words} << 32 | std::uint64_t{pointers} << 48;
+std::uint64_t struct_pointer(std::int32_t offset, std::uint16_t data_words, std::uint16_t pointers) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(offset) << 2)) | std::uint64_t{data_words} << 32 |
+         std::uint64_t{pointers} << 48;
 }
 
 std::uint64_t list_pointer(std::int32_t offset, unsigned element_size, std::uint32_t count) {
-  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(offset) << 2) | 1) |
-         std::uint64_t{element_size} << 32 | std::uint64_t{count} << 35;
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(offset) << 2) | 1) | std::uint64_t{element_size} << 32 |
+         std::uint64_t{count} << 35;
 }
 
 int memory_file(std::string_view bytes) {
@@ -110,11 +108,9 @@ Result<ProfileReport, PackageError> read_bytes(std::string_view bytes) {
   return result;
 }
 
-CycleSample sample(std::string operation, ProfileStepKind kind, std::uint32_t start,
-                   std::uint32_t end, std::uint32_t local_index, std::uint32_t phase,
-                   std::uint32_t epoch) {
-  return CycleSample{ProfileStep{local_index, phase, epoch, std::move(operation), kind}, start,
-                     end};
+CycleSample sample(std::string operation, ProfileStepKind kind, std::uint32_t start, std::uint32_t end,
+                   std::uint32_t local_index, std::uint32_t phase, std::uint32_t epoch) {
+  return CycleSample{ProfileStep{local_index, phase, epoch, std::move(operation), kind}, start, end};
 }
 
 }  // namespace vrk::package::testing

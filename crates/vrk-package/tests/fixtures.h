@@ -64,8 +64,7 @@ bool is_closed(int fd);
 Result<ProfileReport, PackageError> read_bytes(std::string_view bytes);
 
 // One sample with the given step fields, for compact report literals.
-CycleSample sample(std::string operation, ProfileStepKind kind, std::uint32_t start = 0,
-                   std::uint32_t end = 0, std::uint32_t local_index = 0, std::uint32_t phase = 0,
-                   std::uint32_t epoch = 0);
+CycleSample sample(std::string operation, ProfileStepKind kind, std::uint32_t start = 0, std::uint32_t end = 0,
+                   std::uint32_t local_index = 0, std::uint32_t phase = 0, std::uint32_t epoch = 0);
 
 }  // namespace vrk::package::testing

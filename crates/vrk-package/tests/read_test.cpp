@@ -43,8 +43,7 @@ ProfileReport small_report() {
   return ProfileReport{
       1'330'000'000,
       {
-          TileProfile{
-              5, {sample("gemm", Compute, 10, 20, 1, 2, 3), sample("fanout", Exchange, 20, 31)}},
+          TileProfile{5, {sample("gemm", Compute, 10, 20, 1, 2, 3), sample("fanout", Exchange, 20, 31)}},
           TileProfile{7, {sample("reduce", Exchange, 4, 9), sample("gemm", Compute, 9, 12)}},
       }};
 }
@@ -66,10 +65,8 @@ TEST(ProfileRead, ByteExactMessages) {
   const Case cases[] = {
       {"minimal profile", kMinimal, "ok", 250},
       {"bytes after the message", kMinimal + "trailing bytes, not a message", "ok", 250},
-      {"version 2", patch_word(kMinimal, 16, 2),
-       "Invalid(\"unsupported profile schema version 2\")"},
-      {"version 2 whatever the tiles hold",
-       patch_word(patch_word(kMinimal, 16, 2), 32, list_pointer(1 << 20, 7, 3)),
+      {"version 2", patch_word(kMinimal, 16, 2), "Invalid(\"unsupported profile schema version 2\")"},
+      {"version 2 whatever the tiles hold", patch_word(patch_word(kMinimal, 16, 2), 32, list_pointer(1 << 20, 7, 3)),
        "Invalid(\"unsupported profile schema version 2\")"},
       {"largest version", patch_word(kMinimal, 16, 0xffff'ffff),
        "Invalid(\"unsupported profile schema version 4294967295\")"},
@@ -86,8 +83,7 @@ TEST(ProfileRead, ByteExactMessages) {
       {"ends inside the segment table", kMinimal.substr(0, 6), "Capnp(Error { kind: Failed"},
       {"ends inside the segment", kMinimal.substr(0, 39), "Capnp(Error { kind: Failed"},
       {"empty segment has no root", hex("00 00 00 00 00 00 00 00"), "Capnp(Error { kind: Failed"},
-      {"root is a list", patch_word(kMinimal, 8, list_pointer(0, 2, 8)),
-       "Capnp(Error { kind: Failed"},
+      {"root is a list", patch_word(kMinimal, 8, list_pointer(0, 2, 8)), "Capnp(Error { kind: Failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,8 +119,7 @@ constexpr std::size_t kOperationByte = 8 + 13 * 8;
 TEST(ProfileRead, WirePositionsMatchTheFormat) {
   const auto result = read_bytes(kOneSample);
   ASSERT_TRUE(result.ok()) << outcome(result);
-  EXPECT_EQ(*result,
-            (ProfileReport{250, {TileProfile{3, {sample("mm", Compute, 10, 5, 1, 2, 3)}}}}));
+  EXPECT_EQ(*result, (ProfileReport{250, {TileProfile{3, {sample("mm", Compute, 10, 5, 1, 2, 3)}}}}));
 
   const auto with = [](std::size_t offset, char byte) {
     std::string bytes = kOneSample;
@@ -151,12 +146,11 @@ TEST(ProfileRead, FramingFaultsAreRejectedBeforeTheSegmentsAreRead) {
   };
   const Case cases[] = {
       // 512 segments; the table itself is present but the segments are not.
-      {"512 segments", hex("ff 01 00 00 01 00 00 00") + std::string(256 * 8, '\1'),
-       "too many segments"},
+      {"512 segments", hex("ff 01 00 00 01 00 00 00") + std::string(256 * 8, '\1'), "too many segments"},
       {"segment count wraps", hex("ff ff ff ff 01 00 00 00"), "too many segments"},
       {"one word over the limit", hex("00 00 00 00 01 00 80 00") + kMinimal, "too large"},
-      {"two segments summing over the limit",
-       hex("01 00 00 00 00 00 40 00 01 00 40 00 00 00 00 00") + kMinimal, "too large"},
+      {"two segments summing over the limit", hex("01 00 00 00 00 00 40 00 01 00 40 00 00 00 00 00") + kMinimal,
+       "too large"},
       {"largest table sizes", hex("01 00 00 00 ff ff ff ff ff ff ff ff 00 00 00 00"), "too large"},
   };
   for (const Case& c : cases) {
@@ -189,11 +183,10 @@ TEST(ProfileRead, RoundTripsEveryFieldInOrder) {
   const ProfileReport report{
       std::numeric_limits<std::uint64_t>::max(),
       {
-          TileProfile{1471,
-                      {sample("gemm.block(3,7)", Compute, 10, 5, 1, 2, 3),
-                       sample("", Exchange, max32, 0, max32, max32, max32),
-                       sample("µ-kernel ✓ 𝄞", Compute, 7, 7),
-                       sample(std::string("nul\0inside", 10), Exchange, 1, 2)}},
+          TileProfile{
+              1471,
+              {sample("gemm.block(3,7)", Compute, 10, 5, 1, 2, 3), sample("", Exchange, max32, 0, max32, max32, max32),
+               sample("µ-kernel ✓ 𝄞", Compute, 7, 7), sample(std::string("nul\0inside", 10), Exchange, 1, 2)}},
           TileProfile{0, {}},
           // Repeated tiles and unsorted samples come back as written.
           TileProfile{1471,
@@ -223,8 +216,7 @@ TEST(ProfileRead, ReadsMessagesOfManySegments) {
   for (std::uint32_t tile = 0; tile < 40; ++tile) {
     report.tiles.push_back(TileProfile{tile, {}});
     for (std::uint32_t k = 0; k < tile % 5; ++k) {
-      report.tiles.back().samples.push_back(
-          sample("op" + std::to_string(k), k % 2 ? Compute : Exchange, tile, k));
+      report.tiles.back().samples.push_back(sample("op" + std::to_string(k), k % 2 ? Compute : Exchange, tile, k));
     }
   }
   ProfileFixture fixture(report, 1, 16);
@@ -261,9 +253,7 @@ TEST(ProfileRead, StopsAtTheEndOfTheMessage) {
 using PointerAt = std::function<std::size_t(ProfileFixture&)>;
 
 std::size_t tiles_pointer(ProfileFixture& f) { return f.pointer_offset(f.root().asReader()); }
-std::size_t samples_pointer(ProfileFixture& f) {
-  return f.pointer_offset(f.root().asReader().getTiles()[1]);
-}
+std::size_t samples_pointer(ProfileFixture& f) { return f.pointer_offset(f.root().asReader().getTiles()[1]); }
 std::size_t step_pointer(ProfileFixture& f) {
   return f.pointer_offset(f.root().asReader().getTiles()[1].getSamples()[0]);
 }
@@ -284,10 +274,8 @@ TEST(ProfileRead, BadPointersAreCapnpErrors) {
   const std::uint64_t any_struct = struct_pointer(0, 1, 0);
   const std::uint64_t missing_segment = 2 | std::uint64_t{9} << 32;  // far pointer to segment 9
   const Case cases[] = {
-      {"root out of bounds", [](ProfileFixture&) { return std::size_t{8}; }, far_away_struct,
-       "out-of-bounds"},
-      {"root in a missing segment", [](ProfileFixture&) { return std::size_t{8}; }, missing_segment,
-       "unknown segment"},
+      {"root out of bounds", [](ProfileFixture&) { return std::size_t{8}; }, far_away_struct, "out-of-bounds"},
+      {"root in a missing segment", [](ProfileFixture&) { return std::size_t{8}; }, missing_segment, "unknown segment"},
       {"tiles not a list", tiles_pointer, any_struct, "non-list"},
       {"tiles out of bounds", tiles_pointer, far_away_list, "out-of-bounds"},
       {"samples not a list", samples_pointer, any_struct, "non-list"},
@@ -325,8 +313,7 @@ TEST(ProfileRead, TraversalBeyondTheLimitIsCapnpError) {
 
 TEST(ProfileRead, MissingNulKeepsTheWholeDescription) {
   ProfileFixture fixture(small_report());
-  const auto operation =
-      fixture.root().asReader().getTiles()[0].getSamples()[1].getStep().getOperation();
+  const auto operation = fixture.root().asReader().getTiles()[0].getSamples()[1].getStep().getOperation();
   std::string bytes = fixture.bytes();
   bytes[fixture.byte_offset(operation.end())] = 'x';
   const auto result = read_bytes(bytes);
@@ -392,8 +379,7 @@ TEST(ProfileRead, StepKindsMapOrAreRejectedWithTheRawValue) {
   for (const auto& [raw, expected] : cases) {
     SCOPED_TRACE(raw);
     ProfileFixture fixture(small_report());
-    fixture.root().getTiles()[1].getSamples()[1].getStep().setKind(
-        static_cast<profile_capnp::StepKind>(raw));
+    fixture.root().getTiles()[1].getSamples()[1].getStep().setKind(static_cast<profile_capnp::StepKind>(raw));
     const auto result = read_bytes(fixture.bytes());
     EXPECT_EQ(outcome(result), expected);
     if (result.ok()) {
@@ -405,8 +391,7 @@ TEST(ProfileRead, StepKindsMapOrAreRejectedWithTheRawValue) {
 TEST(ProfileRead, ReportsTheFirstFaultInFileOrder) {
   using Mutation = std::function<std::string(ProfileFixture&)>;
   const auto kind = [](ProfileFixture& f, unsigned tile, unsigned at, std::uint16_t raw) {
-    f.root().getTiles()[tile].getSamples()[at].getStep().setKind(
-        static_cast<profile_capnp::StepKind>(raw));
+    f.root().getTiles()[tile].getSamples()[at].getStep().setKind(static_cast<profile_capnp::StepKind>(raw));
   };
   const auto operation = [](ProfileFixture& f, unsigned tile, unsigned at, const char* text) {
     f.root().getTiles()[tile].getSamples()[at].getStep().setOperation(text);
@@ -453,8 +438,7 @@ TEST(ProfileRead, ReportsTheFirstFaultInFileOrder) {
       {"bad samples pointer before later faults",
        [&](ProfileFixture& f) {
          kind(f, 1, 1, 5);
-         return patch_word(f.bytes(), f.pointer_offset(f.root().asReader().getTiles()[0]),
-                           struct_pointer(0, 1, 0));
+         return patch_word(f.bytes(), f.pointer_offset(f.root().asReader().getTiles()[0]), struct_pointer(0, 1, 0));
        },
        "Capnp("},
       {"version before everything",
@@ -493,8 +477,8 @@ ProfileReport large_report() {
     TileProfile& entry = report.tiles.emplace_back();
     entry.physical_tile = tile;
     for (std::uint32_t k = 0; k < 1000; ++k) {
-      entry.samples.push_back(sample(k % 3 ? "block_matmul" : "broadcast_b_blocks_to_rows",
-                                     k % 2 ? Compute : Exchange, k * 10, k * 10 + 7, k));
+      entry.samples.push_back(sample(k % 3 ? "block_matmul" : "broadcast_b_blocks_to_rows", k % 2 ? Compute : Exchange,
+                                     k * 10, k * 10 + 7, k));
     }
   }
   return report;
@@ -556,8 +540,7 @@ TEST(ProfileRead, LargeMessagesCutWhileReadFailCleanly) {
 TEST(ProfileRead, ConcurrentReadsKeepTheirOwnResults) {
   const std::string good = ProfileFixture(small_report()).bytes();
   ProfileFixture broken_fixture(small_report());
-  broken_fixture.root().getTiles()[1].getSamples()[0].getStep().setKind(
-      static_cast<profile_capnp::StepKind>(6));
+  broken_fixture.root().getTiles()[1].getSamples()[0].getStep().setKind(static_cast<profile_capnp::StepKind>(6));
   const std::string broken = broken_fixture.bytes();
   // Each thread keeps the first outcome it did not expect.
   std::vector<std::string> surprises(8);

@@ -40,8 +40,7 @@ void run(benchmark::State& state, Timing timing, std::vector<std::string> argv) 
 // removed before the next, outside the timing, so that no pass pays the
 // file system for dropping a 200 MB predecessor (ext4 replacing a file by
 // rename also starts writing the new one back at once).
-void run_writing(benchmark::State& state, Timing timing, std::vector<std::string> argv,
-                 std::string output) {
+void run_writing(benchmark::State& state, Timing timing, std::vector<std::string> argv, std::string output) {
   const vrk::bench::Environment environment;
   const vrk::bench::Quiet quiet;
   std::vector<const char*> args;
@@ -52,8 +51,7 @@ void run_writing(benchmark::State& state, Timing timing, std::vector<std::string
     state.ResumeTiming();
     const double before = vrk::bench::cpu_seconds();
     try {
-      if (!vrk::bench::succeeded(
-              vrk::bench::spawn_and_wait(argv[0].c_str(), args, environment.get(), quiet.get()))) {
+      if (!vrk::bench::succeeded(vrk::bench::spawn_and_wait(argv[0].c_str(), args, environment.get(), quiet.get()))) {
         state.SkipWithError("the command failed");
         return;
       }
@@ -115,8 +113,8 @@ void register_benchmarks() {
   const std::string bare = VRK_BARE_READ;
   const std::string plain = VRK_PLAIN_READ;
 
-  for (const auto& [figure, path] : {std::pair{std::string("profile_tool_gemm"), gemm},
-                                     std::pair{std::string("profile_tool_60mib"), card}}) {
+  for (const auto& [figure, path] :
+       {std::pair{std::string("profile_tool_gemm"), gemm}, std::pair{std::string("profile_tool_60mib"), card}}) {
     const auto timed = [&](const char* name, std::vector<std::string> argv) {
       vrk::bench::register_timed(figure, name, benchmark::kMillisecond, run, std::move(argv));
     };
@@ -145,13 +143,16 @@ void register_benchmarks() {
   // No fixed iteration count: it would become part of the names, which
   // bench/run pairs with their baseline.
   benchmark::RegisterBenchmark("profile_read_peak_rss/baseline", file_size, card)
-      ->UseManualTime()->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("profile_read_peak_rss/report_read", peak_memory,
-                               std::vector<std::string>{bare, card}, folder + "/rss")
-      ->UseManualTime()->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("profile_read_peak_rss/plain_read", peak_memory,
-                               std::vector<std::string>{plain, card}, folder + "/rss")
-      ->UseManualTime()->Unit(benchmark::kMicrosecond);
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("profile_read_peak_rss/report_read", peak_memory, std::vector<std::string>{bare, card},
+                               folder + "/rss")
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("profile_read_peak_rss/plain_read", peak_memory, std::vector<std::string>{plain, card},
+                               folder + "/rss")
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace

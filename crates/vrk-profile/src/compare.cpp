@@ -31,8 +31,8 @@ std::string only_in(const Summary& from, const Summary& other) {
   std::string out = std::to_string(missing.size());
   for (std::size_t i = 0; i < missing.size() && i < kNamedTiles; ++i) {
     out += i == 0 ? ": " : ", ";
-    out += "tile " + (missing[i]->logical ? std::to_string(*missing[i]->logical) : std::string("-")) +
-           " (physical " + std::to_string(missing[i]->physical) + ")";
+    out += "tile " + (missing[i]->logical ? std::to_string(*missing[i]->logical) : std::string("-")) + " (physical " +
+           std::to_string(missing[i]->physical) + ")";
   }
   if (missing.size() > kNamedTiles) out += ", and " + std::to_string(missing.size() - kNamedTiles) + " more";
   return out;
@@ -47,8 +47,8 @@ std::string ratio_text(std::uint64_t old_value, std::uint64_t new_value) {
 std::string comparison_text(const Summary& old_summary, const Summary& new_summary) {
   std::vector<std::vector<std::string>> rows = {{"figure", "old", "new", "new/old"}};
   const auto add = [&](std::string name, std::uint64_t old_value, std::uint64_t new_value) {
-    rows.push_back({std::move(name), std::to_string(old_value), std::to_string(new_value),
-                    ratio_text(old_value, new_value)});
+    rows.push_back(
+        {std::move(name), std::to_string(old_value), std::to_string(new_value), ratio_text(old_value, new_value)});
   };
   add("span cycles", old_summary.span(), new_summary.span());
   const auto old_us = old_summary.microseconds(old_summary.span());

@@ -24,8 +24,7 @@ struct OperationCycles {
 
 // The first `count` tiles by total busy cycles, most or least first; ties
 // by physical number.
-std::vector<const TileFigures*> ranked(const std::vector<TileFigures>& tiles, std::size_t count,
-                                       bool most_first) {
+std::vector<const TileFigures*> ranked(const std::vector<TileFigures>& tiles, std::size_t count, bool most_first) {
   std::vector<const TileFigures*> order;
   for (const TileFigures& tile : tiles) order.push_back(&tile);
   count = std::min(count, order.size());
@@ -57,9 +56,7 @@ std::optional<std::uint16_t> TileNames::logical(std::uint32_t physical) const {
   return static_cast<std::uint16_t>(logical_[physical]);
 }
 
-const char* kind_name(ProfileStepKind kind) {
-  return kind == ProfileStepKind::Compute ? "compute" : "exchange";
-}
+const char* kind_name(ProfileStepKind kind) { return kind == ProfileStepKind::Compute ? "compute" : "exchange"; }
 
 std::optional<double> Summary::microseconds(std::uint64_t cycles) const {
   if (clock_hz == 0) return std::nullopt;
@@ -71,13 +68,9 @@ double Summary::share(ProfileStepKind kind) const {
   return capacity == 0 ? 0.0 : static_cast<double>(busy[index_of(kind)]) / capacity;
 }
 
-std::vector<const TileFigures*> Summary::busiest(std::size_t count) const {
-  return ranked(tiles, count, true);
-}
+std::vector<const TileFigures*> Summary::busiest(std::size_t count) const { return ranked(tiles, count, true); }
 
-std::vector<const TileFigures*> Summary::idlest(std::size_t count) const {
-  return ranked(tiles, count, false);
-}
+std::vector<const TileFigures*> Summary::idlest(std::size_t count) const { return ranked(tiles, count, false); }
 
 Summary summarize(const ProfileReport& report, const TileNames& names) {
   Summary summary;

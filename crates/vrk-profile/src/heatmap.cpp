@@ -90,9 +90,8 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   svg += "<text x=\"" + n(Layout::kLeft) +
          "\" y=\"22\" font-size=\"15\">Busy cycles per tile, laid out as on the card</text>\n";
-  std::string caption = std::to_string(summary.tile_entries) + " tiles, " +
-                        std::to_string(summary.samples) + " samples, span " +
-                        std::to_string(summary.span()) + " cycles";
+  std::string caption = std::to_string(summary.tile_entries) + " tiles, " + std::to_string(summary.samples) +
+                        " samples, span " + std::to_string(summary.span()) + " cycles";
   if (const auto us = summary.microseconds(summary.span())) caption += " (" + detail::fixed(*us, 3) + " us)";
   if (off_card > 0) caption += "; " + std::to_string(off_card) + " tiles outside the card not drawn";
   svg += "<text x=\"" + n(Layout::kLeft) + "\" y=\"38\">" + base::xml_text(caption) + "</text>\n";
@@ -101,27 +100,22 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
     const std::size_t kind = static_cast<std::size_t>(panel);
     const int top = panel_top(panel);
     svg += "<g>\n<text x=\"" + n(Layout::kLeft) + "\" y=\"" + n(top - 18) +
-           "\" font-size=\"13\" font-weight=\"bold\">" + kind_name(panel) +
-           "</text>\n<text x=\"" + n(Layout::kLeft - 6) + "\" y=\"" + n(top - 4) +
-           "\" text-anchor=\"end\" font-size=\"8\">row</text>\n";
+           "\" font-size=\"13\" font-weight=\"bold\">" + kind_name(panel) + "</text>\n<text x=\"" +
+           n(Layout::kLeft - 6) + "\" y=\"" + n(top - 4) + "\" text-anchor=\"end\" font-size=\"8\">row</text>\n";
     for (int position = 0; position < exchange::kTilesPerRow; ++position) {
-      svg += "<text x=\"" + n(Layout::kLeft + position * Layout::kPitch + Layout::kCell / 2) +
-             "\" y=\"" + n(top - 4) + "\" text-anchor=\"middle\" font-size=\"8\">" + n(position) +
-             "</text>";
+      svg += "<text x=\"" + n(Layout::kLeft + position * Layout::kPitch + Layout::kCell / 2) + "\" y=\"" + n(top - 4) +
+             "\" text-anchor=\"middle\" font-size=\"8\">" + n(position) + "</text>";
     }
     svg += "\n";
     for (int row = 0; row < exchange::kRowCount; ++row) {
-      svg += "<text x=\"" + n(Layout::kLeft - 6) + "\" y=\"" +
-             n(top + row * Layout::kPitch + Layout::kCell / 2 + 3) + "\" text-anchor=\"end\">" +
-             n(row) + "</text>";
+      svg += "<text x=\"" + n(Layout::kLeft - 6) + "\" y=\"" + n(top + row * Layout::kPitch + Layout::kCell / 2 + 3) +
+             "\" text-anchor=\"end\">" + n(row) + "</text>";
     }
     svg += "\n";
     for (std::uint32_t physical = 0; physical < exchange::kTileCount; ++physical) {
       const auto corner = Layout::cell(panel, physical);
       const TileFigures* tile = by_physical[physical];
-      const Rgb colour =
-          tile == nullptr ? kAbsentColour
-                          : scale_colour(scale_position(tile->busy[kind], most));
+      const Rgb colour = tile == nullptr ? kAbsentColour : scale_colour(scale_position(tile->busy[kind], most));
       svg += "<rect x=\"";
       detail::append_number(svg, static_cast<std::uint64_t>(corner.x));
       svg += "\" y=\"";
@@ -172,8 +166,8 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
   const int legend_y = Layout::kLegendTop;
   svg += "<defs><linearGradient id=\"scale\" x1=\"0\" x2=\"1\" y1=\"0\" y2=\"0\">";
   for (std::size_t s = 0; s < kStopCount; ++s) {
-    svg += "<stop offset=\"" + detail::fixed(static_cast<double>(s) / (kStopCount - 1), 3) +
-           "\" stop-color=\"" + hex_colour(kStops[s]) + "\"/>";
+    svg += "<stop offset=\"" + detail::fixed(static_cast<double>(s) / (kStopCount - 1), 3) + "\" stop-color=\"" +
+           hex_colour(kStops[s]) + "\"/>";
   }
   svg += "</linearGradient></defs>\n";
   svg += "<text x=\"" + n(legend_x) + "\" y=\"" + n(legend_y - 6) +
@@ -197,13 +191,16 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
            "\" width=\"1\" height=\"4\"/>";
     if (x - last_label < 48 || (!final && room < 56)) continue;
     svg += "<text x=\"" + n(x) + "\" y=\"" + n(legend_y + 28) + "\" text-anchor=\"" +
-           (m == 0 ? "start" : final ? "end" : "middle") + "\">" + std::to_string(marks[m]) + "</text>";
+           (m == 0  ? "start"
+            : final ? "end"
+                    : "middle") +
+           "\">" + std::to_string(marks[m]) + "</text>";
     last_label = x;
   }
   svg += "\n<rect x=\"" + n(legend_x + kLegendWidth + 32) + "\" y=\"" + n(legend_y) +
          "\" width=\"14\" height=\"14\" fill=\"" + hex_colour(kAbsentColour) + "\"/>";
-  svg += "<text x=\"" + n(legend_x + kLegendWidth + 52) + "\" y=\"" + n(legend_y + 11) +
-         "\">not in the profile</text>\n";
+  svg +=
+      "<text x=\"" + n(legend_x + kLegendWidth + 52) + "\" y=\"" + n(legend_y + 11) + "\">not in the profile</text>\n";
   svg += "</svg>\n";
   return sink(svg);
 }

@@ -94,8 +94,7 @@ int run(const Command& command, std::vector<Loaded>& loaded) {
   switch (command.action) {
     case Action::Summary: {
       const auto summary = vrk::profile::summarize(report, names);
-      return print(command.json ? vrk::profile::summary_json(summary)
-                                : vrk::profile::summary_text(summary));
+      return print(command.json ? vrk::profile::summary_json(summary) : vrk::profile::summary_text(summary));
     }
     case Action::Trace:
       if (report.clock_hz == 0) {
@@ -114,8 +113,7 @@ int run(const Command& command, std::vector<Loaded>& loaded) {
     case Action::Compare:
       return print(vrk::profile::comparison_text(vrk::profile::summarize(report, names),
                                                  vrk::profile::summarize(*loaded[1].report, names)));
-    case Action::Help:
-      break;
+    case Action::Help: break;
   }
   return 0;
 }

@@ -14,18 +14,15 @@ constexpr ProfileStepKind kKindOrder[] = {ProfileStepKind::Exchange, ProfileStep
 
 std::string percent(double share) { return fixed(share * 100, 1) + "%"; }
 
-std::string optional_number(const std::optional<std::uint16_t>& value) {
-  return value ? std::to_string(*value) : "-";
-}
+std::string optional_number(const std::optional<std::uint16_t>& value) { return value ? std::to_string(*value) : "-"; }
 
 std::string tile_table(const std::vector<const TileFigures*>& tiles) {
   std::vector<std::vector<std::string>> rows = {
       {"logical", "physical", "row", "position", "exchange", "compute", "busy cycles"}};
   for (const TileFigures* tile : tiles) {
     rows.push_back({optional_number(tile->logical), std::to_string(tile->physical),
-                    std::to_string(row_of(tile->physical)),
-                    std::to_string(position_of(tile->physical)), std::to_string(tile->busy[0]),
-                    std::to_string(tile->busy[1]), std::to_string(tile->total())});
+                    std::to_string(row_of(tile->physical)), std::to_string(position_of(tile->physical)),
+                    std::to_string(tile->busy[0]), std::to_string(tile->busy[1]), std::to_string(tile->total())});
   }
   return table(rows);
 }
@@ -36,12 +33,11 @@ void append_json_tiles(std::string& out, const std::vector<const TileFigures*>& 
     const TileFigures& tile = *tiles[i];
     if (i > 0) out += ',';
     out += "{\"logical\":" + (tile.logical ? std::to_string(*tile.logical) : "null") +
-           ",\"physical\":" + std::to_string(tile.physical) +
-           ",\"row\":" + std::to_string(row_of(tile.physical)) +
+           ",\"physical\":" + std::to_string(tile.physical) + ",\"row\":" + std::to_string(row_of(tile.physical)) +
            ",\"position\":" + std::to_string(position_of(tile.physical)) +
            ",\"exchange_cycles\":" + std::to_string(tile.busy[0]) +
-           ",\"compute_cycles\":" + std::to_string(tile.busy[1]) +
-           ",\"busy_cycles\":" + std::to_string(tile.total()) + "}";
+           ",\"compute_cycles\":" + std::to_string(tile.busy[1]) + ",\"busy_cycles\":" + std::to_string(tile.total()) +
+           "}";
   }
   out += ']';
 }
@@ -56,17 +52,16 @@ std::string summary_text(const Summary& summary) {
   out += "samples: " + std::to_string(summary.samples) + "\n";
   const auto us = summary.microseconds(summary.span());
   out += "span: " + std::to_string(summary.span()) + " cycles, " +
-         (us ? fixed(*us, 3) + " us" : "no time without a clock") + " (cycle " +
-         std::to_string(summary.first_cycle) + " to " + std::to_string(summary.last_cycle) + ")\n";
+         (us ? fixed(*us, 3) + " us" : "no time without a clock") + " (cycle " + std::to_string(summary.first_cycle) +
+         " to " + std::to_string(summary.last_cycle) + ")\n";
   out += "samples with end_cycle before start_cycle: " + std::to_string(summary.backwards) +
          (summary.backwards > 0 ? " (left out of every other figure)\n" : "\n");
 
-  out += "\nbusy cycles by kind (share: of the span times " + std::to_string(summary.tiles.size()) +
-         " tiles):\n";
+  out += "\nbusy cycles by kind (share: of the span times " + std::to_string(summary.tiles.size()) + " tiles):\n";
   std::vector<std::vector<std::string>> kinds = {{"kind", "busy cycles", "share"}};
   for (const ProfileStepKind kind : kKindOrder) {
-    kinds.push_back({kind_name(kind), std::to_string(summary.busy[static_cast<std::size_t>(kind)]),
-                     percent(summary.share(kind))});
+    kinds.push_back(
+        {kind_name(kind), std::to_string(summary.busy[static_cast<std::size_t>(kind)]), percent(summary.share(kind))});
   }
   out += table(kinds);
 
@@ -75,8 +70,7 @@ std::string summary_text(const Summary& summary) {
   for (const OperationFigures& op : summary.operations) {
     // Names come from the file: quoted, with control bytes escaped, so that
     // none can steer the terminal.
-    operations.push_back(
-        {base::debug_quoted(op.name), std::to_string(op.samples), std::to_string(op.busy)});
+    operations.push_back({base::debug_quoted(op.name), std::to_string(op.samples), std::to_string(op.busy)});
   }
   out += table(operations);
 
@@ -92,8 +86,7 @@ std::string summary_json(const Summary& summary) {
   out += ",\"samples\":" + std::to_string(summary.samples);
   const auto us = summary.microseconds(summary.span());
   out += ",\"span\":{\"first_cycle\":" + std::to_string(summary.first_cycle) +
-         ",\"last_cycle\":" + std::to_string(summary.last_cycle) +
-         ",\"cycles\":" + std::to_string(summary.span()) +
+         ",\"last_cycle\":" + std::to_string(summary.last_cycle) + ",\"cycles\":" + std::to_string(summary.span()) +
          ",\"microseconds\":" + (us ? fixed(*us, 3) : "null") + "}";
   out += ",\"busy\":{";
   for (const ProfileStepKind kind : kKindOrder) {
@@ -106,8 +99,8 @@ std::string summary_json(const Summary& summary) {
   for (std::size_t i = 0; i < summary.operations.size(); ++i) {
     const OperationFigures& op = summary.operations[i];
     if (i > 0) out += ',';
-    out += "{\"name\":\"" + base::json_escape(op.name) + "\",\"samples\":" +
-           std::to_string(op.samples) + ",\"busy_cycles\":" + std::to_string(op.busy) + "}";
+    out += "{\"name\":\"" + base::json_escape(op.name) + "\",\"samples\":" + std::to_string(op.samples) +
+           ",\"busy_cycles\":" + std::to_string(op.busy) + "}";
   }
   out += "],\"busiest_tiles\":";
   append_json_tiles(out, summary.busiest(kListedTiles));

@@ -85,13 +85,10 @@ std::string track_name(std::uint32_t physical, const TileNames& names) {
 
 }  // namespace
 
-Result<void, TraceError> write_trace(const ProfileReport& report, const TileNames& names,
-                                     const Sink& sink) {
+Result<void, TraceError> write_trace(const ProfileReport& report, const TileNames& names, const Sink& sink) {
   if (report.clock_hz == 0) return vrk::err(TraceError{TraceError::Kind::NoClock});
   const double ns_per_cycle = 1e9 / static_cast<double>(report.clock_hz);
-  const auto to_ns = [&](std::uint32_t cycle) {
-    return static_cast<std::uint64_t>(cycle * ns_per_cycle + 0.5);
-  };
+  const auto to_ns = [&](std::uint32_t cycle) { return static_cast<std::uint64_t>(cycle * ns_per_cycle + 0.5); };
 
   ChunkWriter out(sink);
   std::vector<std::uint32_t> tiles;
@@ -101,8 +98,9 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
   tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
 
   out.reserve(kEventRoom);
-  out.text("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n"
-           "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"card\"}}");
+  out.text(
+      "{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n"
+      "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"card\"}}");
   for (const std::uint32_t physical : tiles) {
     if (!out.reserve(kEventRoom)) break;
     out.text(",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":");
@@ -127,9 +125,9 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
     // up to the start time.
     std::array<std::string, kKinds> middle;
     for (const ProfileStepKind kind : {ProfileStepKind::Exchange, ProfileStepKind::Compute}) {
-      middle[static_cast<std::size_t>(kind)] = std::string("\",\"cat\":\"") + kind_name(kind) +
-                                               "\",\"ph\":\"X\",\"pid\":1,\"tid\":" +
-                                               std::to_string(tile.physical_tile) + ",\"ts\":";
+      middle[static_cast<std::size_t>(kind)] =
+          std::string("\",\"cat\":\"") + kind_name(kind) +
+          "\",\"ph\":\"X\",\"pid\":1,\"tid\":" + std::to_string(tile.physical_tile) + ",\"ts\":";
     }
     for (const CycleSample& sample : tile.samples) {
       const std::string_view name = sample.step.operation;

@@ -63,10 +63,10 @@ TEST(CommandLine, ParsesEachCommandOrNamesTheFault) {
 }
 
 ProfileReport small_profile(std::string operation = "mul") {
-  return ProfileReport{1'000'000,
-                       {{0, {sample("load", ProfileStepKind::Exchange, 0, 10),
-                             sample(operation, ProfileStepKind::Compute, 10, 30)}},
-                        {64, {sample(operation, ProfileStepKind::Compute, 5, 45)}}}};
+  return ProfileReport{
+      1'000'000,
+      {{0, {sample("load", ProfileStepKind::Exchange, 0, 10), sample(operation, ProfileStepKind::Compute, 10, 30)}},
+       {64, {sample(operation, ProfileStepKind::Compute, 5, 45)}}}};
 }
 
 TEST(Binary, WritesEachOutput) {
@@ -152,7 +152,9 @@ TEST(Binary, EveryErrorIsOneLineExitTwoAndLeavesNoOutput) {
   // Standard output that cannot take the summary.
   const auto full = run({tool_path(), "summary", good}, scratch, "/dev/full");
   EXPECT_EQ(full.status, 2);
-  EXPECT_EQ(full.err, "vrk-profile: write standard output: Os { code: 28, kind: Uncategorized, message: \"No space left on device\" }\n");
+  EXPECT_EQ(full.err,
+            "vrk-profile: write standard output: Os { code: 28, kind: Uncategorized, message: \"No space left on "
+            "device\" }\n");
 }
 
 // A trace that cannot be written whole, here through a file size limit,
@@ -162,7 +164,8 @@ TEST(Binary, AFailedWriteLeavesNoPartialFile) {
   const std::string profile = (scratch / "p.capnp").string();
   ProfileReport report{1'000'000, {}};
   for (std::uint32_t tile = 0; tile < 200; ++tile) {
-    report.tiles.push_back({tile, std::vector<package::CycleSample>(100, sample("op", ProfileStepKind::Compute, 1, 9))});
+    report.tiles.push_back(
+        {tile, std::vector<package::CycleSample>(100, sample("op", ProfileStepKind::Compute, 1, 9))});
   }
   testing::write_profile(profile, report);
   const std::string out = (scratch / "t.json").string();
@@ -176,12 +179,12 @@ TEST(Binary, AFailedWriteLeavesNoPartialFile) {
   // and hands the ignored signal on to the command it becomes.
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   const auto result =
-      run({"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh", tool_path(), "trace", profile, "-o", out},
-          scratch);
+      run({"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh", tool_path(), "trace", profile, "-o", out}, scratch);
   setrlimit(RLIMIT_FSIZE, &before);
 
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err, "vrk-profile: write " + out + ": Os { code: 27, kind: Uncategorized, message: \"File too large\" }\n");
+  EXPECT_EQ(result.err,
+            "vrk-profile: write " + out + ": Os { code: 27, kind: Uncategorized, message: \"File too large\" }\n");
   EXPECT_EQ(scratch.names(), std::vector<std::string>{"p.capnp"});
 }
 

@@ -21,9 +21,10 @@ TEST(Compare, RatioText) {
 }
 
 TEST(Compare, AProfileWithItselfIsRatioOneEverywhere) {
-  const ProfileReport report{2'000'000,
-                             {{0, {sample("a", ProfileStepKind::Exchange, 0, 10), sample("b", ProfileStepKind::Compute, 10, 5)}},
-                              {64, {sample("c", ProfileStepKind::Compute, 3, 30)}}}};
+  const ProfileReport report{
+      2'000'000,
+      {{0, {sample("a", ProfileStepKind::Exchange, 0, 10), sample("b", ProfileStepKind::Compute, 10, 5)}},
+       {64, {sample("c", ProfileStepKind::Compute, 3, 30)}}}};
   const Summary summary = summarize(report, TileNames::k410());
   const std::string text = comparison_text(summary, summary);
   const auto table = testing::comparison_ratios(text);

@@ -22,8 +22,7 @@ ProfileReport hand_made() {
   return ProfileReport{
       4'000'000,
       {
-          {64, {sample("load", kExchange, 10, 30), sample("mul", kCompute, 30, 80),
-                sample("mul", kCompute, 90, 85)}},
+          {64, {sample("load", kExchange, 10, 30), sample("mul", kCompute, 30, 80), sample("mul", kCompute, 90, 85)}},
           {0, {sample("load", kExchange, 0, 40), sample("mul", kCompute, 40, 60)}},
           {1, {}},
           {64, {sample("sum", kCompute, 100, 120)}},
@@ -33,9 +32,9 @@ ProfileReport hand_made() {
 
 TEST(TileNames, TurnTheTopologyAround) {
   const TileNames names = TileNames::k410();
-  const std::pair<std::uint32_t, std::uint16_t> known[] = {
-      {0, 0},    {1, 90},   {2, 1},     {3, 91},    {17, 458},   {63, 1471},
-      {64, 2},   {81, 456}, {1408, 44}, {1425, 414}, {1471, 1427}};
+  const std::pair<std::uint32_t, std::uint16_t> known[] = {{0, 0},     {1, 90},     {2, 1},      {3, 91},
+                                                           {17, 458},  {63, 1471},  {64, 2},     {81, 456},
+                                                           {1408, 44}, {1425, 414}, {1471, 1427}};
   for (const auto& [physical, logical] : known) {
     EXPECT_EQ(names.logical(physical), logical) << "physical " << physical;
   }
@@ -181,8 +180,7 @@ TEST(Summary, OperationNamesAreEscaped) {
   const Summary summary = summarize(report, TileNames::k410());
   EXPECT_EQ(JsonParser::parse(summary_json(summary))["operations"].items.at(0)["name"].text, name);
   const std::string text = summary_text(summary);
-  EXPECT_NE(text.find("\"a\\\"b\\\\c<d>&e\\n\\t\\u{1}\\u{1b}[31m\\u{7f} caf\xc3\xa9\""), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("\"a\\\"b\\\\c<d>&e\\n\\t\\u{1}\\u{1b}[31m\\u{7f} caf\xc3\xa9\""), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 

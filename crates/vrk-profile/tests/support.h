@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -72,8 +72,8 @@ class JsonParser {
     throw std::runtime_error("invalid JSON at byte " + std::to_string(pos_) + ": " + what);
   }
   void blanks() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
-                                   text_[pos_] == '\n' || text_[pos_] == '\r')) {
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -256,8 +256,7 @@ struct Run {
 
 // Runs `argv` (argv[0] the program's path) with its output in files of
 // `scratch`; `stdout_path` replaces that file, e.g. with /dev/full.
-inline Run run(const std::vector<std::string>& argv, const ScratchFolder& scratch,
-               std::string stdout_path = {}) {
+inline Run run(const std::vector<std::string>& argv, const ScratchFolder& scratch, std::string stdout_path = {}) {
   const std::string out_path = (scratch / ".stdout").string();
   const std::string err_path = (scratch / ".stderr").string();
   const bool own_stdout = stdout_path.empty();

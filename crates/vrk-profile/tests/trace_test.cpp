@@ -45,15 +45,15 @@ std::vector<const Json*> events(const Json& trace, std::string_view phase) {
 
 TEST(Trace, OneTrackPerTileAndOneEventPerSample) {
   // 1.33 GHz, as the card's clock: times are fractions of a microsecond.
-  const ProfileReport report{
-      1'330'000'000,
-      {
-          {651, {sample("load", ProfileStepKind::Exchange, 100, 1430, 0, 1, 0),
-                 sample("mul", ProfileStepKind::Compute, 1430, 1558, 1, 2, 3)}},
-          {0, {sample("mul", ProfileStepKind::Compute, 4000000000u, 4294967295u, 7, 8, 9)}},
-          {5000, {}},
-          {651, {sample("sum", ProfileStepKind::Compute, 50, 10, 2, 3, 4)}},
-      }};
+  const ProfileReport report{1'330'000'000,
+                             {
+                                 {651,
+                                  {sample("load", ProfileStepKind::Exchange, 100, 1430, 0, 1, 0),
+                                   sample("mul", ProfileStepKind::Compute, 1430, 1558, 1, 2, 3)}},
+                                 {0, {sample("mul", ProfileStepKind::Compute, 4000000000u, 4294967295u, 7, 8, 9)}},
+                                 {5000, {}},
+                                 {651, {sample("sum", ProfileStepKind::Compute, 50, 10, 2, 3, 4)}},
+                             }};
   const Json trace = JsonParser::parse(trace_of(report).text);
 
   // Tracks: each distinct tile once, by physical number, named with both numbers.
@@ -65,10 +65,9 @@ TEST(Trace, OneTrackPerTileAndOneEventPerSample) {
       EXPECT_EQ((*event)["args"]["sort_index"].text, (*event)["tid"].text);
     }
   }
-  EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{
-                       {"0", "tile 0 (physical 0)"},
-                       {"651", "tile 255 (physical 651)"},
-                       {"5000", "tile - (physical 5000)"}}));
+  EXPECT_EQ(names,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"0", "tile 0 (physical 0)"}, {"651", "tile 255 (physical 651)"}, {"5000", "tile - (physical 5000)"}}));
 
   // Events: one per sample, in file order, times from the clock.
   const auto complete = events(trace, "X");
@@ -136,7 +135,8 @@ TEST(Trace, RefusesAProfileWithoutClockAndStopsAtTheFirstSinkError) {
 
   ProfileReport report{1000, {}};
   for (std::uint32_t tile = 0; tile < 1472; ++tile) {
-    report.tiles.push_back({tile, std::vector<package::CycleSample>(100, sample("op", ProfileStepKind::Compute, 0, 9))});
+    report.tiles.push_back(
+        {tile, std::vector<package::CycleSample>(100, sample("op", ProfileStepKind::Compute, 0, 9))});
   }
   int calls = 0;
   const auto failed = write_trace(report, TileNames::k410(), [&](std::string_view) {

@@ -26,9 +26,8 @@ void bare_launch(benchmark::State& state, Timing timing) {
   vrk::bench::Pairs bare;
   for (const vrk::e2e::EnvPair& pair : pairs()) bare.emplace_back(pair.name, pair.value);
   const vrk::bench::Environment environment(bare);
-  vrk::bench::measure(state, timing, [&] {
-    return vrk::bench::succeeded(vrk::bench::spawn_and_wait(kRunner, {}, environment.get()));
-  });
+  vrk::bench::measure(
+      state, timing, [&] { return vrk::bench::succeeded(vrk::bench::spawn_and_wait(kRunner, {}, environment.get())); });
 }
 
 void suite_launch(benchmark::State& state, Timing timing) {

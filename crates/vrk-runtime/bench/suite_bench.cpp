@@ -30,8 +30,8 @@ using Launch = vrk::bench::BareLaunch;
 // The launches of the suite's bodies, in the suite's order of tests, with the
 // runners of `runner_dir`.
 std::vector<Launch> suite_launches(const std::string& runner_dir) {
-  return vrk::bench::bare_launches(runner_dir,
-                                   vrk::e2e::gemm_profile_path(vrk::base::Environment::of_process().get("TMPDIR"), getpid()));
+  return vrk::bench::bare_launches(
+      runner_dir, vrk::e2e::gemm_profile_path(vrk::base::Environment::of_process().get("TMPDIR"), getpid()));
 }
 
 // The suite's launches, or all but the GEMM runner's when `with_gemm` is off.
@@ -76,8 +76,7 @@ void in_process_loop(benchmark::State& state, Timing timing, const std::string& 
   const vrk::bench::Quiet quiet;
   vrk::bench::measure(state, timing, [&] {
     for (const Prepared& launch : prepared) {
-      const int status =
-          vrk::bench::spawn_and_wait(launch.program.c_str(), {}, launch.environment.get(), quiet.get());
+      const int status = vrk::bench::spawn_and_wait(launch.program.c_str(), {}, launch.environment.get(), quiet.get());
       if (!vrk::bench::succeeded(status)) return false;
       if (!launch.profile.empty() && std::remove(launch.profile.c_str()) != 0) return false;
     }

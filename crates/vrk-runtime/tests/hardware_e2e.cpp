@@ -293,7 +293,8 @@ struct SuiteTest {
   std::vector<Launch> (*make_launches)(const std::string& profile_path);
 };
 
-#define VRK_ENTRY(name) SuiteTest{entry(#name, name##_line, &run_body<&name>), &launches_of<&launches::name>}
+#define VRK_ENTRY(name) \
+  SuiteTest { entry(#name, name##_line, &run_body<&name>), &launches_of<&launches::name> }
 
 // In ascending byte order of name: the harness runs them in this order.
 constexpr SuiteTest kSuite[] = {

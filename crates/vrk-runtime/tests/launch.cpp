@@ -96,10 +96,10 @@ base::UniqueFd lock_device_file(const std::string& path, std::source_location wh
 
 const char* signal_name(int number) {
   static constexpr const char* kNames[] = {
-      nullptr,    "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",    "SIGTRAP", "SIGABRT", "SIGBUS",
-      "SIGFPE",   "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",   "SIGPIPE", "SIGALRM", "SIGTERM",
-      "SIGSTKFLT", "SIGCHLD", "SIGCONT",  "SIGSTOP", "SIGTSTP",   "SIGTTIN", "SIGTTOU", "SIGURG",
-      "SIGXCPU",  "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH",  "SIGIO",   "SIGPWR",  "SIGSYS",
+      nullptr,     "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",   "SIGTRAP", "SIGABRT", "SIGBUS",
+      "SIGFPE",    "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",  "SIGPIPE", "SIGALRM", "SIGTERM",
+      "SIGSTKFLT", "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",  "SIGTTIN", "SIGTTOU", "SIGURG",
+      "SIGXCPU",   "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",   "SIGPWR",  "SIGSYS",
   };
   if (number < 1 || number > 31) return nullptr;
   return kNames[number];
@@ -128,60 +128,6 @@ std::vector<std::string> child_environment(std::span<const EnvPair> pairs) {
   }
   return entries;
 }
-
-// Owns the spawn file actions for the duration of one launch.
-class SpawnActions {
- public:
-  SpawnActions() : status_(posix_spawn_file_actions_init(&actions_)) {}
-  ~SpawnActions() {
-    if (status_ == 0) posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-
-  // `out` and `err` become the child's standard output and error.
-  int redirect(int out, int err) {
-    if (status_ != 0) return status_;
-    if (int rc = posix_spawn_file_actions_adddup2(&actions_, out, 1); rc != 0) return rc;
-    return posix_spawn_file_actions_adddup2(&actions_, err, 2);
-  }
-  const posix_spawn_file_actions_t* get() const { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  int status_;
-};
-
-// Owns the spawn attributes for the duration of one launch.
-class SpawnAttributes {
- public:
-  SpawnAttributes() : status_(posix_spawnattr_init(&attr_)) {}
-  ~SpawnAttributes() {
-    if (status_ == 0) posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-  // Every signal back to its default disposition (the harness ignores
-  // SIGPIPE; a runner must not inherit that) and nothing blocked.
-  int configure() {
-    if (status_ != 0) return status_;
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    sigset_t mask;
-    sigemptyset(&mask);
-    if (int rc = posix_spawnattr_setsigdefault(&attr_, &defaults); rc != 0) return rc;
-    if (int rc = posix_spawnattr_setsigmask(&attr_, &mask); rc != 0) return rc;
-    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  int status_;
-};
 
 [[noreturn]] void fail_launch(std::string_view launch_text, int code, std::source_location where) {
   std::string message(launch_text);
@@ -249,9 +195,11 @@ ExitStatus launch(const DeviceGuard&, const char* path, std::span<const EnvPair>
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(path), nullptr};
 
-  SpawnAttributes attributes;
-  if (int rc = attributes.configure(); rc != 0) fail_launch(launch_text, rc, where);
-  SpawnActions actions;
+  // The runner starts with every signal at its default disposition (the
+  // harness ignores SIGPIPE) and nothing blocked.
+  const base::SpawnAttributes attributes;
+  if (attributes.status() != 0) fail_launch(launch_text, attributes.status(), where);
+  base::SpawnFileActions actions;
   OutputPipe out;
   OutputPipe err;
   if (capture) {
@@ -261,7 +209,8 @@ ExitStatus launch(const DeviceGuard&, const char* path, std::span<const EnvPair>
     if (!err_pipe) fail_launch(launch_text, err_pipe.error(), where);
     out = std::move(*out_pipe);
     err = std::move(*err_pipe);
-    if (int rc = actions.redirect(out.write.get(), err.write.get()); rc != 0) fail_launch(launch_text, rc, where);
+    if (int rc = actions.redirect(out.write.get(), 1); rc != 0) fail_launch(launch_text, rc, where);
+    if (int rc = actions.redirect(err.write.get(), 2); rc != 0) fail_launch(launch_text, rc, where);
   }
 
   pid_t pid = 0;
@@ -292,15 +241,16 @@ ExitStatus launch(const DeviceGuard&, const char* path, std::span<const EnvPair>
     Watch watch{.pidfd = pidfd->get(),
                 .stdout_fd = out.read.get(),
                 .stderr_fd = err.read.get(),
-                .output = [&](std::string_view bytes) {
-                  harness::child_output(bytes);
-                  unterminated = !bytes.empty() && bytes.back() != '\n';
-                },
+                .output =
+                    [&](std::string_view bytes) {
+                      harness::child_output(bytes);
+                      unterminated = !bytes.empty() && bytes.back() != '\n';
+                    },
                 .deadline = std::nullopt,
                 .signal = [pid](int signo) { signal_runner(pid, signo); }};
     if (settings.runner_timeout) {
-      watch.deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     settings.runner_timeout->limit);
+      watch.deadline =
+          started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.runner_timeout->limit);
     }
     watched = watch_runner(watch);
   } else {

@@ -27,9 +27,7 @@ ExitStatus launch(const DeviceGuard& guard, const Launch& launch, std::source_lo
 
 namespace launches {
 
-Launch initialized_local_tile_d2h_works() {
-  return host("initialized tile D2H", {{"VRK_HOST_TEST_D2H_ONLY", "1"}});
-}
+Launch initialized_local_tile_d2h_works() { return host("initialized tile D2H", {{"VRK_HOST_TEST_D2H_ONLY", "1"}}); }
 
 Launch local_h2d_and_d2h_round_trip_works() { return host("local H2D and D2H", {}); }
 

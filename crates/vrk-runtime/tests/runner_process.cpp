@@ -123,8 +123,7 @@ Watched watch_runner(const Watch& watch) {
 }
 
 std::string shell_quote(std::string_view text) {
-  constexpr std::string_view kPlain =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
+  constexpr std::string_view kPlain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
   if (!text.empty() && text.find_first_not_of(kPlain) == std::string_view::npos) return std::string(text);
   std::string quoted = "'";
   for (const char c : text) {
@@ -140,7 +139,8 @@ std::string shell_quote(std::string_view text) {
 
 std::string reproduce_line(std::span<const EnvPair> environment, std::string_view path) {
   std::string line = "reproduce:";
-  for (const EnvPair& pair : environment) line.append(" ").append(pair.name).append("=").append(shell_quote(pair.value));
+  for (const EnvPair& pair : environment)
+    line.append(" ").append(pair.name).append("=").append(shell_quote(pair.value));
   line.append(" ").append(shell_quote(path)).append("\n");
   return line;
 }

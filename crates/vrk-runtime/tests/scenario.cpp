@@ -32,8 +32,7 @@ std::vector<std::uint16_t> endpoint_field_tiles() {
   return tiles;
 }
 
-std::uint16_t logical_tile_of(const exchange::Topology& topology, std::uint16_t physical,
-                              std::source_location where) {
+std::uint16_t logical_tile_of(const exchange::Topology& topology, std::uint16_t physical, std::source_location where) {
   for (std::uint16_t logical = 0; logical < exchange::kTileCount; ++logical) {
     auto found = topology.physical(logical);
     if (!found.ok()) harness::fail("look up physical tile: " + exchange::debug_string(found.error()), where);

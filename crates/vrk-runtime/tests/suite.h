@@ -40,7 +40,7 @@ using package::ProfileReport;
 
 }  // namespace vrk::e2e
 
-#define HW(name)                                     \
-  void name();                                       \
+#define HW(name)                                         \
+  void name();                                           \
   inline constexpr std::uint32_t name##_line = __LINE__; \
   void name()

@@ -28,8 +28,7 @@ class Mapping {
   Mapping() = default;
   explicit Mapping(std::size_t bytes) {
     if (bytes == 0) return;
-    void* at =
-        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (at == MAP_FAILED) return;
     data_ = static_cast<std::byte*>(at);
     bytes_ = bytes;
@@ -92,12 +91,8 @@ std::uint64_t splitmix(std::uint64_t x) {
 }
 
 // One splitmix per 8 bytes: the (seed, tile) part is mixed once per call.
-std::uint64_t pattern_base(std::uint64_t seed, Tile tile) {
-  return splitmix(seed ^ (std::uint64_t{tile} << 40));
-}
-std::uint64_t pattern_word(std::uint64_t base, std::uint32_t word_index) {
-  return splitmix(base ^ word_index);
-}
+std::uint64_t pattern_base(std::uint64_t seed, Tile tile) { return splitmix(seed ^ (std::uint64_t{tile} << 40)); }
+std::uint64_t pattern_word(std::uint64_t base, std::uint32_t word_index) { return splitmix(base ^ word_index); }
 
 }  // namespace
 
@@ -114,22 +109,14 @@ std::string describe(const CardError& error) {
   std::string range = hex(error.address) + " + " + std::to_string(error.bytes) + " bytes";
   std::string tile = "tile " + std::to_string(error.tile);
   switch (error.kind) {
-    case CardError::Kind::NoMemory:
-      return "cannot map " + std::to_string(error.bytes) + " bytes of card memory";
-    case CardError::Kind::Tile:
-      return "tile " + std::to_string(error.tile) + " does not exist";
-    case CardError::Kind::TileRange:
-      return tile + " range " + range + " is outside its 512 KiB";
-    case CardError::Kind::HostRange:
-      return "host range " + range + " is outside the host window";
-    case CardError::Kind::Alignment:
-      return tile + " range " + range + " is not a whole number of 4-byte words";
-    case CardError::Kind::Overlap:
-      return tile + " range " + range + " is written twice in one step";
-    case CardError::Kind::HostOverlap:
-      return "host range " + range + " is written twice in one step";
-    case CardError::Kind::NoReceiver:
-      return tile + " sends " + range + " to no tile";
+    case CardError::Kind::NoMemory: return "cannot map " + std::to_string(error.bytes) + " bytes of card memory";
+    case CardError::Kind::Tile: return "tile " + std::to_string(error.tile) + " does not exist";
+    case CardError::Kind::TileRange: return tile + " range " + range + " is outside its 512 KiB";
+    case CardError::Kind::HostRange: return "host range " + range + " is outside the host window";
+    case CardError::Kind::Alignment: return tile + " range " + range + " is not a whole number of 4-byte words";
+    case CardError::Kind::Overlap: return tile + " range " + range + " is written twice in one step";
+    case CardError::Kind::HostOverlap: return "host range " + range + " is written twice in one step";
+    case CardError::Kind::NoReceiver: return tile + " sends " + range + " to no tile";
   }
   return "unknown card error";
 }
@@ -183,8 +170,7 @@ struct Card::State {
 
   // Records `busy` cycles per tile for the step (tiles with no entry took no
   // part), then closes the step with the card-wide sync.
-  void end_step(std::uint32_t step, const std::vector<std::uint64_t>& busy,
-                const std::vector<bool>& took_part) {
+  void end_step(std::uint32_t step, const std::vector<std::uint64_t>& busy, const std::vector<bool>& took_part) {
     std::uint64_t longest = 0;
     for (std::size_t tile = 0; tile < kTileCount; ++tile) {
       if (!took_part[tile]) continue;
@@ -202,8 +188,7 @@ struct Card::State {
     *first_destination ^= std::byte{0xff};
   }
 
-  Result<void, CardError> host_step(std::span<const HostCopy> copies, std::string_view operation,
-                                    bool to_device) {
+  Result<void, CardError> host_step(std::span<const HostCopy> copies, std::string_view operation, bool to_device) {
     std::vector<Interval> written;
     for (const HostCopy& copy : copies) {
       if (auto ok = check_copy(copy); !ok) return ok;
@@ -215,8 +200,7 @@ struct Card::State {
     }
     if (auto twice = first_overlap(std::move(written))) {
       if (to_device) {
-        return vrk::err(
-            CardError{CardError::Kind::Overlap, twice->tile, twice->start, twice->end - twice->start});
+        return vrk::err(CardError{CardError::Kind::Overlap, twice->tile, twice->start, twice->end - twice->start});
       }
       return vrk::err(CardError{CardError::Kind::HostOverlap, 0, twice->start, twice->end - twice->start});
     }
@@ -275,9 +259,7 @@ Result<Card, CardError> Card::create(std::uint64_t host_bytes) {
   return Card(std::move(state));
 }
 
-std::span<std::byte> Card::host() {
-  return {state_->host.data(), static_cast<std::size_t>(state_->host_bytes)};
-}
+std::span<std::byte> Card::host() { return {state_->host.data(), static_cast<std::size_t>(state_->host_bytes)}; }
 
 Result<void, CardError> Card::h2d(std::span<const HostCopy> copies, std::string_view operation) {
   return state_->host_step(copies, operation, true);
@@ -303,8 +285,7 @@ Result<void, CardError> Card::exchange(std::span<const Send> sends, std::string_
     staged_bytes += send.bytes;
   }
   if (auto twice = first_overlap(std::move(written))) {
-    return vrk::err(
-        CardError{CardError::Kind::Overlap, twice->tile, twice->start, twice->end - twice->start});
+    return vrk::err(CardError{CardError::Kind::Overlap, twice->tile, twice->start, twice->end - twice->start});
   }
 
   // Every source is read before anything lands, as on the card, where a
@@ -324,8 +305,7 @@ Result<void, CardError> Card::exchange(std::span<const Send> sends, std::string_
     std::uint16_t from = s.physical[send.from.tile];
     std::uint32_t hops = 0;
     for (const Place& to : send.to) hops = std::max(hops, route_hops(from, s.physical[to.tile]));
-    sent[send.from.tile] +=
-        kExchangeSetupCycles + kCyclesPerHop * hops + div_up(send.bytes, kExchangeBytesPerCycle);
+    sent[send.from.tile] += kExchangeSetupCycles + kCyclesPerHop * hops + div_up(send.bytes, kExchangeBytesPerCycle);
     std::uint64_t arrival = sent[send.from.tile];
     busy[send.from.tile] = std::max(busy[send.from.tile], arrival);
     s.counters.max_hops = std::max<std::uint64_t>(s.counters.max_hops, hops);
@@ -399,8 +379,7 @@ void fill_pattern(std::span<std::byte> out, std::uint64_t seed, Place origin) {
   }
 }
 
-std::optional<Mismatch> check_bytes(std::span<const std::byte> found, std::span<const std::byte> expected,
-                                    Place at) {
+std::optional<Mismatch> check_bytes(std::span<const std::byte> found, std::span<const std::byte> expected, Place at) {
   if (found.size() == expected.size() && std::memcmp(found.data(), expected.data(), found.size()) == 0) {
     return std::nullopt;
   }
@@ -412,16 +391,14 @@ std::optional<Mismatch> check_bytes(std::span<const std::byte> found, std::span<
         if (text.size() == 3) text.insert(2, "0");
         return text;
       };
-      return Mismatch{at.tile, at.address + static_cast<std::uint32_t>(i), byte_text(expected[i]),
-                      byte_text(found[i])};
+      return Mismatch{at.tile, at.address + static_cast<std::uint32_t>(i), byte_text(expected[i]), byte_text(found[i])};
     }
   }
-  return Mismatch{at.tile, at.address + static_cast<std::uint32_t>(count),
-                  std::to_string(expected.size()) + " bytes", std::to_string(found.size()) + " bytes"};
+  return Mismatch{at.tile, at.address + static_cast<std::uint32_t>(count), std::to_string(expected.size()) + " bytes",
+                  std::to_string(found.size()) + " bytes"};
 }
 
-std::optional<Mismatch> check_pattern(std::span<const std::byte> found, std::uint64_t seed, Place origin,
-                                      Place at) {
+std::optional<Mismatch> check_pattern(std::span<const std::byte> found, std::uint64_t seed, Place origin, Place at) {
   std::vector<std::byte> expected(found.size());
   fill_pattern(expected, seed, origin);
   return check_bytes(found, expected, at);

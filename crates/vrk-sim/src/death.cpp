@@ -6,29 +6,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <set>
 #include <string>
 
+#include "vrk/base/signal.h"
+
 namespace vrk::sim::death {
-namespace {
-
-void default_disposition(int signal) {
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signal);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-}  // namespace
 
 bool terminates(int signal) {
-  static const std::set<int> kNotTerminating = {SIGCHLD, SIGCONT, SIGSTOP, SIGTSTP,
-                                                SIGTTIN, SIGTTOU, SIGURG,  SIGWINCH};
+  static const std::set<int> kNotTerminating = {SIGCHLD, SIGCONT, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH};
   if (signal >= 1 && signal <= 31) return !kNotTerminating.contains(signal);
   return signal >= SIGRTMIN && signal <= SIGRTMAX;
 }
@@ -59,10 +45,7 @@ bool dumps_core(int signal) {
     limit.rlim_cur = 0;
   }
   setrlimit(RLIMIT_CORE, &limit);
-  default_disposition(signal);
-  raise(signal);
-  // Only reached if the signal could not end the process.
-  std::_Exit(128 + signal);
+  base::die_by_signal(signal);
 }
 
 }  // namespace vrk::sim::death

@@ -13,8 +13,8 @@
 
 namespace vrk::sim {
 
-using values::lookup;
 using values::bad;
+using values::lookup;
 using values::parse_number;
 
 namespace {
@@ -26,14 +26,10 @@ constexpr Runner kRunners[] = {Runner::Hardware, Runner::Host, Runner::Randomize
 // The variable a bare value in a fault target stands for.
 std::optional<std::string_view> key_variable(Runner runner) {
   switch (runner) {
-    case Runner::Hardware:
-      return variables::kGraphTest;
-    case Runner::Randomized:
-      return variables::kRandomSeed;
-    case Runner::Gemm:
-      return variables::kGemmDimension;
-    case Runner::Host:
-      return std::nullopt;
+    case Runner::Hardware: return variables::kGraphTest;
+    case Runner::Randomized: return variables::kRandomSeed;
+    case Runner::Gemm: return variables::kGemmDimension;
+    case Runner::Host: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -62,8 +58,7 @@ std::optional<std::string> refused_key(Runner runner, std::string_view value) {
     case Runner::Gemm:
       if (refuses(parse_gemm_config(alone))) return "no GEMM dimension " + quoted;
       break;
-    case Runner::Host:
-      break;
+    case Runner::Host: break;
   }
   return std::nullopt;
 }
@@ -228,14 +223,10 @@ Result<FaultRule, std::string> parse_rule(std::string_view text) {
 
 std::string_view fault_name(Runner runner) {
   switch (runner) {
-    case Runner::Hardware:
-      return "hardware";
-    case Runner::Host:
-      return "host";
-    case Runner::Randomized:
-      return "randomized";
-    case Runner::Gemm:
-      return "gemm";
+    case Runner::Hardware: return "hardware";
+    case Runner::Host: return "host";
+    case Runner::Randomized: return "randomized";
+    case Runner::Gemm: return "gemm";
   }
   return "unknown";
 }
@@ -261,8 +252,7 @@ std::optional<ConfigError> check_fault_rules(const std::vector<FaultRule>& rules
   return std::nullopt;
 }
 
-std::optional<Fault> select_fault(const std::vector<FaultRule>& rules, Runner runner,
-                                  const Environment& env) {
+std::optional<Fault> select_fault(const std::vector<FaultRule>& rules, Runner runner, const Environment& env) {
   for (const FaultRule& rule : rules) {
     if (rule.runner && *rule.runner != runner) continue;
     bool all = true;

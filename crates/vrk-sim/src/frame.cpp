@@ -17,14 +17,10 @@ using values::parse_switch;
 
 std::string_view program_name(Runner runner) {
   switch (runner) {
-    case Runner::Hardware:
-      return "vrk-hardware-e2e";
-    case Runner::Host:
-      return "vrk-host-e2e";
-    case Runner::Randomized:
-      return "vrk-randomized-e2e";
-    case Runner::Gemm:
-      return "vrk-gemm-e2e";
+    case Runner::Hardware: return "vrk-hardware-e2e";
+    case Runner::Host: return "vrk-host-e2e";
+    case Runner::Randomized: return "vrk-randomized-e2e";
+    case Runner::Gemm: return "vrk-gemm-e2e";
   }
   return "vrk-runner";
 }
@@ -32,27 +28,22 @@ std::string_view program_name(Runner runner) {
 std::span<const std::string_view> runner_variables(Runner runner) {
   using namespace variables;
   static constexpr std::string_view kHardware[] = {kGraphTest, kVerbose};
-  static constexpr std::string_view kHost[] = {
-      kHostTile,     kHostTiles,    kHostBytes, kHostAddress, kHostD2hOnly, kHostRemoteD2h, kHostComputeRelay,
-      kHostExchange, kHostInitializedExchange, kVerbose};
+  static constexpr std::string_view kHost[] = {kHostTile,         kHostTiles,    kHostBytes,
+                                               kHostAddress,      kHostD2hOnly,  kHostRemoteD2h,
+                                               kHostComputeRelay, kHostExchange, kHostInitializedExchange,
+                                               kVerbose};
   static constexpr std::string_view kRandomized[] = {kRandomSeed, kVerbose};
   static constexpr std::string_view kGemm[] = {kGemmDimension, kProfileOutput, kVerbose};
   switch (runner) {
-    case Runner::Hardware:
-      return kHardware;
-    case Runner::Host:
-      return kHost;
-    case Runner::Randomized:
-      return kRandomized;
-    case Runner::Gemm:
-      return kGemm;
+    case Runner::Hardware: return kHardware;
+    case Runner::Host: return kHost;
+    case Runner::Randomized: return kRandomized;
+    case Runner::Gemm: return kGemm;
   }
   return {};
 }
 
-Result<bool, ConfigError> parse_verbose(const Environment& env) {
-  return parse_switch(env, variables::kVerbose);
-}
+Result<bool, ConfigError> parse_verbose(const Environment& env) { return parse_switch(env, variables::kVerbose); }
 
 namespace detail {
 
@@ -86,23 +77,13 @@ Options apply_fault(Runner runner, const std::optional<Fault>& fault, const Envi
   Options options;
   if (!fault) return options;
   switch (fault->kind) {
-    case Fault::Kind::Exit:
-      std::fflush(nullptr);
-      std::_Exit(fault->number);
-    case Fault::Kind::Signal:
-      std::fflush(nullptr);
-      death::die_by(fault->number, false, env);
-    case Fault::Kind::Core:
-      std::fflush(nullptr);
-      death::die_by(fault->number, true, env);
+    case Fault::Kind::Exit: std::fflush(nullptr); std::_Exit(fault->number);
+    case Fault::Kind::Signal: std::fflush(nullptr); death::die_by(fault->number, false, env);
+    case Fault::Kind::Core: std::fflush(nullptr); death::die_by(fault->number, true, env);
     case Fault::Kind::Hang:
       for (;;) pause();
-    case Fault::Kind::Mismatch:
-      options.corrupt = true;
-      break;
-    case Fault::Kind::NoProfile:
-      options.write_profile = runner != Runner::Gemm;
-      break;
+    case Fault::Kind::Mismatch: options.corrupt = true; break;
+    case Fault::Kind::NoProfile: options.write_profile = runner != Runner::Gemm; break;
     case Fault::Kind::Profile:
       if (runner == Runner::Gemm) options.profile_fault = fault->profile;
       break;

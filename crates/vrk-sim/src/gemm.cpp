@@ -98,8 +98,7 @@ Outcome multiply(Card& card, const Blocking& blocking, std::uint32_t n, const Op
   auto store_block = [&](const Matrix& m, std::uint32_t matrix, std::uint32_t row, std::uint32_t column) {
     std::span<std::byte> out = host_block(matrix, row, column);
     for (std::uint32_t r = 0; r < kBlock; ++r) {
-      std::memcpy(out.data() + r * kBlock * 4, &m[(std::size_t{row} * kBlock + r) * n + column * kBlock],
-                  kBlock * 4);
+      std::memcpy(out.data() + r * kBlock * 4, &m[(std::size_t{row} * kBlock + r) * n + column * kBlock], kBlock * 4);
     }
   };
 
@@ -166,8 +165,7 @@ Outcome multiply(Card& card, const Blocking& blocking, std::uint32_t n, const Op
   for (std::uint32_t row = 0; row < n; ++row) {
     for (std::uint32_t column = 0; column < n; ++column) {
       float expected = 0;
-      for (std::uint32_t k = 0; k < n; ++k)
-        expected += a[std::size_t{row} * n + k] * b[std::size_t{k} * n + column];
+      for (std::uint32_t k = 0; k < n; ++k) expected += a[std::size_t{row} * n + k] * b[std::size_t{k} * n + column];
       std::uint32_t within = ((row % kBlock) * kBlock + column % kBlock) * 4;
       float found;
       std::memcpy(&found, host_block(2, row / kBlock, column / kBlock).data() + within, 4);
@@ -268,8 +266,7 @@ Outcome run_gemm(const GemmConfig& config, const Options& options) {
   return "blocked GEMM " + std::to_string(config.dimension) + "x" + std::to_string(config.dimension) +
          " in 8x8 blocks: " + std::to_string(products) + " block products on " +
          std::to_string(std::min<std::uint64_t>(products, kTileCount)) + " tiles, " +
-         std::to_string(card.steps().size()) + " steps, " + std::to_string(card.cycles()) + " cycles; " +
-         written;
+         std::to_string(card.steps().size()) + " steps, " + std::to_string(card.cycles()) + " cycles; " + written;
 }
 
 }  // namespace vrk::sim

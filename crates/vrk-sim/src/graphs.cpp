@@ -68,9 +68,8 @@ std::string summary(const Card& card, std::string_view graph, std::uint64_t chec
   const Counters& c = card.counters();
   return std::string(graph) + " graph over 1472 tiles: " + std::to_string(card.steps().size()) + " steps, " +
          std::to_string(c.sends) + " sends, " + std::to_string(c.deliveries) + " deliveries, " +
-         std::to_string(c.exchange_bytes) + " bytes exchanged, " + std::to_string(c.codelets) +
-         " codelets, " + std::to_string(card.cycles()) + " cycles; " + std::to_string(checked) +
-         " bytes checked";
+         std::to_string(c.exchange_bytes) + " bytes exchanged, " + std::to_string(c.codelets) + " codelets, " +
+         std::to_string(card.cycles()) + " cycles; " + std::to_string(checked) + " bytes checked";
 }
 
 std::vector<std::byte> source_pattern(Tile tile, std::uint32_t bytes) {
@@ -130,8 +129,7 @@ Outcome reduction(const Options& options) {
     std::vector<Send> sends;
     std::vector<Codelet> adds;
     for (std::uint32_t tile = 0; tile + stride < kTileCount; tile += 2 * stride) {
-      sends.push_back(
-          {{static_cast<Tile>(tile + stride), kSource}, kBytes, {{static_cast<Tile>(tile), kReceive}}});
+      sends.push_back({{static_cast<Tile>(tile + stride), kSource}, kBytes, {{static_cast<Tile>(tile), kReceive}}});
       adds.push_back({static_cast<Tile>(tile), kReductionWords, [](std::span<std::byte> memory) {
                         std::vector<std::uint32_t> sum = words_of(memory.subspan(kSource, kBytes));
                         std::vector<std::uint32_t> incoming = words_of(memory.subspan(kReceive, kBytes));
@@ -159,8 +157,7 @@ Outcome reduction(const Options& options) {
     for (std::size_t i = 0; i < total.size(); ++i) total[i] += words[i];
   }
   for (const Readback& read : reads) {
-    if (auto wrong =
-            check_bytes(result_bytes(card, layout, read), bytes_of(total), {read.tile, read.address})) {
+    if (auto wrong = check_bytes(result_bytes(card, layout, read), bytes_of(total), {read.tile, read.address})) {
       return failed(*wrong);
     }
   }
@@ -208,8 +205,7 @@ Outcome permutation(const Options& options, bool sparse_compute) {
     std::vector<std::byte> expected = source_pattern(source, kPermutationBytes);
     if (sparse_compute && source % kSparseStride == 0) fold_into_first_word(expected);
     Tile receiver = permuted(source);
-    if (auto wrong =
-            check_bytes(result_bytes(card, layout, reads[receiver]), expected, {receiver, kReceive})) {
+    if (auto wrong = check_bytes(result_bytes(card, layout, reads[receiver]), expected, {receiver, kReceive})) {
       return failed(*wrong);
     }
   }
@@ -244,8 +240,7 @@ Outcome multicast(const Options& options) {
   VRK_SIM_STEP(read_back(card, layout, reads));
 
   for (const Readback& read : reads) {
-    Tile origin =
-        read.address == kReceive ? Tile{0} : static_cast<Tile>((read.tile + kTileCount - 1) % kTileCount);
+    Tile origin = read.address == kReceive ? Tile{0} : static_cast<Tile>((read.tile + kTileCount - 1) % kTileCount);
     std::vector<std::byte> expected = source_pattern(origin, kMulticastBytes);
     if (auto wrong = check_bytes(result_bytes(card, layout, read), expected, {read.tile, read.address})) {
       return failed(*wrong);
@@ -258,16 +253,11 @@ Outcome multicast(const Options& options) {
 
 Outcome run_graph(const GraphConfig& config, const Options& options) {
   switch (config.graph) {
-    case Graph::Fanout:
-      return fanout(options);
-    case Graph::Reduction:
-      return reduction(options);
-    case Graph::Permutation:
-      return permutation(options, false);
-    case Graph::ReductionPermutation:
-      return permutation(options, true);
-    case Graph::Multicast:
-      return multicast(options);
+    case Graph::Fanout: return fanout(options);
+    case Graph::Reduction: return reduction(options);
+    case Graph::Permutation: return permutation(options, false);
+    case Graph::ReductionPermutation: return permutation(options, true);
+    case Graph::Multicast: return multicast(options);
   }
   return failed(IoFailure{"unknown graph"});
 }

@@ -31,8 +31,7 @@ void before_relay(std::span<std::byte> bytes) { transform_words(bytes, 3, 1); }
 void after_relay(std::span<std::byte> bytes) { transform_words(bytes, 0x9e3779b1u, 0x7f4a7c15u); }
 
 bool relays(HostMode mode) {
-  return mode == HostMode::Exchange || mode == HostMode::InitializedExchange ||
-         mode == HostMode::ComputeRelay;
+  return mode == HostMode::Exchange || mode == HostMode::InitializedExchange || mode == HostMode::ComputeRelay;
 }
 
 bool device_initialized(HostMode mode) {
@@ -47,14 +46,11 @@ Outcome run_host(const HostConfig& config, const Options& options) {
   Card& card = *made;
   const std::uint32_t bytes = config.bytes;
   const std::uint32_t address = config.address;
-  auto host_range = [&](std::uint64_t offset, std::uint64_t size) {
-    return card.host().subspan(offset, size);
-  };
+  auto host_range = [&](std::uint64_t offset, std::uint64_t size) { return card.host().subspan(offset, size); };
 
   for (std::size_t i = 0; i < config.tiles.size(); ++i) {
     Tile tile = config.tiles[i];
-    fill_pattern(host_range(config.result_offset(i) + bytes, kHostGuardBytes), kGuardSeed,
-                 {tile, address + bytes});
+    fill_pattern(host_range(config.result_offset(i) + bytes, kHostGuardBytes), kGuardSeed, {tile, address + bytes});
   }
 
   if (device_initialized(config.mode)) {
@@ -78,21 +74,18 @@ Outcome run_host(const HostConfig& config, const Options& options) {
   auto compute_on = [&](auto tiles_of, void (*transform)(std::span<std::byte>), std::string_view name) {
     std::vector<Codelet> codelets;
     for (Tile tile : config.tiles) {
-      codelets.push_back(
-          {tiles_of(tile), bytes / 4, [address, bytes, transform](std::span<std::byte> memory) {
-             transform(memory.subspan(address, bytes));
-           }});
+      codelets.push_back({tiles_of(tile), bytes / 4, [address, bytes, transform](std::span<std::byte> memory) {
+                            transform(memory.subspan(address, bytes));
+                          }});
     }
     return card.compute(codelets, name);
   };
   auto itself = [](Tile tile) { return tile; };
 
-  if (config.mode == HostMode::ComputeRelay)
-    VRK_SIM_STEP(compute_on(itself, before_relay, "compute_before_relay"));
+  if (config.mode == HostMode::ComputeRelay) VRK_SIM_STEP(compute_on(itself, before_relay, "compute_before_relay"));
   if (relays(config.mode)) {
     std::vector<Send> sends;
-    for (Tile tile : config.tiles)
-      sends.push_back({{tile, address}, bytes, {{relay_partner(tile), address}}});
+    for (Tile tile : config.tiles) sends.push_back({{tile, address}, bytes, {{relay_partner(tile), address}}});
     VRK_SIM_STEP(card.exchange(sends, "relay"));
   }
   if (config.mode == HostMode::ComputeRelay) {
@@ -115,8 +108,7 @@ Outcome run_host(const HostConfig& config, const Options& options) {
       before_relay(expected);
       after_relay(expected);
     }
-    if (auto wrong =
-            check_bytes(host_range(config.result_offset(i), bytes), expected, {holder(tile), address})) {
+    if (auto wrong = check_bytes(host_range(config.result_offset(i), bytes), expected, {holder(tile), address})) {
       return failed(*wrong);
     }
     if (auto wrong = check_pattern(host_range(config.result_offset(i) + bytes, kHostGuardBytes), kGuardSeed,
@@ -132,10 +124,10 @@ Outcome run_host(const HostConfig& config, const Options& options) {
   }
   char address_text[16];
   *std::to_chars(address_text, address_text + 15, address, 16).ptr = '\0';
-  return std::string(host_mode_name(config.mode)) + " of " + std::to_string(bytes) + " bytes at 0x" +
-         address_text + " on tiles " + tiles + ": " + std::to_string(card.counters().host_copies) +
-         " host copies, " + std::to_string(card.counters().sends) + " relays, up to " +
-         std::to_string(card.counters().max_hops) + " hops, " + std::to_string(card.cycles()) + " cycles (" +
+  return std::string(host_mode_name(config.mode)) + " of " + std::to_string(bytes) + " bytes at 0x" + address_text +
+         " on tiles " + tiles + ": " + std::to_string(card.counters().host_copies) + " host copies, " +
+         std::to_string(card.counters().sends) + " relays, up to " + std::to_string(card.counters().max_hops) +
+         " hops, " + std::to_string(card.cycles()) + " cycles (" +
          std::to_string(card.cycles() * 1'000'000 / kClockHz) + " us)";
 }
 

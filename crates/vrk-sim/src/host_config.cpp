@@ -10,27 +10,21 @@
 
 namespace vrk::sim {
 
-using values::lookup;
 using values::bad;
+using values::lookup;
 using values::missing;
 using values::parse_number;
-using values::parse_tile;
 using values::parse_switch;
+using values::parse_tile;
 
 std::string_view host_mode_name(HostMode mode) {
   switch (mode) {
-    case HostMode::RoundTrip:
-      return "H2D and D2H round trip";
-    case HostMode::D2hOnly:
-      return "initialized D2H";
-    case HostMode::RemoteD2h:
-      return "remote initialized D2H";
-    case HostMode::ComputeRelay:
-      return "H2D, compute, D2D, compute, D2H";
-    case HostMode::Exchange:
-      return "H2D, D2D relay, D2H";
-    case HostMode::InitializedExchange:
-      return "initialized D2D relay, D2H";
+    case HostMode::RoundTrip: return "H2D and D2H round trip";
+    case HostMode::D2hOnly: return "initialized D2H";
+    case HostMode::RemoteD2h: return "remote initialized D2H";
+    case HostMode::ComputeRelay: return "H2D, compute, D2D, compute, D2H";
+    case HostMode::Exchange: return "H2D, D2D relay, D2H";
+    case HostMode::InitializedExchange: return "initialized D2D relay, D2H";
   }
   return "unknown";
 }
@@ -94,8 +88,8 @@ Result<HostConfig, ConfigError> parse_host_config(const Environment& env) {
       return vrk::err(bad(kAddress, *address, "the address must be a multiple of 4"));
     }
     if (*number > kTileMemoryBytes || config.bytes > kTileMemoryBytes - *number) {
-      return vrk::err(bad(kAddress, *address,
-                          std::to_string(config.bytes) + " bytes from here run past the tile's 512 KiB"));
+      return vrk::err(
+          bad(kAddress, *address, std::to_string(config.bytes) + " bytes from here run past the tile's 512 KiB"));
     }
     config.address = static_cast<std::uint32_t>(*number);
   }
@@ -143,9 +137,8 @@ Result<HostConfig, ConfigError> parse_host_config(const Environment& env) {
   }
 
   if (config.host_bytes() > kMaxHostBytes) {
-    return vrk::err(
-        bad(kBytes, std::to_string(config.bytes),
-            std::to_string(config.tiles.size()) + " tiles of this size do not fit the 64 MiB host window"));
+    return vrk::err(bad(kBytes, std::to_string(config.bytes),
+                        std::to_string(config.tiles.size()) + " tiles of this size do not fit the 64 MiB host window"));
   }
   return config;
 }

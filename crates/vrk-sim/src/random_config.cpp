@@ -5,8 +5,8 @@
 
 namespace vrk::sim {
 
-using values::lookup;
 using values::bad;
+using values::lookup;
 using values::missing;
 using values::parse_number;
 

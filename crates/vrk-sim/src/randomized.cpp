@@ -54,14 +54,13 @@ std::vector<ExchangeGraph> plan(std::uint64_t seed) {
         std::uint32_t receivers = rng.between(1, 4);
         while (send.to.size() < receivers) {
           Tile to = draw_tile(rng);
-          bool taken = to == send.from.tile || std::any_of(send.to.begin(), send.to.end(),
-                                                           [&](const Place& p) { return p.tile == to; });
+          bool taken = to == send.from.tile ||
+                       std::any_of(send.to.begin(), send.to.end(), [&](const Place& p) { return p.tile == to; });
           if (!taken) send.to.push_back({to, 0});
         }
         send.device_initialized = rng.between(0, 3) == 0;
         send.from.address = allocator.take(send.from.tile, send.bytes);
-        for (Place& to : send.to)
-          to.address = allocator.take(to.tile, send.bytes + 2 * kGuardBytes) + kGuardBytes;
+        for (Place& to : send.to) to.address = allocator.take(to.tile, send.bytes + 2 * kGuardBytes) + kGuardBytes;
       }
     }
   }
@@ -86,8 +85,7 @@ Outcome run_phase(Card& card, const Phase& phase, std::uint64_t data_seed, bool 
   for (const PlannedSend& send : phase) {
     if (send.device_initialized) {
       initializers.push_back({send.from.tile, send.bytes / 4, [send, data_seed](std::span<std::byte> memory) {
-                                fill_pattern(memory.subspan(send.from.address, send.bytes), data_seed,
-                                             send.from);
+                                fill_pattern(memory.subspan(send.from.address, send.bytes), data_seed, send.from);
                               }});
     } else {
       fill_pattern(card.host().subspan(offset, send.bytes), data_seed, send.from);

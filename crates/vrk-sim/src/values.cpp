@@ -13,11 +13,11 @@ std::optional<std::string> lookup(const Environment& env, std::string_view name)
 }
 
 ConfigError bad(std::string_view variable, const std::string& value, std::string reason) {
-  return ConfigError{std::string(variable), value, std::move(reason)};
+  return ConfigError{std::string(variable), value, std::move(reason), std::nullopt};
 }
 
 ConfigError missing(std::string_view variable, std::string reason) {
-  return ConfigError{std::string(variable), std::nullopt, std::move(reason)};
+  return ConfigError{std::string(variable), std::nullopt, std::move(reason), std::nullopt};
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text, base::Radix radix) {

@@ -45,8 +45,7 @@ TEST(Card, HostRoundTripMovesEveryByteOnEdgeTiles) {
   for (const Case& c : cases) {
     load_pattern(card, {c.tile, c.address}, c.bytes);
     std::vector<std::byte> back = read_tile(card, c.tile, c.address, c.bytes);
-    EXPECT_EQ(check_pattern(back, kSeed, {c.tile, c.address}, {c.tile, c.address}), std::nullopt)
-        << "tile " << c.tile;
+    EXPECT_EQ(check_pattern(back, kSeed, {c.tile, c.address}, {c.tile, c.address}), std::nullopt) << "tile " << c.tile;
   }
 }
 

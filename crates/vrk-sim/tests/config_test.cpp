@@ -31,18 +31,10 @@ Played play(Runner runner, const Variables& variables) {
   Environment env = environment(variables);
   int status = 0;
   switch (runner) {
-    case Runner::Hardware:
-      status = runner_main(runner, env, parse_graph_config, run_graph, out);
-      break;
-    case Runner::Host:
-      status = runner_main(runner, env, parse_host_config, run_host, out);
-      break;
-    case Runner::Randomized:
-      status = runner_main(runner, env, parse_random_config, run_randomized, out);
-      break;
-    case Runner::Gemm:
-      status = runner_main(runner, env, parse_gemm_config, run_gemm, out);
-      break;
+    case Runner::Hardware: status = runner_main(runner, env, parse_graph_config, run_graph, out); break;
+    case Runner::Host: status = runner_main(runner, env, parse_host_config, run_host, out); break;
+    case Runner::Randomized: status = runner_main(runner, env, parse_random_config, run_randomized, out); break;
+    case Runner::Gemm: status = runner_main(runner, env, parse_gemm_config, run_gemm, out); break;
   }
   std::fclose(out);
   std::string text(buffer, size);
@@ -93,9 +85,7 @@ TEST(RunnerConfig, BadValuesExitTwoWithOneLineNamingVariableAndValue) {
       {Runner::Host,
        {{"VRK_HOST_TEST_TILE", "5"}, {"VRK_HOST_TEST_TILES", "6"}},
        "vrk-host-e2e: VRK_HOST_TEST_TILES=\"6\": cannot be combined with VRK_HOST_TEST_TILE"},
-      {Runner::Host,
-       {{"VRK_HOST_TEST_BYTES", "0"}},
-       "vrk-host-e2e: VRK_HOST_TEST_BYTES=\"0\": the size must not be 0"},
+      {Runner::Host, {{"VRK_HOST_TEST_BYTES", "0"}}, "vrk-host-e2e: VRK_HOST_TEST_BYTES=\"0\": the size must not be 0"},
       {Runner::Host,
        {{"VRK_HOST_TEST_BYTES", "6"}},
        "vrk-host-e2e: VRK_HOST_TEST_BYTES=\"6\": the size must be a multiple of 4"},
@@ -156,9 +146,7 @@ TEST(RunnerConfig, BadValuesExitTwoWithOneLineNamingVariableAndValue) {
       {Runner::Randomized,
        {{"VRK_RANDOM_SEED", "+7"}},
        "vrk-randomized-e2e: VRK_RANDOM_SEED=\"+7\": not an unsigned 64-bit decimal number"},
-      {Runner::Gemm,
-       {},
-       "vrk-gemm-e2e: VRK_PROFILE_OUTPUT is not set: expected the path of the profile file to write"},
+      {Runner::Gemm, {}, "vrk-gemm-e2e: VRK_PROFILE_OUTPUT is not set: expected the path of the profile file to write"},
       {Runner::Gemm,
        {{"VRK_PROFILE_OUTPUT", "/tmp/"}},
        "vrk-gemm-e2e: VRK_PROFILE_OUTPUT=\"/tmp/\": names a folder, not a file"},
@@ -196,30 +184,16 @@ TEST(RunnerConfig, HostVariablesGiveTheirComposition) {
   };
   const Case cases[] = {
       {{}, {0}, 4, 0, HostMode::RoundTrip},
-      {{{"VRK_HOST_TEST_TILES", "1471,274"}, {"VRK_HOST_TEST_BYTES", "64"}},
-       {1471, 274},
-       64,
-       0,
-       HostMode::RoundTrip},
-      {{{"VRK_HOST_TEST_TILE", "100"},
-        {"VRK_HOST_TEST_BYTES", "65536"},
-        {"VRK_HOST_TEST_ADDRESS", "0x60000"}},
+      {{{"VRK_HOST_TEST_TILES", "1471,274"}, {"VRK_HOST_TEST_BYTES", "64"}}, {1471, 274}, 64, 0, HostMode::RoundTrip},
+      {{{"VRK_HOST_TEST_TILE", "100"}, {"VRK_HOST_TEST_BYTES", "65536"}, {"VRK_HOST_TEST_ADDRESS", "0x60000"}},
        {100},
        65536,
        0x60000,
        HostMode::RoundTrip},
       {{{"VRK_HOST_TEST_ADDRESS", "0X7fffC"}}, {0}, 4, 0x7fffc, HostMode::RoundTrip},
-      {{{"VRK_HOST_TEST_BYTES", "524288"}, {"VRK_HOST_TEST_ADDRESS", "0x0"}},
-       {0},
-       524288,
-       0,
-       HostMode::RoundTrip},
+      {{{"VRK_HOST_TEST_BYTES", "524288"}, {"VRK_HOST_TEST_ADDRESS", "0x0"}}, {0}, 524288, 0, HostMode::RoundTrip},
       {{{"VRK_HOST_TEST_D2H_ONLY", "1"}, {"VRK_HOST_TEST_EXCHANGE", "0"}}, {0}, 4, 0, HostMode::D2hOnly},
-      {{{"VRK_HOST_TEST_REMOTE_D2H", "1"}, {"VRK_HOST_TEST_TILE", "1471"}},
-       {1471},
-       4,
-       0,
-       HostMode::RemoteD2h},
+      {{{"VRK_HOST_TEST_REMOTE_D2H", "1"}, {"VRK_HOST_TEST_TILE", "1471"}}, {1471}, 4, 0, HostMode::RemoteD2h},
       {{{"VRK_HOST_TEST_EXCHANGE", "1"}, {"VRK_HOST_TEST_INITIALIZED_EXCHANGE", "1"}},
        {0},
        4,
@@ -243,13 +217,11 @@ TEST(RunnerConfig, SeedsDimensionsAndGraphsParse) {
   EXPECT_EQ(parse_random_config(environment({{"VRK_RANDOM_SEED", "18446744073709551615"}}))->seed,
             18446744073709551615ull);
   EXPECT_EQ(parse_gemm_config(environment({{"VRK_PROFILE_OUTPUT", "p"}}))->dimension, 128u);
-  EXPECT_EQ(
-      parse_gemm_config(environment({{"VRK_PROFILE_OUTPUT", "p"}, {"VRK_GEMM_DIMENSION", "256"}}))->dimension,
-      256u);
+  EXPECT_EQ(parse_gemm_config(environment({{"VRK_PROFILE_OUTPUT", "p"}, {"VRK_GEMM_DIMENSION", "256"}}))->dimension,
+            256u);
   for (Graph graph :
        {Graph::Fanout, Graph::Reduction, Graph::Permutation, Graph::ReductionPermutation, Graph::Multicast}) {
-    EXPECT_EQ(parse_graph_config(environment({{"VRK_GRAPH_TEST", std::string(graph_name(graph))}}))->graph,
-              graph);
+    EXPECT_EQ(parse_graph_config(environment({{"VRK_GRAPH_TEST", std::string(graph_name(graph))}}))->graph, graph);
   }
 }
 
@@ -262,8 +234,7 @@ TEST(RunnerConfig, SuccessIsSilentAndVerboseSummarises) {
   EXPECT_EQ(verbose.output,
             "vrk-host-e2e: H2D and D2H round trip of 4 bytes at 0x0 on tiles 1471: 2 host copies, 0 relays, "
             "up to 63 hops, " +
-                std::to_string(2 * (kHostSetupCycles + kCyclesPerHop * 63 + 1 + kSyncCycles)) +
-                " cycles (0 us)\n");
+                std::to_string(2 * (kHostSetupCycles + kCyclesPerHop * 63 + 1 + kSyncCycles)) + " cycles (0 us)\n");
 }
 
 TEST(FaultRules, ParseAndPickTheFirstMatchingRule) {
@@ -276,21 +247,13 @@ TEST(FaultRules, ParseAndPickTheFirstMatchingRule) {
   };
   const std::string remote = "host/VRK_HOST_TEST_TILE=1471/VRK_HOST_TEST_REMOTE_D2H=:core=11";
   const Case cases[] = {
-      {"hardware/reduction:exit=1",
-       Runner::Hardware,
-       {{"VRK_GRAPH_TEST", "reduction"}},
-       Fault::Kind::Exit,
-       1},
+      {"hardware/reduction:exit=1", Runner::Hardware, {{"VRK_GRAPH_TEST", "reduction"}}, Fault::Kind::Exit, 1},
       {"hardware/reduction:exit=1", Runner::Hardware, {{"VRK_GRAPH_TEST", "fanout"}}, std::nullopt, 0},
       {"hardware/reduction:exit=1", Runner::Host, {{"VRK_GRAPH_TEST", "reduction"}}, std::nullopt, 0},
       {"any:signal=9", Runner::Randomized, {}, Fault::Kind::Signal, 9},
       {"any:signal=34", Runner::Gemm, {}, Fault::Kind::Signal, 34},
       {remote, Runner::Host, {{"VRK_HOST_TEST_TILE", "1471"}}, Fault::Kind::Core, 11},
-      {remote,
-       Runner::Host,
-       {{"VRK_HOST_TEST_TILE", "1471"}, {"VRK_HOST_TEST_REMOTE_D2H", "1"}},
-       std::nullopt,
-       0},
+      {remote, Runner::Host, {{"VRK_HOST_TEST_TILE", "1471"}, {"VRK_HOST_TEST_REMOTE_D2H", "1"}}, std::nullopt, 0},
       {remote, Runner::Host, {{"VRK_HOST_TEST_TILE", "100"}}, std::nullopt, 0},
       {"host/VRK_HOST_TEST_TILES=1471,274:hang",
        Runner::Host,
@@ -308,8 +271,7 @@ TEST(FaultRules, ParseAndPickTheFirstMatchingRule) {
   };
   for (const Case& c : cases) {
     Environment env = environment(c.variables);
-    Result<std::vector<FaultRule>, ConfigError> rules =
-        parse_faults(environment({{"VRK_SIM_FAULT", c.rules}}));
+    Result<std::vector<FaultRule>, ConfigError> rules = parse_faults(environment({{"VRK_SIM_FAULT", c.rules}}));
     ASSERT_TRUE(rules) << describe(rules.error());
     std::optional<Fault> fault = select_fault(*rules, c.runner, env);
     ASSERT_EQ(fault.has_value(), c.kind.has_value()) << c.rules;
@@ -341,8 +303,7 @@ TEST(FaultRules, MalformedRulesAreConfigErrors) {
       {"gemm:profile=bogus", "unknown profile fault \"bogus\""},
   };
   for (const Case& c : cases) {
-    Result<std::vector<FaultRule>, ConfigError> rules =
-        parse_faults(environment({{"VRK_SIM_FAULT", c.rules}}));
+    Result<std::vector<FaultRule>, ConfigError> rules = parse_faults(environment({{"VRK_SIM_FAULT", c.rules}}));
     ASSERT_FALSE(rules) << c.rules;
     EXPECT_EQ(describe(rules.error()), "VRK_SIM_FAULT=\"" + c.rules + "\": " + c.reason);
   }
@@ -371,7 +332,8 @@ TEST(FaultRules, RulesThatCanNeverFireExitTwoNamingTheRule) {
       {"any/VRK_GRAPH_TEST=reducton:exit=1", all, "no graph test \"reducton\""},
       {"any/VRK_HOST_TEST_TILE=1:profile=version", all, "profile faults apply to gemm only"},
       // A good rule before it does not hide the bad one.
-      {"hardware/fanout:exit=3;host/VRK_HOST_TEST_BYTE=4:mismatch", {Runner::Host},
+      {"hardware/fanout:exit=3;host/VRK_HOST_TEST_BYTE=4:mismatch",
+       {Runner::Host},
        "host does not read VRK_HOST_TEST_BYTE"},
   };
   for (const Case& c : cases) {
@@ -440,8 +402,7 @@ TEST(FaultRules, InjectedMismatchIsCaughtByEveryScenario) {
     variables["VRK_SIM_FAULT"] = "any:mismatch";
     Played run = play(runner, variables);
     EXPECT_EQ(run.status, kExitMismatch) << run.output;
-    EXPECT_TRUE(run.output.starts_with(std::string(program_name(runner)) + ": data mismatch on tile "))
-        << run.output;
+    EXPECT_TRUE(run.output.starts_with(std::string(program_name(runner)) + ": data mismatch on tile ")) << run.output;
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
   }
 }

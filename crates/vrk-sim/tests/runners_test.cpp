@@ -93,8 +93,7 @@ Ended launch(const std::string& runner, const Variables& pairs) { return wait_fo
 
 std::string status_text(int status) {
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return "signal " + std::to_string(WTERMSIG(status)) + (WCOREDUMP(status) ? " core" : "");
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status)) + (WCOREDUMP(status) ? " core" : "");
   return "status " + std::to_string(status);
 }
 
@@ -113,12 +112,8 @@ TEST(RunnerLaunch, FaultsEndTheChosenLaunchAsNamed) {
     std::string status;
   };
   const Case cases[] = {
-      {"vrk-hardware-e2e",
-       {{"VRK_GRAPH_TEST", "reduction"}, {"VRK_SIM_FAULT", "hardware/reduction:exit=1"}},
-       "exit 1"},
-      {"vrk-hardware-e2e",
-       {{"VRK_GRAPH_TEST", "fanout"}, {"VRK_SIM_FAULT", "hardware/reduction:exit=1"}},
-       "exit 0"},
+      {"vrk-hardware-e2e", {{"VRK_GRAPH_TEST", "reduction"}, {"VRK_SIM_FAULT", "hardware/reduction:exit=1"}}, "exit 1"},
+      {"vrk-hardware-e2e", {{"VRK_GRAPH_TEST", "fanout"}, {"VRK_SIM_FAULT", "hardware/reduction:exit=1"}}, "exit 0"},
       {"vrk-host-e2e", {{"VRK_SIM_FAULT", "hardware:exit=1"}}, "exit 0"},
       {"vrk-host-e2e", {{"VRK_SIM_FAULT", "host:exit=255"}}, "exit 255"},
       {"vrk-host-e2e", {{"VRK_HOST_TEST_TILE", "1471"}, {"VRK_SIM_FAULT", "host:signal=9"}}, "signal 9"},
@@ -130,8 +125,7 @@ TEST(RunnerLaunch, FaultsEndTheChosenLaunchAsNamed) {
   };
   for (const Case& c : cases) {
     Ended ended = launch(c.runner, c.pairs);
-    std::string context =
-        c.runner + " " + (c.pairs.contains("VRK_SIM_FAULT") ? c.pairs.at("VRK_SIM_FAULT") : "");
+    std::string context = c.runner + " " + (c.pairs.contains("VRK_SIM_FAULT") ? c.pairs.at("VRK_SIM_FAULT") : "");
     EXPECT_EQ(status_text(ended.status), c.status) << context;
     if (c.status == "exit 1" || c.status == "exit 2" || c.status == "exit 3") {
       bool injected_exit =
@@ -145,13 +139,12 @@ TEST(RunnerLaunch, FaultsEndTheChosenLaunchAsNamed) {
 }
 
 TEST(RunnerLaunch, MismatchAndConfigLinesNameWhatWentWrong) {
-  Ended mismatch = launch("vrk-host-e2e", {{"VRK_HOST_TEST_TILES", "1471,274"},
-                                           {"VRK_HOST_TEST_BYTES", "64"},
-                                           {"VRK_SIM_FAULT", "host:mismatch"}});
+  Ended mismatch =
+      launch("vrk-host-e2e",
+             {{"VRK_HOST_TEST_TILES", "1471,274"}, {"VRK_HOST_TEST_BYTES", "64"}, {"VRK_SIM_FAULT", "host:mismatch"}});
   EXPECT_EQ(status_text(mismatch.status), "exit 1");
   // The first copy back is tile 1471's; its first byte was inverted.
-  EXPECT_TRUE(
-      mismatch.err.starts_with("vrk-host-e2e: data mismatch on tile 1471 at address 0x0: expected 0x"))
+  EXPECT_TRUE(mismatch.err.starts_with("vrk-host-e2e: data mismatch on tile 1471 at address 0x0: expected 0x"))
       << mismatch.err;
   Ended config = launch("vrk-host-e2e", {{"VRK_HOST_TEST_TILE", "1472"}});
   EXPECT_EQ(config.err, "vrk-host-e2e: VRK_HOST_TEST_TILE=\"1472\": not a tile number from 0 to 1471\n");
@@ -169,22 +162,19 @@ bool expect_core_dumps() {
 
 TEST(RunnerLaunch, CoreFaultDumpsCoreWhereTheSystemAllows) {
   Scratch scratch;
-  Ended ended =
-      launch("vrk-host-e2e", {{"VRK_SIM_FAULT", "host:core=11"}, {"TMPDIR", scratch.path().string()}});
+  Ended ended = launch("vrk-host-e2e", {{"VRK_SIM_FAULT", "host:core=11"}, {"TMPDIR", scratch.path().string()}});
   ASSERT_TRUE(WIFSIGNALED(ended.status)) << status_text(ended.status);
   EXPECT_EQ(WTERMSIG(ended.status), SIGSEGV);
   if (expect_core_dumps()) {
     EXPECT_TRUE(WCOREDUMP(ended.status));
   }
 
-  Ended plain =
-      launch("vrk-host-e2e", {{"VRK_SIM_FAULT", "host:signal=11"}, {"TMPDIR", scratch.path().string()}});
+  Ended plain = launch("vrk-host-e2e", {{"VRK_SIM_FAULT", "host:signal=11"}, {"TMPDIR", scratch.path().string()}});
   EXPECT_EQ(status_text(plain.status), "signal 11");
 }
 
 TEST(RunnerLaunch, HangLastsUntilKilled) {
-  Child child =
-      start("vrk-randomized-e2e", {{"VRK_RANDOM_SEED", "3"}, {"VRK_SIM_FAULT", "randomized/3:hang"}});
+  Child child = start("vrk-randomized-e2e", {{"VRK_RANDOM_SEED", "3"}, {"VRK_SIM_FAULT", "randomized/3:hang"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int status = 0;
   EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "ended by itself";
@@ -356,17 +346,15 @@ TEST(GemmProfile, UnwritableDestinationsExitThreeAndLeaveNoTemporary) {
   fs::create_directory(folder_in_the_way);
   Ended ended = launch("vrk-gemm-e2e", {{"VRK_PROFILE_OUTPUT", folder_in_the_way.string()}});
   EXPECT_EQ(status_text(ended.status), "exit 3");
-  EXPECT_EQ(ended.err,
-            "vrk-gemm-e2e: cannot move the profile to " + folder_in_the_way.string() + ": Is a directory\n");
+  EXPECT_EQ(ended.err, "vrk-gemm-e2e: cannot move the profile to " + folder_in_the_way.string() + ": Is a directory\n");
   EXPECT_TRUE(fs::is_empty(folder_in_the_way));
   std::size_t entries = std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator());
   EXPECT_EQ(entries, 1u);
 
   Ended missing = launch("vrk-gemm-e2e", {{"VRK_PROFILE_OUTPUT", "/nonexistent-vrk-folder/p.capnp"}});
-  EXPECT_EQ(
-      missing.err,
-      "vrk-gemm-e2e: cannot create a temporary profile file in /nonexistent-vrk-folder: No such file or "
-      "directory\n");
+  EXPECT_EQ(missing.err,
+            "vrk-gemm-e2e: cannot create a temporary profile file in /nonexistent-vrk-folder: No such file or "
+            "directory\n");
 }
 
 }  // namespace

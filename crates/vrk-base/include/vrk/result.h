@@ -30,8 +30,7 @@ class BadResultAccess : public std::exception {
  public:
   explicit BadResultAccess(bool wanted_value) : wanted_value_(wanted_value) {}
   const char* what() const noexcept override {
-    return wanted_value_ ? "vrk::Result::value() called on an error"
-                         : "vrk::Result::error() called on a value";
+    return wanted_value_ ? "vrk::Result::value() called on an error" : "vrk::Result::error() called on a value";
   }
 
  private:

@@ -22,12 +22,20 @@ inline constexpr std::uint16_t kTilesPerRow = 64;
 // The exchange library's error. Only Tile is raised by the topology; the
 // others name faults of exchange programs and are kept for their callers.
 struct ExchangeError {
-  struct Tile { std::uint16_t tile; };
+  struct Tile {
+    std::uint16_t tile;
+  };
   struct DuplicateTile {};
-  struct Count { std::uint32_t count; };
+  struct Count {
+    std::uint32_t count;
+  };
   struct ReceiverSet {};
-  struct Schedule { std::string_view text; };  // always a static text
-  struct Address { std::uint32_t address; };
+  struct Schedule {
+    std::string_view text;
+  };  // always a static text
+  struct Address {
+    std::uint32_t address;
+  };
   struct HostPacket {};
   using Variant = std::variant<Tile, DuplicateTile, Count, ReceiverSet, Schedule, Address, HostPacket>;
 

@@ -56,8 +56,8 @@ struct TestEntry {
   std::uint32_t end_line = 0;
   std::uint32_t end_col = 0;
   TestKind test_kind = TestKind::Unknown;
-  TestFn run = nullptr;      // a test
-  BenchFn bench = nullptr;   // a benchmark (run stays null)
+  TestFn run = nullptr;     // a test
+  BenchFn bench = nullptr;  // a benchmark (run stays null)
 };
 
 // Adapts a body that takes and returns nothing to a TestFn.

@@ -109,8 +109,7 @@ struct TraceError {
 // Times in microseconds from clock_hz; a sample that ends before it starts
 // gets duration 0 and "end_before_start": true. Output goes to `sink` in
 // pieces of about 64 KiB. NoClock when clock_hz is 0.
-Result<void, TraceError> write_trace(const package::ProfileReport& report, const TileNames& names,
-                                     const Sink& sink);
+Result<void, TraceError> write_trace(const package::ProfileReport& report, const TileNames& names, const Sink& sink);
 
 // The heat map's geometry: two panels (exchange above compute) of 23 rows
 // of 64 cells, row 0 on top, position 0 on the left.

@@ -27,8 +27,8 @@ std::string without_blanks(std::string text) {
 }
 
 TEST(CtestRegistration, EveryCatalogueTestIsAHardwareTestOfItsOwn) {
-  const std::string listing = without_blanks(
-      output_of("cd '" VRK_BUILD_DIR "' && '" VRK_CTEST "' --show-only=json-v1 -L hardware"));
+  const std::string listing =
+      without_blanks(output_of("cd '" VRK_BUILD_DIR "' && '" VRK_CTEST "' --show-only=json-v1 -L hardware"));
   std::size_t registered = 0;
   for (std::size_t at = 0; (at = listing.find("\"name\":\"hardware_e2e/", at)) != std::string::npos; ++at) {
     ++registered;
@@ -36,10 +36,10 @@ TEST(CtestRegistration, EveryCatalogueTestIsAHardwareTestOfItsOwn) {
   EXPECT_EQ(registered, vrk::e2e::catalogue().size());
   for (const vrk::harness::TestEntry& entry : vrk::e2e::catalogue()) {
     const std::string name(entry.name);
-    const std::string expected = without_blanks(
-        "{\"command\":[\"" VRK_SUITE_BINARY "\",\"--exact\",\"" + name + "\"],\"name\":\"hardware_e2e/" + name +
-        "\",\"properties\":[{\"name\":\"LABELS\",\"value\":[\"hardware\"]},"
-        "{\"name\":\"RESOURCE_LOCK\",\"value\":[\"vrk_card\"]},");
+    const std::string expected = without_blanks("{\"command\":[\"" VRK_SUITE_BINARY "\",\"--exact\",\"" + name +
+                                                "\"],\"name\":\"hardware_e2e/" + name +
+                                                "\",\"properties\":[{\"name\":\"LABELS\",\"value\":[\"hardware\"]},"
+                                                "{\"name\":\"RESOURCE_LOCK\",\"value\":[\"vrk_card\"]},");
     EXPECT_NE(listing.find(expected), std::string::npos) << name;
   }
 }

@@ -59,9 +59,9 @@ TEST(RunnerOutput, CapturedLineReachesEveryReportOnce) {
   EXPECT_EQ(pretty.exit_code(), 101);
   EXPECT_EQ(occurrences(pretty.out, kMismatch), 1u) << pretty.out;
   // In the failure section, before the failure report.
-  EXPECT_TRUE(std::regex_search(pretty.out, std::regex("---- " + kHighAddress + " stdout ----\n" + kMismatch +
-                                                       "[0-9a-f]+, found 0x[0-9a-f]+\nreproduce: [^\n]+\n\nthread '" +
-                                                       kHighAddress + "'")))
+  EXPECT_TRUE(std::regex_search(
+      pretty.out, std::regex("---- " + kHighAddress + " stdout ----\n" + kMismatch +
+                             "[0-9a-f]+, found 0x[0-9a-f]+\nreproduce: [^\n]+\n\nthread '" + kHighAddress + "'")))
       << pretty.out;
   EXPECT_EQ(occurrences(pretty.err, kMismatch), 1u) << "the console shows it as it comes:\n" << pretty.err;
 
@@ -82,8 +82,8 @@ TEST(RunnerOutput, CapturedLineReachesEveryReportOnce) {
   const SuiteRun junit = run_suite(args, env);
   EXPECT_EQ(junit.exit_code(), 101);
   EXPECT_EQ(occurrences(junit.out, kMismatch), 1u);
-  EXPECT_TRUE(std::regex_search(junit.out, std::regex("name=\"" + kHighAddress +
-                                                      "\"[^>]*><failure[^>]*/><system-out><!\\[CDATA\\[" + kMismatch)))
+  EXPECT_TRUE(std::regex_search(
+      junit.out, std::regex("name=\"" + kHighAddress + "\"[^>]*><failure[^>]*/><system-out><!\\[CDATA\\[" + kMismatch)))
       << junit.out;
   EXPECT_THAT(junit.err, Not(HasSubstr("data mismatch")));
 
@@ -103,8 +103,8 @@ TEST(RunnerOutput, TenMebibytesOnEachStreamArriveWhole) {
   constexpr long kBytes = 10 * 1024 * 1024 + 40;  // whole lines of 100 bytes
   const SuiteRun run = run_suite_binary(
       VRK_PROBE_SUITE_BINARY, {"--exact", "local_h2d_and_d2h_round_trip_works", "--show-output"},
-      SuiteOptions{{{"VRK_TEST_RUNNER_OUTPUT", "capture"}, {"VRK_PROBE_FLOOD", std::to_string(kBytes)}}, nullptr,
-                   std::nullopt});
+      SuiteOptions{
+          {{"VRK_TEST_RUNNER_OUTPUT", "capture"}, {"VRK_PROBE_FLOOD", std::to_string(kBytes)}}, nullptr, std::nullopt});
   EXPECT_EQ(run.exit_code(), 0) << run.err.substr(0, 2000);
   const std::string out_line = std::string(99, 'o');
   const std::string err_line = std::string(99, 'e');
@@ -176,8 +176,7 @@ TEST(RunnerOutput, FailedGemmTestSaysWhereItsProfileStays) {
   const std::string path = dir.path() + "/" + dir.files().front();
   // The runner succeeded, so there is nothing to reproduce; the line comes
   // before the failure report.
-  EXPECT_THAT(checked.out, HasSubstr("stdout ----\ncycle profile kept at " + path +
-                                     "\n\nthread '" + gemm + "'"));
+  EXPECT_THAT(checked.out, HasSubstr("stdout ----\ncycle profile kept at " + path + "\n\nthread '" + gemm + "'"));
   EXPECT_THAT(checked.out, Not(HasSubstr("reproduce:")));
   std::filesystem::remove(path);
 
@@ -222,7 +221,8 @@ TEST(RunnerTimeout, EndsAHangingRunnerAndTheOtherTestsPass) {
                        held.reset();
                        // From the hanging runner's appearance to its end.
                        const auto hanging = [&] { return !runner_children(suite, "VRK_GRAPH_TEST=fanout").empty(); };
-                       for (int i = 0; i < 30000 && !hanging() && !has_ended(suite); ++i) std::this_thread::sleep_for(1ms);
+                       for (int i = 0; i < 30000 && !hanging() && !has_ended(suite); ++i)
+                         std::this_thread::sleep_for(1ms);
                        const auto seen = std::chrono::steady_clock::now();
                        while (hanging()) std::this_thread::sleep_for(1ms);
                        lived = std::chrono::steady_clock::now() - seen;

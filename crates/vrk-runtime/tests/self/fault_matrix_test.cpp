@@ -149,8 +149,9 @@ TEST(FaultMatrix, CoreDumpingRunnerIsNamedAsSuch) {
                                  {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", "host:core=6"}});
   EXPECT_EQ(run.exit_code(), 101);
   const bool dumped = !tmp.files().empty();
-  EXPECT_THAT(run.out, HasSubstr(std::string("hardware capability \"local H2D and D2H\" failed with signal: 6 (SIGABRT)") +
-                                 (dumped ? " (core dumped)\n" : "\n")));
+  EXPECT_THAT(run.out,
+              HasSubstr(std::string("hardware capability \"local H2D and D2H\" failed with signal: 6 (SIGABRT)") +
+                        (dumped ? " (core dumped)\n" : "\n")));
 }
 
 TEST(FaultMatrix, RunnersThatCannotBeStartedFailTheirTestsWithTheOsError) {
@@ -190,8 +191,13 @@ TEST(FaultMatrix, UnwritableStandardOutputEndsTheRunWithAnIoError) {
   };
   const Case cases[] = {
       {"closed, run", "", {"d2h"}, "error: io error when listing tests: Bad file descriptor (os error 9)\n"},
-      {"full, run", "/dev/full", {"d2h"}, "error: io error when listing tests: No space left on device (os error 28)\n"},
-      {"full, listing", "/dev/full", {"--list"},
+      {"full, run",
+       "/dev/full",
+       {"d2h"},
+       "error: io error when listing tests: No space left on device (os error 28)\n"},
+      {"full, listing",
+       "/dev/full",
+       {"--list"},
        "error: io error when listing tests: No space left on device (os error 28)\n"},
   };
   for (const Case& c : cases) {
@@ -252,7 +258,8 @@ TEST(FaultMatrix, HangingRunnerWarnsEveryWaitingTestOnceAndLosesNothing) {
   const auto hang_warned = run.out.find("test direct_multicast_works" + warning);
   ASSERT_NE(other_done, std::string::npos) << run.out;
   EXPECT_EQ(warnings("multicast_receiver_can_send_in_same_phase"), other_done > hang_warned ? 1 : 0) << run.out;
-  EXPECT_THAT(run.out, HasSubstr("hardware capability \"single-source multicast graph\" failed with signal: 9 (SIGKILL)\n"));
+  EXPECT_THAT(run.out,
+              HasSubstr("hardware capability \"single-source multicast graph\" failed with signal: 9 (SIGKILL)\n"));
   EXPECT_THAT(run.out, HasSubstr("1 passed; 1 failed; 0 ignored; 0 measured; 16 filtered out"));
 }
 

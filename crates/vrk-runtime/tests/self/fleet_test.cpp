@@ -118,8 +118,8 @@ TEST(DeviceLockFile, IsNotPassedToRunners) {
                      for (int i = 0; i < 400 && runner_files.empty(); ++i) {
                        for (const Seen& one : runners_of(suite)) {
                          std::error_code error;
-                         for (const auto& fd : std::filesystem::directory_iterator(
-                                  "/proc/" + std::to_string(one.pid) + "/fd", error)) {
+                         for (const auto& fd :
+                              std::filesystem::directory_iterator("/proc/" + std::to_string(one.pid) + "/fd", error)) {
                            runner_files.push_back(std::filesystem::read_symlink(fd.path(), error).string());
                          }
                        }
@@ -159,7 +159,7 @@ TEST(StoppedRun, LeavesNoRunnerAndReportsTheInterruptedTestInEveryFormat) {
     const char* format;
   };
   const Case cases[] = {
-      {SIGTERM, "1", "pretty"}, {SIGTERM, "4", "json"}, {SIGTERM, "4", "junit"},
+      {SIGTERM, "1", "pretty"}, {SIGTERM, "4", "json"},  {SIGTERM, "4", "junit"},
       {SIGINT, "1", "junit"},   {SIGINT, "4", "pretty"}, {SIGINT, "1", "json"},
   };
   for (const Case& c : cases) {
@@ -189,16 +189,18 @@ TEST(StoppedRun, LeavesNoRunnerAndReportsTheInterruptedTestInEveryFormat) {
     // the status of the runner the signal ended.
     const std::string name = "direct_multicast_works";
     const std::string signame = c.signo == SIGTERM ? "SIGTERM" : "SIGINT";
-    const std::regex why("interrupted by " + signame + "|failed with signal: " + std::to_string(c.signo) +
-                         " \\(" + signame + "\\)");
+    const std::regex why("interrupted by " + signame + "|failed with signal: " + std::to_string(c.signo) + " \\(" +
+                         signame + "\\)");
     EXPECT_TRUE(std::regex_search(run.out, why)) << what << "\n" << run.out;
     if (std::string(c.format) == "pretty") {
       // Among the names of the closing list, which with several threads also
       // holds the tests that were waiting for the card.
       EXPECT_TRUE(std::regex_search(run.out, std::regex("\nfailures:\n(    [a-z0-9_]+\n)*    " + name + "\n")))
-          << what << "\n" << run.out;
+          << what << "\n"
+          << run.out;
     } else if (std::string(c.format) == "json") {
-      EXPECT_THAT(run.out, HasSubstr("{ \"type\": \"test\", \"name\": \"" + name + "\", \"event\": \"failed\"")) << what;
+      EXPECT_THAT(run.out, HasSubstr("{ \"type\": \"test\", \"name\": \"" + name + "\", \"event\": \"failed\""))
+          << what;
       EXPECT_THAT(run.out, HasSubstr("{ \"type\": \"suite\", \"event\": \"failed\"")) << what;
     } else {
       EXPECT_THAT(run.out, HasSubstr("name=\"" + name + "\"")) << what;

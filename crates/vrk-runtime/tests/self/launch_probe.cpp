@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     if (out == nullptr) return 120;
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
-    struct sigaction pipe_action{};
+    struct sigaction pipe_action {};
     sigaction(SIGPIPE, nullptr, &pipe_action);
     sigset_t blocked;
     sigprocmask(SIG_BLOCK, nullptr, &blocked);
@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   if (const char* bytes = std::getenv("VRK_PROBE_FLOOD")) flood(number(bytes));
-  if (const char* sleep_ms = std::getenv("VRK_PROBE_SLEEP_MS")) usleep(static_cast<useconds_t>(number(sleep_ms)) * 1000);
+  if (const char* sleep_ms = std::getenv("VRK_PROBE_SLEEP_MS"))
+    usleep(static_cast<useconds_t>(number(sleep_ms)) * 1000);
   if (const char* sig = std::getenv("VRK_PROBE_SIGNAL")) {
     signal(number(sig), SIG_DFL);
     raise(number(sig));

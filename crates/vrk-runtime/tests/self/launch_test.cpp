@@ -27,8 +27,8 @@
 namespace vrk::e2e {
 namespace {
 
-using ::testing::HasSubstr;
 using base::os_error_text;
+using ::testing::HasSubstr;
 using testing::ScratchDir;
 
 // The lines of the file a probe wrote.
@@ -46,16 +46,11 @@ std::string launch_failure(const char* path, std::span<const EnvPair> environmen
 
 TEST(StatusText, DescribesEveryWayARunnerEnds) {
   const std::pair<int, const char*> cases[] = {
-      {0x0100, "exit status: 1"},
-      {0x0200, "exit status: 2"},
-      {0xff00, "exit status: 255"},
-      {9, "signal: 9 (SIGKILL)"},
-      {1, "signal: 1 (SIGHUP)"},
-      {16, "signal: 16 (SIGSTKFLT)"},
-      {31, "signal: 31 (SIGSYS)"},
-      {11 | 0x80, "signal: 11 (SIGSEGV) (core dumped)"},
-      {34, "signal: 34"},
-      {34 | 0x80, "signal: 34 (core dumped)"},
+      {0x0100, "exit status: 1"},   {0x0200, "exit status: 2"},
+      {0xff00, "exit status: 255"}, {9, "signal: 9 (SIGKILL)"},
+      {1, "signal: 1 (SIGHUP)"},    {16, "signal: 16 (SIGSTKFLT)"},
+      {31, "signal: 31 (SIGSYS)"},  {11 | 0x80, "signal: 11 (SIGSEGV) (core dumped)"},
+      {34, "signal: 34"},           {34 | 0x80, "signal: 34 (core dumped)"},
   };
   for (const auto& [raw, text] : cases) {
     EXPECT_EQ(status_text(ExitStatus{raw}), text) << "raw status " << raw;
@@ -88,7 +83,8 @@ TEST(Launch, ReportsRunnersThatCannotStart) {
   const std::string garbage = dir.path() + "/garbage";
   std::ofstream(not_executable) << "#!/bin/true\n";
   chmod(not_executable.c_str(), 0644);
-  std::ofstream(garbage) << "\x7f" "ELF but not really a program";
+  std::ofstream(garbage) << "\x7f"
+                            "ELF but not really a program";
   chmod(garbage.c_str(), 0755);
 
   EXPECT_EQ(launch_failure(missing.c_str()),
@@ -148,9 +144,9 @@ TEST(Launch, EmptyPairListPassesExactlyTheSuiteEnvironment) {
 TEST(Launch, RunnerStartsWithDefaultSignalDispositionsAndNothingBlocked) {
   ScratchDir dir;
   const std::string out = dir.path() + "/probe.txt";
-  struct sigaction ignore{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction previous{};
+  struct sigaction previous {};
   sigaction(SIGPIPE, &ignore, &previous);
   sigset_t block;
   sigemptyset(&block);
@@ -191,10 +187,8 @@ TEST(RequireSuccess, NamesTheCapabilityAndTheStatus) {
     const char* text;
   };
   const Case cases[] = {
-      {"local H2D and D2H", ExitStatus{0x0100},
-       "hardware capability \"local H2D and D2H\" failed with exit status: 1"},
-      {"local H2D and D2H", ExitStatus{9},
-       "hardware capability \"local H2D and D2H\" failed with signal: 9 (SIGKILL)"},
+      {"local H2D and D2H", ExitStatus{0x0100}, "hardware capability \"local H2D and D2H\" failed with exit status: 1"},
+      {"local H2D and D2H", ExitStatus{9}, "hardware capability \"local H2D and D2H\" failed with signal: 9 (SIGKILL)"},
       // A double quote or backslash inside the capability gets a backslash.
       {"say \"hi\" \\ bye", ExitStatus{0x0100},
        "hardware capability \"say \\\"hi\\\" \\\\ bye\" failed with exit status: 1"},
@@ -249,32 +243,29 @@ TEST(ReapLiveRunner, EndsTheRunnerAWaitingTestStarted) {
   EXPECT_EQ(status_text(status), "signal: 9 (SIGKILL)");
 }
 
-
 // What a child process does for the tests below: with a runner alive,
 // interrupt_runners(SIGTERM); exits 0 when the launch came back with
 // `expected` right after interrupt_runners returned, which took `at_least`
 // (and less than 5 s more), and a later launch started nothing.
 [[noreturn]] void interrupt_live_runner(const std::vector<EnvPair>& runner, const std::string& expected,
-                          std::chrono::seconds at_least) {
+                                        std::chrono::seconds at_least) {
   ScratchDir dir;
   const std::string started = dir.path() + "/started";
   const std::string later_started = dir.path() + "/later";
   std::vector<EnvPair> environment = runner;
   environment.push_back({"VRK_PROBE_OUT", started});
   environment.push_back({"VRK_PROBE_SLEEP_MS", "60000"});
-  auto waiting = std::async(std::launch::async, [&] {
-    return launch(device(), VRK_LAUNCH_PROBE, environment, "launch probe runner");
-  });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return launch(device(), VRK_LAUNCH_PROBE, environment, "launch probe runner"); });
   while (access(started.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto start = std::chrono::steady_clock::now();
   interrupt_runners(SIGTERM);
   const auto took = std::chrono::steady_clock::now() - start;
-  const bool ended = waiting.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
-                     status_text(waiting.get()) == expected;
+  const bool ended =
+      waiting.wait_for(std::chrono::seconds(5)) == std::future_status::ready && status_text(waiting.get()) == expected;
   const EnvPair later_out[] = {{"VRK_PROBE_OUT", later_started}};
-  auto later = std::async(std::launch::async, [&] {
-    return launch(device(), VRK_LAUNCH_PROBE, later_out, "launch probe runner");
-  });
+  auto later = std::async(std::launch::async,
+                          [&] { return launch(device(), VRK_LAUNCH_PROBE, later_out, "launch probe runner"); });
   const bool refused = later.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout &&
                        access(later_started.c_str(), F_OK) != 0;
   std::fprintf(stderr, "ended=%d refused=%d took=%lldms\n", ended, refused,

@@ -51,17 +51,17 @@ TEST(SuiteLaunches, AreTheLaunchesTheSuiteHasAlwaysMade) {
             << "\n";
     }
   }
-  EXPECT_EQ(table.str(), file_text(std::string(VRK_SOURCE_ROOT) + "/crates/vrk-runtime/tests/self/golden/launches.txt"));
+  EXPECT_EQ(table.str(),
+            file_text(std::string(VRK_SOURCE_ROOT) + "/crates/vrk-runtime/tests/self/golden/launches.txt"));
 }
 
 TEST(SuiteLaunches, EveryBodyMakesExactlyItsTestsLaunches) {
   // The suite with a probe in every runner's place, on one thread: each test's
   // line "test <name> ... " is followed by the lines its runners print.
   ScratchDir tmp;
-  const SuiteRun run =
-      run_suite_binary(VRK_PROBE_SUITE_BINARY, {"--test-threads", "1"},
-                       SuiteOptions{without_vrk_variables({{"TMPDIR", tmp.path()}, {"VRK_PROBE_ECHO", "1"}}), nullptr,
-                                    std::nullopt});
+  const SuiteRun run = run_suite_binary(
+      VRK_PROBE_SUITE_BINARY, {"--test-threads", "1"},
+      SuiteOptions{without_vrk_variables({{"TMPDIR", tmp.path()}, {"VRK_PROBE_ECHO", "1"}}), nullptr, std::nullopt});
   std::map<std::string, std::vector<std::string>> made;
   std::string test;
   for (std::string line : lines_of(run.out)) {

@@ -97,7 +97,8 @@ std::optional<std::string> member(const std::string& line, const std::string& ke
 }
 
 TEST(SuiteMirror, CatalogueListsAsJsonLines) {
-  const SuiteRun run_list = run({"--list", "-Z", "unstable-options", "--format", "json"}, {{"VRK_TEST_BOOTSTRAP", "1"}});
+  const SuiteRun run_list =
+      run({"--list", "-Z", "unstable-options", "--format", "json"}, {{"VRK_TEST_BOOTSTRAP", "1"}});
   EXPECT_EQ(run_list.exit_code(), 0);
   const std::vector<std::string> lines = lines_of(run_list.out);
   ASSERT_EQ(lines.size(), 20u);
@@ -109,7 +110,8 @@ TEST(SuiteMirror, CatalogueListsAsJsonLines) {
   EXPECT_EQ(member(lines.back(), "tests"), "18");
   EXPECT_EQ(member(lines.back(), "total"), "18");
   EXPECT_EQ(member(lines.back(), "ignored"), "0");
-  EXPECT_EQ(run_list.out, file_text(std::string(VRK_SOURCE_ROOT) + "/crates/vrk-runtime/tests/self/golden/listing.json"));
+  EXPECT_EQ(run_list.out,
+            file_text(std::string(VRK_SOURCE_ROOT) + "/crates/vrk-runtime/tests/self/golden/listing.json"));
 }
 
 }  // namespace

@@ -123,13 +123,17 @@ TEST(GemmProfileChecks, FirstFailingCheckGivesItsAssertion) {
       {"passing", [](package::ProfileReport&) {}, ""},
       {"1471 tiles", [](package::ProfileReport& p) { p.tiles.pop_back(); },
        "assertion `left == right` failed\n  left: 1471\n right: 1472"},
-      {"1473 tiles, zero clock", [](package::ProfileReport& p) { p.tiles.push_back(p.tiles[0]); p.clock_hz = 0; },
+      {"1473 tiles, zero clock",
+       [](package::ProfileReport& p) {
+         p.tiles.push_back(p.tiles[0]);
+         p.clock_hz = 0;
+       },
        "assertion `left == right` failed\n  left: 1473\n right: 1472"},
       {"zero clock", [](package::ProfileReport& p) { p.clock_hz = 0; }, "assertion failed: profile.clock_hz > 0"},
       {"a middle tile without samples", [](package::ProfileReport& p) { p.tiles[700].samples.clear(); },
        "assertion failed: profile.tiles.iter().all(|tile| !tile.samples.is_empty())"},
-      {"compute only",
-       [](package::ProfileReport& p) { p.tiles.back().samples.back().step.kind = Kind::Compute; }, any_exchange},
+      {"compute only", [](package::ProfileReport& p) { p.tiles.back().samples.back().step.kind = Kind::Compute; },
+       any_exchange},
       {"exchange only",
        [](package::ProfileReport& p) {
          for (auto& tile : p.tiles) tile.samples[0].step.kind = Kind::Exchange;

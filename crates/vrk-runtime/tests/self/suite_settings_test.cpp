@@ -34,8 +34,9 @@ TEST(SuiteSettings, UsableValues) {
   EXPECT_EQ(read_suite_settings(base::Environment::of({{"VRK_TEST_RUNNER_OUTPUT", "inherit"}}))->runner_output,
             RunnerOutput::Inherit);
   const std::pair<const char*, std::chrono::nanoseconds> timeouts[] = {
-      {"0.5", 500ms}, {"600", 600s}, {"007", 7s}, {"1.000000001", 1s + 1ns}, {"0.0000000019", 1ns},
-      {"99999999999999999999999", std::chrono::seconds(1'000'000'000)},
+      {"0.5", 500ms},        {"600", 600s},
+      {"007", 7s},           {"1.000000001", 1s + 1ns},
+      {"0.0000000019", 1ns}, {"99999999999999999999999", std::chrono::seconds(1'000'000'000)},
   };
   for (const auto& [text, limit] : timeouts) {
     const auto parsed = read_suite_settings(base::Environment::of({{"VRK_RUNNER_TIMEOUT", text}}));
@@ -49,8 +50,7 @@ TEST(SuiteSettings, UnusableValuesNameTheVariable) {
   const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {
       {{"VRK_TEST_RUNNER_OUTPUT", "x"}, "VRK_TEST_RUNNER_OUTPUT is `x`, should be `inherit` or `capture`."},
       {{"VRK_TEST_RUNNER_OUTPUT", ""}, "VRK_TEST_RUNNER_OUTPUT is ``, should be `inherit` or `capture`."},
-      {{"VRK_TEST_RUNNER_OUTPUT", "Capture"},
-       "VRK_TEST_RUNNER_OUTPUT is `Capture`, should be `inherit` or `capture`."},
+      {{"VRK_TEST_RUNNER_OUTPUT", "Capture"}, "VRK_TEST_RUNNER_OUTPUT is `Capture`, should be `inherit` or `capture`."},
       {{"VRK_RUNNER_TIMEOUT", "abc"}, "VRK_RUNNER_TIMEOUT is `abc`, should be a positive number of seconds."},
   };
   for (const auto& [variable, message] : cases) {

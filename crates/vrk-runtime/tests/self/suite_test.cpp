@@ -62,7 +62,8 @@ TEST(SuiteCatalogue, ListingShowsTheTrueSourcePositionOfEveryTest) {
   ASSERT_EQ(declared.size(), 18u);
   std::sort(declared.begin(), declared.end(), [](const Position& a, const Position& b) { return a.name < b.name; });
 
-  const SuiteRun run = run_suite({"--list", "--format", "json", "-Z", "unstable-options"}, {{"VRK_TEST_BOOTSTRAP", "1"}});
+  const SuiteRun run =
+      run_suite({"--list", "--format", "json", "-Z", "unstable-options"}, {{"VRK_TEST_BOOTSTRAP", "1"}});
   ASSERT_EQ(run.exit_code(), 0) << run.err;
   const std::regex discovered(
       R"re(\{ "type": "test", "event": "discovered", "name": "(\w+)", "ignore": false, "ignore_message": "", )re"
@@ -218,14 +219,14 @@ TEST(SuiteRun, SeveralWorkerThreadsNeverHaveTwoRunnersAlive) {
   ScratchDir tmp;
   std::atomic<int> most{0};
   std::atomic<int> samples{0};
-  const SuiteRun run = run_suite({"--test-threads", "4"}, {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", ""}},
-                                 [&](pid_t suite) {
-                                   // Sample the suite's children until it has ended.
-                                   while (!has_ended(suite)) {
-                                     most = std::max(most.load(), static_cast<int>(runner_children(suite).size()));
-                                     ++samples;
-                                   }
-                                 });
+  const SuiteRun run =
+      run_suite({"--test-threads", "4"}, {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", ""}}, [&](pid_t suite) {
+        // Sample the suite's children until it has ended.
+        while (!has_ended(suite)) {
+          most = std::max(most.load(), static_cast<int>(runner_children(suite).size()));
+          ++samples;
+        }
+      });
   EXPECT_EQ(run.exit_code(), 0) << run.out;
   EXPECT_GT(samples.load(), 10);
   EXPECT_EQ(most.load(), 1) << "exactly one runner at a time, and at least one seen";
@@ -238,18 +239,17 @@ TEST(SuiteRun, FailFastLeavesNoRunnerBehind) {
   // that runner (or keep it from starting) before it exits.
   const std::string marker = "VRK_TEST_MARKER_" + std::to_string(getpid()) + "_FAIL_FAST";
   std::atomic<bool> stopped_suite{false};
-  const SuiteRun run = run_suite(
-      {"-Z", "unstable-options", "--fail-fast", "--test-threads", "2", "all_tile"},
-      {{"VRK_TEST_BOOTSTRAP", "1"}, {marker, "1"}, {"VRK_SIM_FAULT", "hardware:hang"}},
-      [&](pid_t suite) {
-        usleep(2'000'000);
-        for (const pid_t runner : runner_children(suite)) kill(runner, SIGKILL);
-        for (int i = 0; i < 300 && !has_ended(suite); ++i) usleep(100'000);
-        if (!has_ended(suite)) {
-          stopped_suite = true;
-          kill(suite, SIGKILL);
-        }
-      });
+  const SuiteRun run =
+      run_suite({"-Z", "unstable-options", "--fail-fast", "--test-threads", "2", "all_tile"},
+                {{"VRK_TEST_BOOTSTRAP", "1"}, {marker, "1"}, {"VRK_SIM_FAULT", "hardware:hang"}}, [&](pid_t suite) {
+                  usleep(2'000'000);
+                  for (const pid_t runner : runner_children(suite)) kill(runner, SIGKILL);
+                  for (int i = 0; i < 300 && !has_ended(suite); ++i) usleep(100'000);
+                  if (!has_ended(suite)) {
+                    stopped_suite = true;
+                    kill(suite, SIGKILL);
+                  }
+                });
   EXPECT_FALSE(stopped_suite.load()) << "the suite did not stop after the first failure";
   EXPECT_EQ(run.exit_code(), 101) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("failed with signal: 9 (SIGKILL)"));

@@ -200,11 +200,9 @@ void fill_pattern(std::span<std::byte> out, std::uint64_t seed, Place origin);
 // The first byte where `found` differs from `expected`, reported at
 // `at.address` plus its offset; nothing when they agree. Spans of different
 // sizes differ where the shorter one ends.
-std::optional<Mismatch> check_bytes(std::span<const std::byte> found, std::span<const std::byte> expected,
-                                    Place at);
+std::optional<Mismatch> check_bytes(std::span<const std::byte> found, std::span<const std::byte> expected, Place at);
 
 // check_bytes against the pattern of `origin`.
-std::optional<Mismatch> check_pattern(std::span<const std::byte> found, std::uint64_t seed, Place origin,
-                                      Place at);
+std::optional<Mismatch> check_pattern(std::span<const std::byte> found, std::uint64_t seed, Place origin, Place at);
 
 }  // namespace vrk::sim

@@ -4,6 +4,7 @@
 // a child is waited for by one thread.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -14,6 +15,43 @@
 #include "vrk/result.h"
 
 namespace vrk::base {
+
+// posix_spawn attributes that start the child with every signal at its
+// default disposition (a caller may ignore SIGPIPE; its child must not
+// inherit that) and nothing blocked. status() is 0, or the errno of the
+// call that failed, in which case get() must not be used.
+class SpawnAttributes {
+ public:
+  SpawnAttributes();
+  ~SpawnAttributes();
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  int status() const { return status_; }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  int init_status_;
+  int status_;
+};
+
+// posix_spawn file actions, empty until redirect() adds some.
+class SpawnFileActions {
+ public:
+  SpawnFileActions();
+  ~SpawnFileActions();
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+
+  // `fd` becomes the child's descriptor `target`: 0, or an errno.
+  int redirect(int fd, int target);
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  int status_;
+};
 
 struct Command {
   std::string path;               // the program; not looked up in PATH

@@ -110,16 +110,7 @@ struct GemmConfig {
 // VRK_GEMM_DIMENSION (default 128) and VRK_PROFILE_OUTPUT, required.
 Result<GemmConfig, ConfigError> parse_gemm_config(const Environment& env);
 
-enum class ProfileFault {
-  Version,
-  Tiles1471,
-  Tiles1473,
-  ZeroClock,
-  EmptyTile,
-  NoExchange,
-  NoCompute,
-  Truncated
-};
+enum class ProfileFault { Version, Tiles1471, Tiles1473, ZeroClock, EmptyTile, NoExchange, NoCompute, Truncated };
 
 struct Fault {
   enum class Kind { Exit, Signal, Core, Hang, Mismatch, NoProfile, Profile };

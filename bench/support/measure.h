@@ -1,6 +1,7 @@
-// How the process figures are timed: on the wall clock, and again in the CPU
-// time this process and the children it waited for used, which the rest of
-// the machine's load disturbs far less than the wall time. Main thread only.
+// How the benchmarks' figures are timed: on the wall clock, and again in the
+// CPU time this process (every thread of it) and the children it waited for
+// used, which the rest of the machine's load disturbs far less than the wall
+// time. Main thread only.
 #pragma once
 
 #include <sys/resource.h>
@@ -45,8 +46,8 @@ void measure(benchmark::State& state, Timing timing, Pass pass) {
 // Registers `function(state, timing, args...)` twice: as "<figure>/<name>"
 // on the wall clock and as "<figure>_cpu/<name>" in CPU time.
 template <class Function, class... Args>
-void register_timed(const std::string& figure, const std::string& name, benchmark::TimeUnit unit,
-                    Function function, Args... args) {
+void register_timed(const std::string& figure, const std::string& name, benchmark::TimeUnit unit, Function function,
+                    Args... args) {
   benchmark::RegisterBenchmark((figure + "/" + name).c_str(), function, Timing::Wall, args...)
       ->Unit(unit)
       ->UseRealTime();
