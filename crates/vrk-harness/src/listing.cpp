@@ -36,7 +36,6 @@ IoResult list_tests(Output& out, const Settings& settings, std::span<const TestE
 
   if (json) {
     out.write("{ \"type\": \"suite\", \"event\": \"discovery\" }\n");
-    if (IoResult flushed = out.flush(); !flushed) return flushed;
   }
   Counts counts;
   for (const TestEntry* entry : selected) {
@@ -49,7 +48,6 @@ IoResult list_tests(Output& out, const Settings& settings, std::span<const TestE
     } else {
       out.write(std::string(entry->name) + ": " + std::string(type) + "\n");
     }
-    if (IoResult flushed = out.flush(); !flushed) return flushed;
   }
 
   switch (settings.format) {

@@ -1,9 +1,10 @@
 // The default console report: one line per test, sections of captured output
-// and the summary. Every piece is flushed as soon as it is written, so a test
-// that prints with capture off lands after its own name.
+// and the summary. Each event's piece is written out whole when the event
+// ends, so a test that prints with capture off lands after its own name.
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "report.h"
 #include "vrk/base/utf8.h"
@@ -20,92 +21,77 @@ class PrettyFormatter final : public Formatter {
   IoResult run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override {
     std::string line = "\nrunning " + std::to_string(test_count) + (test_count == 1 ? " test" : " tests");
     if (shuffle_seed) line += " (shuffle seed: " + std::to_string(*shuffle_seed) + ")";
-    return plain(line + "\n");
+    out_.write(line + "\n");
+    return out_.flush();
   }
 
   IoResult test_start(const TestEntry& entry) override {
     if (multithreaded_) return {};
-    return test_name(entry);
+    write_name(entry);
+    return out_.flush();
   }
 
   IoResult test_timeout(const TestEntry& entry, std::chrono::nanoseconds period) override {
-    return plain(timeout_line(entry, period));
+    out_.write(timeout_line(entry, period));
+    return out_.flush();
   }
 
   IoResult test_result(const CompletedTest& test, const RunState&) override {
     const TestEntry& entry = *test.entry;
-    if (multithreaded_) {
-      if (auto written = test_name(entry); !written) return written;
-    }
-    IoResult written;
+    if (multithreaded_) write_name(entry);
     switch (test.result.kind) {
-      case TestResult::Kind::Ok: written = pretty("ok", Color::Green); break;
+      case TestResult::Kind::Ok: out_.write_colored("ok", Color::Green); break;
       case TestResult::Kind::Failed:
-      case TestResult::Kind::FailedWithMessage: written = pretty("FAILED", Color::Red); break;
-      case TestResult::Kind::TimeLimitExceeded: written = pretty("FAILED (time limit exceeded)", Color::Red); break;
+      case TestResult::Kind::FailedWithMessage: out_.write_colored("FAILED", Color::Red); break;
+      case TestResult::Kind::TimeLimitExceeded: out_.write_colored("FAILED (time limit exceeded)", Color::Red); break;
       case TestResult::Kind::Ignored:
-        written = entry.ignore_message ? pretty("ignored, " + std::string(*entry.ignore_message), Color::Yellow)
-                                       : pretty("ignored", Color::Yellow);
+        out_.write_colored(entry.ignore_message ? "ignored, " + std::string(*entry.ignore_message) : "ignored",
+                           Color::Yellow);
         break;
       case TestResult::Kind::Bench:
-        written = pretty("bench", Color::Cyan);
-        if (written) written = plain(": " + bench_summary(test.result.bench));
+        out_.write_colored("bench", Color::Cyan);
+        out_.write(": " + bench_summary(test.result.bench));
         break;
     }
-    if (!written) return written;
     if (settings_.time_options && test.exec_time) {
       const std::string time = " <" + format_seconds(*test.exec_time, 3) + ">";
       if (settings_.time_options->is_critical(entry.test_kind, *test.exec_time)) {
-        written = pretty(time, Color::Red);
+        out_.write_colored(time, Color::Red);
       } else if (settings_.time_options->is_warn(entry.test_kind, *test.exec_time)) {
-        written = pretty(time, Color::Yellow);
+        out_.write_colored(time, Color::Yellow);
       } else {
-        written = plain(time);
+        out_.write(time);
       }
-      if (!written) return written;
     }
-    return plain("\n");
+    out_.write("\n");
+    return out_.flush();
   }
 
   Result<bool, IoError> run_finish(const RunState& state) override {
-    if (settings_.show_output) {
-      if (auto written = section(state.not_failures, "successes"); !written) return vrk::err(written.error());
-    }
+    if (settings_.show_output) write_section(state.not_failures, "successes");
     const bool success = state.succeeded();
     if (!success) {
-      if (!state.failures.empty()) {
-        if (auto written = section(state.failures, "failures"); !written) return vrk::err(written.error());
-      }
-      if (!state.time_failures.empty()) {
-        if (auto written = section(state.time_failures, "failures (time limit exceeded)"); !written) {
-          return vrk::err(written.error());
-        }
-      }
+      if (!state.failures.empty()) write_section(state.failures, "failures");
+      if (!state.time_failures.empty()) write_section(state.time_failures, "failures (time limit exceeded)");
     }
     std::string summary = ". " + std::to_string(state.passed) + " passed; " + std::to_string(state.failed) +
                           " failed; " + std::to_string(state.ignored) + " ignored; " + std::to_string(state.measured) +
                           " measured; " + std::to_string(state.filtered_out) + " filtered out";
     if (state.exec_time) summary += "; finished in " + format_seconds(*state.exec_time, 2);
-    IoResult written = plain("\ntest result: ");
-    if (written) written = success ? pretty("ok", Color::Green) : pretty("FAILED", Color::Red);
-    if (written) written = plain(summary);
-    if (written) written = plain("\n\n");
-    if (!written) return vrk::err(written.error());
+    out_.write("\ntest result: ");
+    if (success) {
+      out_.write_colored("ok", Color::Green);
+    } else {
+      out_.write_colored("FAILED", Color::Red);
+    }
+    out_.write(summary);
+    out_.write("\n\n");
+    if (IoResult flushed = out_.flush(); !flushed) return vrk::err(std::move(flushed).error());
     return success;
   }
 
  private:
-  IoResult plain(std::string_view text) {
-    out_.write(text);
-    return out_.flush();
-  }
-
-  IoResult pretty(std::string_view text, Color color) {
-    out_.write_colored(text, color);
-    return out_.flush();
-  }
-
-  IoResult test_name(const TestEntry& entry) {
+  void write_name(const TestEntry& entry) {
     std::string name(entry.name);
     if (entry.bench != nullptr && name.size() < name_width_) name.append(name_width_ - name.size(), ' ');
     const char* mode = nullptr;
@@ -118,12 +104,12 @@ class PrettyFormatter final : public Formatter {
         mode = "compile";
       }
     }
-    return plain(mode != nullptr ? "test " + name + " - " + mode + " ... " : "test " + name + " ... ");
+    out_.write(mode != nullptr ? "test " + name + " - " + mode + " ... " : "test " + name + " ... ");
   }
 
-  IoResult section(const std::vector<std::pair<const TestEntry*, std::string>>& tests, std::string_view title) {
+  void write_section(const std::vector<std::pair<const TestEntry*, std::string>>& tests, std::string_view title) {
     const std::string heading = "\n" + std::string(title) + ":\n";
-    if (auto written = plain(heading); !written) return written;
+    out_.write(heading);
     std::vector<std::string> names;
     std::string outputs;
     for (const auto& [entry, output] : tests) {
@@ -132,14 +118,14 @@ class PrettyFormatter final : public Formatter {
       outputs += "---- " + std::string(entry->name) + " stdout ----\n" + base::lossy_utf8(output) + "\n";
     }
     if (!outputs.empty()) {
-      if (auto written = plain("\n"); !written) return written;
-      if (auto written = plain(outputs); !written) return written;
+      out_.write("\n");
+      out_.write(outputs);
     }
-    if (auto written = plain(heading); !written) return written;
+    out_.write(heading);
     std::sort(names.begin(), names.end());
     std::string listed;
     for (const std::string& name : names) listed += "    " + name + "\n";
-    return plain(listed);
+    out_.write(listed);
   }
 
   Output& out_;
