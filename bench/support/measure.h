@@ -32,7 +32,7 @@ inline double cpu_seconds() {
 template <class Pass>
 void measure(benchmark::State& state, Timing timing, Pass pass) {
   try {
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
       const double before = timing == Timing::Cpu ? cpu_seconds() : 0;
       if (!pass()) {
         state.SkipWithError("a launch failed");

@@ -164,7 +164,7 @@ void raw_stock_reader(benchmark::State& state, const std::string& path, std::siz
 // The whole file read into one word array, decoded as a flat array.
 template <bool utf8>
 void raw_flat_array(benchmark::State& state, const std::string& path, std::size_t file_size) {
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const int fd = open_profile(path);
     auto words = kj::heapArray<capnp::word>((file_size + 7) / 8);
     auto* bytes = reinterpret_cast<char*>(words.begin());

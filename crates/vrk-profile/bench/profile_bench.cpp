@@ -46,7 +46,7 @@ void run_writing(benchmark::State& state, Timing timing, const std::vector<std::
   const vrk::bench::Quiet quiet;
   std::vector<const char*> args;
   for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(argv[i].c_str());
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(output);
     state.ResumeTiming();
@@ -71,7 +71,7 @@ void peak_memory(benchmark::State& state, const std::vector<std::string>& argv, 
   const vrk::bench::Environment environment;
   std::vector<const char*> args = {"--peak-rss-to", report.c_str()};
   for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(argv[i].c_str());
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     if (!vrk::bench::succeeded(vrk::bench::spawn_and_wait(argv[0].c_str(), args, environment.get()))) {
       state.SkipWithError("the read failed");
       return;
@@ -84,7 +84,7 @@ void peak_memory(benchmark::State& state, const std::vector<std::string>& argv, 
 
 void file_size(benchmark::State& state, const std::string& path) {
   const double bytes = static_cast<double>(std::filesystem::file_size(path));
-  for (auto _ : state) state.SetIterationTime(bytes * 1e-9);
+  for ([[maybe_unused]] auto _ : state) state.SetIterationTime(bytes * 1e-9);
 }
 
 std::string scratch_folder() {
