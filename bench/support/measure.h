@@ -17,7 +17,9 @@ enum class Timing { Wall, Cpu };
 
 // CPU seconds used so far by this process and by the children it waited for.
 inline double cpu_seconds() {
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   rusage self{};
   rusage children{};
   getrusage(RUSAGE_SELF, &self);
@@ -30,7 +32,7 @@ inline double cpu_seconds() {
 template <class Pass>
 void measure(benchmark::State& state, Timing timing, Pass pass) {
   try {
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
       const double before = timing == Timing::Cpu ? cpu_seconds() : 0;
       if (!pass()) {
         state.SkipWithError("a launch failed");

@@ -30,6 +30,8 @@ class Folder {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
   std::string file(const std::string& name) const { return (path_ / name).string(); }
   std::set<std::string> names() const {
     std::set<std::string> names;

@@ -79,7 +79,7 @@ class PipeSink {
   int fd() const { return fds_[1]; }
 
  private:
-  int fds_[2];
+  int fds_[2] = {-1, -1};  // filled by pipe() in the constructor
   std::thread reader_;
 };
 

@@ -46,7 +46,7 @@ class Entry {
   Entry(std::span<const TestEntry> catalogue, const EntryHooks& hooks, const RunHooks& run_hooks)
       : catalogue_(catalogue), hooks_(hooks), run_hooks_(run_hooks), environment_(base::Environment::of_process()) {}
 
-  void main() {
+  void enter() {
     const std::vector<std::string> args = process_args();
     set_backtraces_enabled(backtraces_wanted(lookup_in(environment_)));
     ParseOutcome parsed = parse_settings(args, lookup_in(environment_));
@@ -86,7 +86,9 @@ class Entry {
     // quick_exit skips those but still runs the at_quick_exit handlers, with
     // which a suite ends what its running tests started.
     if (threads_running) std::quick_exit(status);
-    std::exit(status);
+    // No test thread is left, and only this thread ends the process by
+    // exit(), so nothing races the exit handlers glibc warns about.
+    std::exit(status);  // NOLINT(concurrency-mt-unsafe)
   }
 
   [[noreturn]] void io_failure(const IoError& error, bool threads_running = false) {
@@ -138,6 +140,7 @@ class Entry {
     std::optional<LogFile> log = open_log(settings);
     const std::vector<TestEntry> selected = select_tests(settings, catalogue_);
     std::vector<const TestEntry*> pointers;
+    pointers.reserve(selected.size());
     for (const TestEntry& entry : selected) pointers.push_back(&entry);
     Output out(1);
     if (auto written = list_tests(out, settings, pointers); !written) io_failure(written.error());
@@ -251,7 +254,7 @@ void test_main(std::span<const TestEntry> catalogue, const EntryHooks& hooks, co
   // A closed pipe must become a write error, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   set_current_thread_name("main");
-  Entry(catalogue, hooks, run_hooks).main();
+  Entry(catalogue, hooks, run_hooks).enter();
 }
 
 void test_main(std::span<const TestEntry> catalogue, const EntryHooks& hooks) {

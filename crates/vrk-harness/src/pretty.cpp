@@ -2,6 +2,7 @@
 // and the summary. Each event's piece is written out whole when the event
 // ends, so a test that prints with capture off lands after its own name.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -153,9 +154,9 @@ std::unique_ptr<Formatter> make_pretty_formatter(Output& out, const Settings& se
 }
 
 std::string bench_summary(const Bencher::Summary& summary) {
-  const std::string median = thousands(static_cast<std::uint64_t>(summary.median_ns + 0.5));
+  const std::string median = thousands(static_cast<std::uint64_t>(std::round(summary.median_ns)));
   std::string text = std::string(median.size() < 14 ? 14 - median.size() : 0, ' ') + median + " ns/iter (+/- " +
-                     thousands(static_cast<std::uint64_t>(summary.deviation_ns + 0.5)) + ")";
+                     thousands(static_cast<std::uint64_t>(std::round(summary.deviation_ns))) + ")";
   if (summary.mib_per_second) {
     char rate[64];
     std::snprintf(rate, sizeof rate, " = %.0f MiB/s", *summary.mib_per_second);

@@ -81,6 +81,7 @@ class Output {
   explicit Output(std::string* sink, std::optional<Palette> palette = std::nullopt);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
+  ~Output() = default;
 
   void write(std::string_view text) { buffer_.append(text); }
   // Writes `text` in `color` when a palette is set, plain otherwise.

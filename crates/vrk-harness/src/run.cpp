@@ -247,7 +247,7 @@ class Loop {
     const int rc = pthread_create(&thread, &attr, thread_main, job.get());
     pthread_attr_destroy(&attr);
     if (rc == 0) {
-      job.release();  // the thread owns it now
+      static_cast<void>(job.release());  // the thread owns it now
       running_.emplace(id, Running{thread, std::move(capture)});
       return {};
     }
@@ -256,12 +256,12 @@ class Loop {
       return vrk::err(RunError{
           RunError::Kind::Fatal, {}, "failed to spawn thread to run test: " + IoError::from_errno(rc).description});
     }
-    const std::string own_name = current_thread_name();
+    std::string own_name = current_thread_name();
     const bool own_backtraces = backtraces_enabled();
     set_current_thread_name(std::string(entry.name));
     set_backtraces_enabled(plan_.backtraces);
     run_job(*job);
-    set_current_thread_name(own_name);
+    set_current_thread_name(std::move(own_name));
     set_backtraces_enabled(own_backtraces);
     return {};
   }
@@ -319,7 +319,7 @@ class Loop {
     std::shared_ptr<CaptureBuffer> capture;
     if (!settings_.nocapture) capture = std::make_shared<CaptureBuffer>(echo_child_output_);
     set_capture(capture);
-    const std::string own_name = current_thread_name();
+    std::string own_name = current_thread_name();
     set_current_thread_name(std::string(entry.name));
     TestResult result{TestResult::Kind::Bench, {}, {}};
     try {
@@ -330,7 +330,7 @@ class Loop {
       write_failure_report(catch_current(), Location::of_entry(entry));
       result = TestResult{TestResult::Kind::Failed, {}, {}};
     }
-    set_current_thread_name(own_name);
+    set_current_thread_name(std::move(own_name));
     set_capture(nullptr);
     return Completed{id,
                      CompletedTest{&entry, std::move(result), std::nullopt, capture ? capture->take() : std::string()}};

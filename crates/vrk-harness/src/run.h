@@ -29,7 +29,7 @@ struct RunHooks {
   std::chrono::nanoseconds warn_period = std::chrono::seconds(60);
 };
 
-inline constexpr std::size_t kDefaultStackSize = 2 * 1024 * 1024;
+inline constexpr std::size_t kDefaultStackSize = std::size_t{2} * 1024 * 1024;
 
 // Carries completed tests from test threads to the run loop, and a stop from
 // the entry's signal thread to the run loop. Shared by the three; every

@@ -37,7 +37,7 @@ std::vector<TestEntry> select_tests(const Settings& settings, std::span<const Te
     // one selection are disjoint and together hold every selected test.
     std::vector<TestEntry> shard;
     for (std::size_t p = 0; p < kept.size(); ++p) {
-      if (p % settings.shard->total == settings.shard->index) shard.push_back(std::move(kept[p]));
+      if (p % settings.shard->total == settings.shard->index) shard.push_back(kept[p]);
     }
     return shard;
   }

@@ -359,6 +359,7 @@ Result<TermInfo, TermInfoError> parse_terminfo(std::string_view bytes) {
 
   if (!in.has(2 * static_cast<std::size_t>(string_count))) return vrk::err(TermInfoError::Truncated);
   std::vector<std::int32_t> offsets;
+  offsets.reserve(static_cast<std::size_t>(string_count));
   for (std::int32_t i = 0; i < string_count; ++i) offsets.push_back(in.i16());
   if (!in.has(static_cast<std::size_t>(table_size))) return vrk::err(TermInfoError::Truncated);
   const std::string_view table = in.take(static_cast<std::size_t>(table_size));

@@ -408,7 +408,7 @@ TEST(EngineSettings, UnusableShardsNameTheVariable) {
 }
 
 std::string read_golden(const std::string& name) {
-  for (std::string root : {std::string("."), std::string(VRK_SOURCE_ROOT)}) {
+  for (const std::string& root : {std::string("."), std::string(VRK_SOURCE_ROOT)}) {
     std::ifstream file(root + "/crates/vrk-harness/tests/golden/" + name, std::ios::binary);
     if (file) {
       std::ostringstream text;

@@ -22,6 +22,8 @@ class FakeRoot {
     fs::create_directories(root_);
   }
   ~FakeRoot() { fs::remove_all(root_); }
+  FakeRoot(const FakeRoot&) = delete;
+  FakeRoot& operator=(const FakeRoot&) = delete;
 
   void write(const std::string& path, const std::string& text) {
     const fs::path file = root_ / fs::path(path).relative_path();

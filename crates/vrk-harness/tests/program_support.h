@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "vrk/base/os_error.h"
 #include "vrk/base/process.h"
 
 namespace vrk::harness::program_test {
@@ -76,7 +77,7 @@ inline Ran run(const char* program, const std::vector<std::string>& args, EnvCha
   close(err_pipe[1]);
   Ran ran;
   if (!pid) {
-    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(pid.error());
+    ADD_FAILURE() << "cannot start " << program << ": " << vrk::base::errno_message(pid.error());
     if (!close_stdout) close(out_pipe[0]);
     close(err_pipe[0]);
     return ran;
@@ -86,7 +87,7 @@ inline Ran run(const char* program, const std::vector<std::string>& args, EnvCha
   std::optional<Clock::time_point> next_signal;
   std::vector<pollfd> fds = {{err_pipe[0], POLLIN, 0}};
   if (!close_stdout) fds.push_back({out_pipe[0], POLLIN, 0});
-  std::array<char, 4096> buffer;
+  std::array<char, 4096> buffer{};
   while (!fds.empty()) {
     const auto now = Clock::now();
     if (stop && !next_signal && signals_sent == 0 && count(ran.err, stop->marker) >= stop->count) next_signal = now;

@@ -133,7 +133,7 @@ TEST(RunLoop, TestThreadsHaveTheirNameAndStack) {
 
 TEST(RunLoop, StackSizeSettingIsReadFromTheEnvironmentGiven) {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const auto with = [](std::optional<std::string> value) {
+  const auto with = [](const std::optional<std::string>& value) {
     return [value](std::string_view name) -> std::optional<std::string> {
       return name == kEnvMinStack ? value : std::nullopt;
     };
@@ -141,7 +141,7 @@ TEST(RunLoop, StackSizeSettingIsReadFromTheEnvironmentGiven) {
   EXPECT_EQ(test_stack_size(with(std::nullopt)), 2u * 1024 * 1024);
   EXPECT_EQ(test_stack_size(with("lots")), 2u * 1024 * 1024);
   EXPECT_EQ(test_stack_size(with("+8388608")), 8u * 1024 * 1024);
-  EXPECT_EQ(test_stack_size(with("8388609")), 8u * 1024 * 1024 + page);
+  EXPECT_EQ(test_stack_size(with("8388609")), std::size_t{8} * 1024 * 1024 + page);
   EXPECT_EQ(test_stack_size(with("1")), (PTHREAD_STACK_MIN + page - 1) / page * page);
   // Rounding up to a whole page must not wrap around to a tiny stack.
   EXPECT_GE(test_stack_size(with("18446744073709551615")), std::size_t{1} << 40);

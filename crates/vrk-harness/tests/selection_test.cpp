@@ -33,6 +33,7 @@ const std::vector<TestEntry> kCatalogue = {
 
 std::vector<std::string> names(const std::vector<TestEntry>& tests) {
   std::vector<std::string> out;
+  out.reserve(tests.size());
   for (const TestEntry& test : tests) out.emplace_back(test.name);
   return out;
 }
@@ -83,6 +84,7 @@ TEST(Selection, AppliesFiltersSkipsExclusionAndIgnoredMode) {
 TEST(Selection, IgnoredModesClearTheIgnoreFlag) {
   const auto flags = [](const std::vector<TestEntry>& tests) {
     std::vector<bool> out;
+    out.reserve(tests.size());
     for (const TestEntry& test : tests) out.push_back(test.ignore);
     return out;
   };
@@ -148,9 +150,11 @@ TEST(Shuffle, SameSeedSameOrderAndEveryTestKept) {
   std::vector<TestEntry> base;
   static const std::vector<std::string> kNames = [] {
     std::vector<std::string> out;
+    out.reserve(18);
     for (int i = 0; i < 18; ++i) out.push_back("test_" + std::to_string(100 + i));
     return out;
   }();
+  base.reserve(kNames.size());
   for (const std::string& name : kNames) base.push_back(make(name));
 
   auto first = base;

@@ -180,7 +180,7 @@ std::string tput(const std::string& term, const std::string& args) {
   const std::string command = "tput -T " + term + " " + args + " 2>/dev/null";
   std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
   std::string out;
-  std::array<char, 256> buffer;
+  std::array<char, 256> buffer{};
   std::size_t n = 0;
   while (pipe && (n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) out.append(buffer.data(), n);
   return out;

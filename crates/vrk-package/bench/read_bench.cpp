@@ -74,7 +74,7 @@ using vrk::package::bench::kTiles;
 // The same options as the reader's.
 capnp::ReaderOptions reader_options() {
   capnp::ReaderOptions options;
-  options.traversalLimitInWords = 8 * 1024 * 1024;
+  options.traversalLimitInWords = std::uint64_t{8} * 1024 * 1024;
   options.nestingLimit = 64;
   return options;
 }
@@ -111,7 +111,7 @@ std::uint64_t traverse(capnp::MessageReader& message) {
 }
 
 void read_report(benchmark::State& state, const std::string& path, std::size_t file_size) {
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     auto report = ProfileReport::read(open_profile(path));
     if (!report.ok()) {
       state.SkipWithError(vrk::package::debug_string(report.error()).c_str());
@@ -131,7 +131,7 @@ void read_report(benchmark::State& state, const std::string& path, std::size_t f
 // seen; frees of older blocks would only lower the count.
 void read_report_peak_heap(benchmark::State& state, const std::string& path, std::size_t file_size) {
   std::size_t peak = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     heap_now.store(0);
     heap_peak.store(0);
     heap_counting.store(true);
@@ -150,7 +150,7 @@ void read_report_peak_heap(benchmark::State& state, const std::string& path, std
 
 // What a plain consumer writes: the stock stream reader, then a traversal.
 void raw_stock_reader(benchmark::State& state, const std::string& path, std::size_t file_size) {
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const int fd = open_profile(path);
     {
       capnp::StreamFdMessageReader message(fd, reader_options());
@@ -164,7 +164,7 @@ void raw_stock_reader(benchmark::State& state, const std::string& path, std::siz
 // The whole file read into one word array, decoded as a flat array.
 template <bool utf8>
 void raw_flat_array(benchmark::State& state, const std::string& path, std::size_t file_size) {
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const int fd = open_profile(path);
     auto words = kj::heapArray<capnp::word>((file_size + 7) / 8);
     auto* bytes = reinterpret_cast<char*>(words.begin());

@@ -22,7 +22,7 @@
 namespace vrk::package {
 namespace {
 
-constexpr std::uint64_t kTraversalLimitWords = 8 * 1024 * 1024;
+constexpr std::uint64_t kTraversalLimitWords = std::uint64_t{8} * 1024 * 1024;
 constexpr unsigned kNestingLimit = 64;
 constexpr std::uint64_t kMaxSegments = 512;
 
@@ -84,6 +84,8 @@ class WordMemory {
   WordMemory(WordMemory&& other) noexcept
       : words_(std::exchange(other.words_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
   WordMemory& operator=(WordMemory&&) = delete;
+  WordMemory(const WordMemory&) = delete;
+  WordMemory& operator=(const WordMemory&) = delete;
   ~WordMemory() {
     if (mapped_ > 0) {
       ::munmap(words_, mapped_);
@@ -92,21 +94,21 @@ class WordMemory {
     }
   }
 
-  // Room for `count` words, uninitialised; empty when it cannot be had.
-  static std::optional<WordMemory> allocate(std::uint64_t count) {
+  // Room for `count` words, uninitialised; get() is null when it cannot be
+  // had.
+  static WordMemory allocate(std::uint64_t count) {
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
     const std::size_t bytes = static_cast<std::size_t>(std::max<std::uint64_t>(count, 1)) * sizeof(capnp::word);
     WordMemory memory;
     if (bytes < kHugePage) {
       memory.words_ = new (std::nothrow) capnp::word[bytes / sizeof(capnp::word)];
-      if (memory.words_ == nullptr) return std::nullopt;
       return memory;
     }
     // Whole huge pages on a huge page boundary: map one more than needed
     // and give back the unaligned ends.
     const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
     void* mapped = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return std::nullopt;
+    if (mapped == MAP_FAILED) return memory;
     auto* start = static_cast<unsigned char*>(mapped);
     const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(start);
     const std::size_t head = (kHugePage - address % kHugePage) % kHugePage;
@@ -165,12 +167,12 @@ Result<MessageWords, PackageError> read_message_words(int fd) {
   }
 
   // Uninitialised on purpose: every byte is overwritten by the read below.
-  auto memory = WordMemory::allocate(total);
-  if (!memory) {
+  WordMemory memory = WordMemory::allocate(total);
+  if (memory.get() == nullptr) {
     return vrk::err(PackageError{PackageError::Capnp{
         CapnpErrorKind::Overloaded, "cannot allocate " + std::to_string(total) + " words for the message"}});
   }
-  MessageWords message{std::move(*memory), {}};
+  MessageWords message{std::move(memory), {}};
   auto* bytes = reinterpret_cast<unsigned char*>(message.words.get());
   if (auto error = read_exact(fd, bytes, static_cast<std::size_t>(total) * sizeof(capnp::word), "segments")) {
     return vrk::err(std::move(*error));

@@ -12,6 +12,8 @@
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
+#include "vrk/base/os_error.h"
+
 namespace vrk::package::testing {
 
 ProfileFixture::ProfileFixture(const ProfileReport& report, std::uint32_t schema_version, unsigned segment_words)
@@ -54,7 +56,7 @@ std::size_t ProfileFixture::byte_offset(const void* address) {
 
 std::size_t ProfileFixture::pointer_offset(capnp::AnyStruct::Reader object, unsigned index) {
   // The pointer section follows the data section.
-  return byte_offset(object.getDataSection().end()) + 8 * index;
+  return byte_offset(object.getDataSection().end()) + std::size_t{8} * index;
 }
 
 std::string hex(std::string_view pairs) {
@@ -88,11 +90,11 @@ std::uint64_t list_pointer(std::int32_t offset, unsigned element_size, std::uint
 
 int memory_file(std::string_view bytes) {
   const int fd = ::memfd_create("profile", MFD_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
+  if (fd < 0) throw std::runtime_error(std::string("memfd_create: ") + vrk::base::errno_message(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) throw std::runtime_error(std::string("write: ") + std::strerror(errno));
+    if (n < 0) throw std::runtime_error(std::string("write: ") + vrk::base::errno_message(errno));
     done += static_cast<std::size_t>(n);
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) throw std::runtime_error("lseek failed");

@@ -146,7 +146,7 @@ TEST(ProfileRead, FramingFaultsAreRejectedBeforeTheSegmentsAreRead) {
   };
   const Case cases[] = {
       // 512 segments; the table itself is present but the segments are not.
-      {"512 segments", hex("ff 01 00 00 01 00 00 00") + std::string(256 * 8, '\1'), "too many segments"},
+      {"512 segments", hex("ff 01 00 00 01 00 00 00") + std::string(std::size_t{256} * 8, '\1'), "too many segments"},
       {"segment count wraps", hex("ff ff ff ff 01 00 00 00"), "too many segments"},
       {"one word over the limit", hex("00 00 00 00 01 00 80 00") + kMinimal, "too large"},
       {"two segments summing over the limit", hex("01 00 00 00 00 00 40 00 01 00 40 00 00 00 00 00") + kMinimal,

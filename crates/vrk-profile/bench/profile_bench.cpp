@@ -26,7 +26,7 @@ namespace {
 using vrk::bench::Timing;
 
 // A fresh program run with its output on /dev/null; throws when it fails.
-void run(benchmark::State& state, Timing timing, std::vector<std::string> argv) {
+void run(benchmark::State& state, Timing timing, const std::vector<std::string>& argv) {
   const vrk::bench::Environment environment;
   const vrk::bench::Quiet quiet;
   std::vector<const char*> args;
@@ -40,12 +40,13 @@ void run(benchmark::State& state, Timing timing, std::vector<std::string> argv) 
 // removed before the next, outside the timing, so that no pass pays the
 // file system for dropping a 200 MB predecessor (ext4 replacing a file by
 // rename also starts writing the new one back at once).
-void run_writing(benchmark::State& state, Timing timing, std::vector<std::string> argv, std::string output) {
+void run_writing(benchmark::State& state, Timing timing, const std::vector<std::string>& argv,
+                 const std::string& output) {
   const vrk::bench::Environment environment;
   const vrk::bench::Quiet quiet;
   std::vector<const char*> args;
   for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(argv[i].c_str());
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(output);
     state.ResumeTiming();
@@ -66,11 +67,11 @@ void run_writing(benchmark::State& state, Timing timing, std::vector<std::string
 
 // Peak resident memory as the figure, one byte a nanosecond so that the
 // table's ratio is the memory ratio; the baseline's "time" is the file size.
-void peak_memory(benchmark::State& state, std::vector<std::string> argv, std::string report) {
+void peak_memory(benchmark::State& state, const std::vector<std::string>& argv, const std::string& report) {
   const vrk::bench::Environment environment;
   std::vector<const char*> args = {"--peak-rss-to", report.c_str()};
   for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(argv[i].c_str());
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     if (!vrk::bench::succeeded(vrk::bench::spawn_and_wait(argv[0].c_str(), args, environment.get()))) {
       state.SkipWithError("the read failed");
       return;
@@ -81,9 +82,9 @@ void peak_memory(benchmark::State& state, std::vector<std::string> argv, std::st
   }
 }
 
-void file_size(benchmark::State& state, std::string path) {
+void file_size(benchmark::State& state, const std::string& path) {
   const double bytes = static_cast<double>(std::filesystem::file_size(path));
-  for (auto _ : state) state.SetIterationTime(bytes * 1e-9);
+  for ([[maybe_unused]] auto _ : state) state.SetIterationTime(bytes * 1e-9);
 }
 
 std::string scratch_folder() {
@@ -95,7 +96,7 @@ std::string scratch_folder() {
 
 // The GEMM test's profile, written by the runner as the suite has it write.
 std::string gemm_profile(const std::string& folder) {
-  const std::string path = folder + "/gemm.capnp";
+  std::string path = folder + "/gemm.capnp";
   const vrk::bench::Environment environment({{"VRK_GEMM_DIMENSION", "128"}, {"VRK_PROFILE_OUTPUT", path}});
   if (!vrk::bench::succeeded(vrk::bench::spawn_and_wait(VRK_GEMM_RUNNER, {}, environment.get()))) {
     throw std::runtime_error("the GEMM runner failed");

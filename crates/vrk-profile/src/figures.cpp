@@ -26,6 +26,7 @@ struct OperationCycles {
 // by physical number.
 std::vector<const TileFigures*> ranked(const std::vector<TileFigures>& tiles, std::size_t count, bool most_first) {
   std::vector<const TileFigures*> order;
+  order.reserve(tiles.size());
   for (const TileFigures& tile : tiles) order.push_back(&tile);
   count = std::min(count, order.size());
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count), order.end(),

@@ -79,7 +79,7 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
   }
 
   // Written in pieces, so that the document's memory is one small buffer.
-  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kChunk = std::size_t{64} * 1024;
   std::string svg;
   svg.reserve(kChunk + 4096);
   svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";

@@ -36,7 +36,9 @@ Loaded load(const std::string& path) {
   if (fd < 0) return {nullptr, "open " + path + ": " + vrk::base::os_error_text(errno)};
   auto read = ProfileReport::read(fd);
   if (!read) return {nullptr, path + ": " + vrk::package::debug_string(read.error())};
-  return {std::make_unique<ProfileReport>(std::move(read).value()), {}};
+  Loaded loaded;
+  loaded.report = std::make_unique<ProfileReport>(std::move(read).value());
+  return loaded;
 }
 
 int fail(const std::string& line) {
@@ -121,21 +123,30 @@ int run(const Command& command, std::vector<Loaded>& loaded) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  const auto command = vrk::profile::parse_command_line(args);
-  if (!command) {
-    const std::string text = "vrk-profile: " + command.error() + "\n" + std::string(vrk::profile::kUsage);
-    vrk::base::write_all(2, text);
-    return kFailure;
-  }
-  // A card-sized report holds a million samples, and the process ends right
-  // after the command: they are left for the exit to give back instead of
-  // being freed one by one. Held from a static, they stay reachable, which
-  // leak checkers accept.
-  static auto* const loaded = new std::vector<Loaded>();
   try {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    const auto command = vrk::profile::parse_command_line(args);
+    if (!command) {
+      const std::string text = "vrk-profile: " + command.error() + "\n" + std::string(vrk::profile::kUsage);
+      vrk::base::write_all(2, text);
+      return kFailure;
+    }
+    // A card-sized report holds a million samples, and the process ends
+    // right after the command: they are left for the exit to give back
+    // instead of being freed one by one. Held from a static, they stay
+    // reachable, which leak checkers accept.
+    static auto* const loaded = new std::vector<Loaded>();
     return run(*command, *loaded);
   } catch (const std::bad_alloc&) {
-    return fail("out of memory");
+    // Written as it stands: no memory is left to build a line in.
+    vrk::base::write_all(2, "vrk-profile: out of memory\n");
+    return kFailure;
+  } catch (const std::exception& error) {
+    // A fault of this program, still reported as one line with status 2
+    // rather than ending it by an uncaught exception.
+    vrk::base::write_all(2, "vrk-profile: ");
+    vrk::base::write_all(2, error.what());
+    vrk::base::write_all(2, "\n");
+    return kFailure;
   }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -21,7 +22,7 @@ using package::ProfileStepKind;
 
 // Small enough that the buffer costs few first touches of fresh pages,
 // large enough that the writes stay few.
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 // More than any event needs besides its name.
 constexpr std::size_t kEventRoom = 512;
 
@@ -88,7 +89,7 @@ std::string track_name(std::uint32_t physical, const TileNames& names) {
 Result<void, TraceError> write_trace(const ProfileReport& report, const TileNames& names, const Sink& sink) {
   if (report.clock_hz == 0) return vrk::err(TraceError{TraceError::Kind::NoClock});
   const double ns_per_cycle = 1e9 / static_cast<double>(report.clock_hz);
-  const auto to_ns = [&](std::uint32_t cycle) { return static_cast<std::uint64_t>(cycle * ns_per_cycle + 0.5); };
+  const auto to_ns = [&](std::uint32_t cycle) { return static_cast<std::uint64_t>(std::round(cycle * ns_per_cycle)); };
 
   ChunkWriter out(sink);
   std::vector<std::uint32_t> tiles;

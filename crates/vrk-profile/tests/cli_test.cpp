@@ -62,7 +62,7 @@ TEST(CommandLine, ParsesEachCommandOrNamesTheFault) {
   }
 }
 
-ProfileReport small_profile(std::string operation = "mul") {
+ProfileReport small_profile(const std::string& operation = "mul") {
   return ProfileReport{
       1'000'000,
       {{0, {sample("load", ProfileStepKind::Exchange, 0, 10), sample(operation, ProfileStepKind::Compute, 10, 30)}},
@@ -173,7 +173,7 @@ TEST(Binary, AFailedWriteLeavesNoPartialFile) {
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
   rlimit small = before;
-  small.rlim_cur = 64 * 1024;
+  small.rlim_cur = rlim_t{64} * 1024;
   // Without the signal ignored, the writer would be killed rather than told.
   // Children start with every signal at its default, so a shell ignores it
   // and hands the ignored signal on to the command it becomes.
@@ -193,7 +193,7 @@ TEST(Binary, AFailedWriteLeavesNoPartialFile) {
 TEST(Binary, GemmProfilesOfTheSimulatedCard) {
   ScratchFolder scratch;
   const auto gemm = [&](int dimension) {
-    const std::string path = (scratch / ("gemm" + std::to_string(dimension) + ".capnp")).string();
+    std::string path = (scratch / ("gemm" + std::to_string(dimension) + ".capnp")).string();
     ::setenv("VRK_GEMM_DIMENSION", std::to_string(dimension).c_str(), 1);
     ::setenv("VRK_PROFILE_OUTPUT", path.c_str(), 1);
     const auto ran = run({std::string(VRK_BUILD_DIR) + "/vrk-gemm-e2e"}, scratch);

@@ -87,6 +87,7 @@ TEST(Summary, FiguresEqualAHandCount) {
 
   const auto physical = [](const std::vector<const TileFigures*>& tiles) {
     std::vector<std::uint32_t> out;
+    out.reserve(tiles.size());
     for (const TileFigures* tile : tiles) out.push_back(tile->physical);
     return out;
   };

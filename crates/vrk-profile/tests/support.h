@@ -31,27 +31,39 @@ namespace vrk::profile::testing {
 // A JSON value: objects keep their members in order; numbers keep their
 // text and their value as a double.
 struct Json {
+  // Defined below: a member holds a Json, complete only after this.
+  struct Member;
+
   enum class Type { Null, Bool, Number, String, Array, Object } type = Type::Null;
   bool boolean = false;
   double number = 0;
   std::string text;  // a string's decoded bytes, or a number's raw text
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  std::vector<Member> members;
 
   // The member `key`; throws when there is none.
-  const Json& operator[](std::string_view key) const {
-    for (const auto& [name, value] : members) {
-      if (name == key) return value;
-    }
-    throw std::runtime_error("no member " + std::string(key));
-  }
-  bool has(std::string_view key) const {
-    for (const auto& member : members) {
-      if (member.first == key) return true;
-    }
-    return false;
-  }
+  const Json& operator[](std::string_view key) const;
+  bool has(std::string_view key) const;
 };
+
+struct Json::Member {
+  std::string name;
+  Json value;
+};
+
+inline const Json& Json::operator[](std::string_view key) const {
+  for (const Member& member : members) {
+    if (member.name == key) return member.value;
+  }
+  throw std::runtime_error("no member " + std::string(key));
+}
+
+inline bool Json::has(std::string_view key) const {
+  for (const Member& member : members) {
+    if (member.name == key) return true;
+  }
+  return false;
+}
 
 // Parses one JSON document, surrounding blanks allowed; throws on anything
 // that is not strict JSON.
@@ -103,7 +115,7 @@ class JsonParser {
         blanks();
         std::string key = string();
         expect(':');
-        out.members.emplace_back(std::move(key), value(depth + 1));
+        out.members.push_back({std::move(key), value(depth + 1)});
       } while (take(','));
       expect('}');
     } else if (c == '[') {

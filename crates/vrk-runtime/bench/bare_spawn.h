@@ -43,6 +43,8 @@ class Environment {
   Environment(const Environment&) = delete;
   Environment& operator=(const Environment&) = delete;
   Environment(Environment&&) = default;
+  Environment& operator=(Environment&&) = default;
+  ~Environment() = default;
 
   char* const* get() const { return pointers_.data(); }
 
@@ -67,7 +69,7 @@ class Quiet {
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  posix_spawn_file_actions_t actions_{};  // set up by the constructor's init
 };
 
 // Starts `path` with `args` (argv without the program path, which comes

@@ -16,12 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <exception>
 #include <string_view>
 #include <vector>
 
 #include "vrk/base/process.h"
-
-extern char** environ;
 
 namespace {
 
@@ -29,9 +28,7 @@ constexpr std::string_view kProfileOutput = "VRK_PROFILE_OUTPUT=";
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int launch_all(int argc, char** argv) {
   std::vector<char*> envp;
   for (int i = 1; i < argc;) {
     char* program = argv[i++];
@@ -58,4 +55,15 @@ int main(int argc, char** argv) {
     if (profile != nullptr && unlink(profile) != 0) return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return launch_all(argc, argv);
+  } catch (const std::exception&) {
+    // Out of memory, say: a failed run like any other.
+    return 1;
+  }
 }

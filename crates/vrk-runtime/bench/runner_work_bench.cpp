@@ -43,7 +43,7 @@ std::vector<vrk::base::Command> commands(const std::vector<Launch>& launches, co
 double children_cpu_seconds() {
   struct rusage usage = {};
   getrusage(RUSAGE_CHILDREN, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -57,7 +57,7 @@ void play(benchmark::State& state, const std::vector<Launch>& launches) {
   }
   const std::vector<vrk::base::Command> prepared = commands(launches, quiet);
   double cpu_before = children_cpu_seconds();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     for (const vrk::base::Command& command : prepared) {
       const auto status = vrk::base::run(command);
       if (!status || *status != 0) {

@@ -52,6 +52,7 @@ void launch_loop(benchmark::State& state, Timing timing, const std::string& runn
     for (const auto& [name, value] : launch.pairs) args.push_back(name + "=" + value);
   }
   std::vector<const char*> argv;
+  argv.reserve(args.size());
   for (const std::string& arg : args) argv.push_back(arg.c_str());
   const vrk::bench::Environment environment;
   const vrk::bench::Quiet quiet;
@@ -116,7 +117,9 @@ void register_figure(const std::string& figure, const std::string& runner_dir, c
 int main(int argc, char** argv) {
   char temp_template[] = "/tmp/vrk-suite-bench-XXXXXX";
   const char* temp_dir = mkdtemp(temp_template);
-  if (temp_dir == nullptr || setenv("TMPDIR", temp_dir, 1) != 0) {
+  // Before any thread of this program starts, so nothing reads the
+  // environment meanwhile.
+  if (temp_dir == nullptr || setenv("TMPDIR", temp_dir, 1) != 0) {  // NOLINT(concurrency-mt-unsafe)
     std::perror("suite benchmark: temporary folder");
     return 1;
   }

@@ -290,11 +290,15 @@ std::vector<Launch> launches_of(const std::string& profile_path) {
 
 struct SuiteTest {
   TestEntry entry;
-  std::vector<Launch> (*make_launches)(const std::string& profile_path);
+  std::vector<Launch> (*make_launches)(const std::string& profile_path) = nullptr;
 };
 
+// `name` is a test's name: stringised, pasted and qualified, never an
+// expression to parenthesise.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VRK_ENTRY(name) \
   SuiteTest { entry(#name, name##_line, &run_body<&name>), &launches_of<&launches::name> }
+// NOLINTEND(bugprone-macro-parentheses)
 
 // In ascending byte order of name: the harness runs them in this order.
 constexpr SuiteTest kSuite[] = {

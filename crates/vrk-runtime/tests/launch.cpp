@@ -34,8 +34,6 @@
 #include "vrk/base/process.h"
 #include "vrk/harness.h"
 
-extern char** environ;
-
 namespace vrk::e2e {
 namespace {
 
@@ -171,7 +169,7 @@ std::string runner_path(Runner runner) {
 
 bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0 && !timed_out_after; }
 
-std::string status_text(ExitStatus status) {
+std::string status_text(const ExitStatus& status) {
   if (WIFEXITED(status.raw)) return "exit status: " + std::to_string(WEXITSTATUS(status.raw));
   if (WIFSIGNALED(status.raw)) {
     const int number = WTERMSIG(status.raw);

@@ -42,6 +42,7 @@ class DeviceGuard {
  public:
   DeviceGuard(const DeviceGuard&) = delete;
   DeviceGuard& operator=(const DeviceGuard&) = delete;
+  ~DeviceGuard() = default;
 
  private:
   friend DeviceGuard device(std::source_location where);
@@ -75,7 +76,7 @@ struct ExitStatus {
 };
 
 // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
-std::string status_text(ExitStatus status);
+std::string status_text(const ExitStatus& status);
 
 // Starts the runner at `path` with no arguments, the suite's environment plus
 // `environment` (a pair replaces an inherited variable of the same name), the

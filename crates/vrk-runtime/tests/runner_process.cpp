@@ -86,10 +86,13 @@ Result<base::UniqueFd, int> open_pidfd(pid_t pid) {
 Watched watch_runner(const Watch& watch) {
   LineSplitter out(watch.output);
   LineSplitter err(watch.output);
-  LineSplitter* splitters[] = {nullptr, &out, &err};
+  // Entry 0 is the runner's pidfd, 1 and 2 its two output streams, each
+  // with the splitter of the same index.
+  constexpr std::size_t kEntries = 3;
+  const std::array<LineSplitter*, kEntries> splitters = {nullptr, &out, &err};
   // poll() skips entries whose descriptor is negative: a stream at its end.
-  std::array<pollfd, 3> fds = {pollfd{watch.pidfd, POLLIN, 0}, pollfd{watch.stdout_fd, POLLIN, 0},
-                               pollfd{watch.stderr_fd, POLLIN, 0}};
+  std::array<pollfd, kEntries> fds = {pollfd{watch.pidfd, POLLIN, 0}, pollfd{watch.stdout_fd, POLLIN, 0},
+                                      pollfd{watch.stderr_fd, POLLIN, 0}};
   std::optional<Clock::time_point> next = watch.deadline;
   Watched watched;
   for (;;) {
@@ -98,7 +101,7 @@ Watched watch_runner(const Watch& watch) {
       watched.error = errno;
       break;
     }
-    for (std::size_t i = 1; i < fds.size(); ++i) {
+    for (std::size_t i = 1; i < kEntries; ++i) {
       if (fds[i].fd >= 0 && fds[i].revents != 0 && !read_available(fds[i].fd, *splitters[i], 16)) fds[i].fd = -1;
     }
     if (fds[0].revents != 0) break;
@@ -114,7 +117,7 @@ Watched watch_runner(const Watch& watch) {
     }
   }
   // Whatever the runner wrote is in the pipes by now.
-  for (std::size_t i = 1; i < fds.size(); ++i) {
+  for (std::size_t i = 1; i < kEntries; ++i) {
     if (fds[i].fd >= 0) read_available(fds[i].fd, *splitters[i], INT_MAX);
   }
   out.finish();

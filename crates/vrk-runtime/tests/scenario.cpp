@@ -42,7 +42,7 @@ std::uint16_t logical_tile_of(const exchange::Topology& topology, std::uint16_t 
 }
 
 std::string gemm_profile_path(std::optional<std::string_view> temp_dir, long pid) {
-  const std::string name = "vrk-stack-gemm-profile-" + std::to_string(pid) + ".capnp";
+  std::string name = "vrk-stack-gemm-profile-" + std::to_string(pid) + ".capnp";
   const std::string_view dir = temp_dir.value_or("/tmp");
   if (dir.empty()) return name;
   std::string path(dir);

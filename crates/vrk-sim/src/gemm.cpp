@@ -33,7 +33,7 @@ struct Blocking {
   }
   Place slot(std::uint64_t product, std::uint32_t part) const {
     return {static_cast<Tile>(product % kTileCount),
-            static_cast<std::uint32_t>(product / kTileCount * kSlotBytes + part * kBlockBytes)};
+            static_cast<std::uint32_t>(product / kTileCount * kSlotBytes + std::uint64_t{part} * kBlockBytes)};
   }
   Place a(std::uint32_t i, std::uint32_t j, std::uint32_t k) const { return slot(product(i, j, k), 0); }
   Place b(std::uint32_t i, std::uint32_t j, std::uint32_t k) const { return slot(product(i, j, k), 1); }
@@ -44,7 +44,7 @@ struct Blocking {
     std::uint64_t block = std::uint64_t{i} * blocks + j;
     std::uint32_t area = (blocks + 1) * kBlockBytes;
     return {static_cast<Tile>(block % kTileCount),
-            static_cast<std::uint32_t>(kReduceBase + block / kTileCount * area + k * kBlockBytes)};
+            static_cast<std::uint32_t>(kReduceBase + block / kTileCount * area + std::uint64_t{k} * kBlockBytes)};
   }
   Place c(std::uint32_t i, std::uint32_t j) const { return reduce(i, j, blocks); }
 
@@ -61,9 +61,9 @@ void block_product(std::span<std::byte> memory, Place a, Place b, Place out) {
   float x[kBlock * kBlock], y[kBlock * kBlock], z[kBlock * kBlock] = {};
   std::memcpy(x, memory.data() + a.address, kBlockBytes);
   std::memcpy(y, memory.data() + b.address, kBlockBytes);
-  for (std::uint32_t r = 0; r < kBlock; ++r) {
-    for (std::uint32_t k = 0; k < kBlock; ++k) {
-      for (std::uint32_t c = 0; c < kBlock; ++c) z[r * kBlock + c] += x[r * kBlock + k] * y[k * kBlock + c];
+  for (std::size_t r = 0; r < kBlock; ++r) {
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      for (std::size_t c = 0; c < kBlock; ++c) z[r * kBlock + c] += x[r * kBlock + k] * y[k * kBlock + c];
     }
   }
   std::memcpy(memory.data() + out.address, z, kBlockBytes);
@@ -71,7 +71,7 @@ void block_product(std::span<std::byte> memory, Place a, Place b, Place out) {
 
 void sum_blocks(std::span<std::byte> memory, Place first, std::uint32_t count, Place out) {
   float sum[kBlock * kBlock] = {}, part[kBlock * kBlock];
-  for (std::uint32_t k = 0; k < count; ++k) {
+  for (std::size_t k = 0; k < count; ++k) {
     std::memcpy(part, memory.data() + first.address + k * kBlockBytes, kBlockBytes);
     for (std::uint32_t e = 0; e < kBlock * kBlock; ++e) sum[e] += part[e];
   }
@@ -97,8 +97,9 @@ Outcome multiply(Card& card, const Blocking& blocking, std::uint32_t n, const Op
   };
   auto store_block = [&](const Matrix& m, std::uint32_t matrix, std::uint32_t row, std::uint32_t column) {
     std::span<std::byte> out = host_block(matrix, row, column);
-    for (std::uint32_t r = 0; r < kBlock; ++r) {
-      std::memcpy(out.data() + r * kBlock * 4, &m[(std::size_t{row} * kBlock + r) * n + column * kBlock], kBlock * 4);
+    for (std::size_t r = 0; r < kBlock; ++r) {
+      std::memcpy(out.data() + r * kBlock * 4, &m[(std::size_t{row} * kBlock + r) * n + std::size_t{column} * kBlock],
+                  std::size_t{kBlock} * 4);
     }
   };
 

@@ -54,6 +54,7 @@ struct Readback {
 
 Result<void, CardError> read_back(Card& card, const Layout& layout, const std::vector<Readback>& reads) {
   std::vector<HostCopy> copies;
+  copies.reserve(reads.size());
   for (const Readback& read : reads) {
     copies.push_back({layout.result(read.tile) + read.host_offset, read.tile, read.address, read.bytes});
   }

@@ -55,6 +55,7 @@ Outcome run_host(const HostConfig& config, const Options& options) {
 
   if (device_initialized(config.mode)) {
     std::vector<Codelet> initializers;
+    initializers.reserve(config.tiles.size());
     for (Tile tile : config.tiles) {
       initializers.push_back({tile, bytes / 4, [tile, address, bytes](std::span<std::byte> memory) {
                                 fill_pattern(memory.subspan(address, bytes), kSeed, {tile, address});
@@ -73,6 +74,7 @@ Outcome run_host(const HostConfig& config, const Options& options) {
 
   auto compute_on = [&](auto tiles_of, void (*transform)(std::span<std::byte>), std::string_view name) {
     std::vector<Codelet> codelets;
+    codelets.reserve(config.tiles.size());
     for (Tile tile : config.tiles) {
       codelets.push_back({tiles_of(tile), bytes / 4, [address, bytes, transform](std::span<std::byte> memory) {
                             transform(memory.subspan(address, bytes));
@@ -85,6 +87,7 @@ Outcome run_host(const HostConfig& config, const Options& options) {
   if (config.mode == HostMode::ComputeRelay) VRK_SIM_STEP(compute_on(itself, before_relay, "compute_before_relay"));
   if (relays(config.mode)) {
     std::vector<Send> sends;
+    sends.reserve(config.tiles.size());
     for (Tile tile : config.tiles) sends.push_back({{tile, address}, bytes, {{relay_partner(tile), address}}});
     VRK_SIM_STEP(card.exchange(sends, "relay"));
   }

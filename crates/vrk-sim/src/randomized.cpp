@@ -73,7 +73,7 @@ std::uint64_t host_bytes(const Phase& phase) {
   std::uint64_t total = 0;
   for (const PlannedSend& send : phase) {
     if (!send.device_initialized) total += send.bytes;
-    total += (std::uint64_t{send.bytes} + 2 * kGuardBytes) * send.to.size();
+    total += (std::uint64_t{send.bytes} + std::uint64_t{2} * kGuardBytes) * send.to.size();
   }
   return total;
 }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "profile.capnp.h"
+#include "vrk/base/os_error.h"
 #include "vrk/base/process.h"
 #include "vrk/exchange.h"
 #include "vrk/package.h"
@@ -41,6 +42,8 @@ class Scratch {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
   const fs::path& path() const { return path_; }
 
  private:
@@ -63,7 +66,7 @@ Child start(const std::string& runner, const Variables& pairs) {
   if (child.out == nullptr || child.err == nullptr) throw std::runtime_error("tmpfile failed");
   const std::string path = std::string(VRK_RUNNER_DIR) + "/" + runner;
   const auto pid = vrk::base::spawn({path, {}, std::move(env), fileno(child.out), fileno(child.err)});
-  if (!pid) throw std::runtime_error("cannot start " + path + ": " + std::strerror(pid.error()));
+  if (!pid) throw std::runtime_error("cannot start " + path + ": " + vrk::base::errno_message(pid.error()));
   child.pid = *pid;
   return child;
 }

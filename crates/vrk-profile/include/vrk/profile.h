@@ -99,7 +99,7 @@ std::string summary_json(const Summary& summary);
 using Sink = std::function<int(std::string_view)>;
 
 struct TraceError {
-  enum class Kind { NoClock, Write } kind;
+  enum class Kind { NoClock, Write } kind{};
   int code = 0;  // errno of Write
 };
 

@@ -7,19 +7,19 @@
 // order of its environment ("vrk-host-e2e: VRK_HOST_TEST_BYTES=64").
 // VRK_PROBE_FLOOD=N writes N bytes to standard output and N to standard
 // error, in lines of 99 "o" or "e" and a newline, the two streams in turns of
-// 4 KiB; VRK_PROBE_IGNORE_TERM=1 ignores SIGTERM.
+// 4 KiB; VRK_PROBE_IGNORE_TERM=1 ignores SIGTERM. Status 122 when it cannot
+// go on (out of memory).
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <string_view>
 
 #include "vrk/base/number.h"
-
-extern char** environ;
 
 namespace {
 
@@ -55,9 +55,7 @@ void flood(long bytes) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int probe(int argc, char** argv) {
   if (std::getenv("VRK_PROBE_IGNORE_TERM") != nullptr) signal(SIGTERM, SIG_IGN);
   if (const char* out_path = std::getenv("VRK_PROBE_OUT")) {
     std::FILE* out = std::fopen(out_path, "w");
@@ -95,4 +93,14 @@ int main(int argc, char** argv) {
   }
   if (const char* code = std::getenv("VRK_PROBE_EXIT")) return number(code);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return probe(argc, argv);
+  } catch (const std::exception&) {
+    return 122;
+  }
 }

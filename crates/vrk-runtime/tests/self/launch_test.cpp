@@ -182,9 +182,9 @@ TEST(Launch, ReturnsHowTheRunnerEnded) {
 TEST(RequireSuccess, NamesTheCapabilityAndTheStatus) {
   EXPECT_NO_THROW(require_success("local H2D and D2H", ExitStatus{0}));
   struct Case {
-    const char* capability;
+    const char* capability = nullptr;
     ExitStatus status;
-    const char* text;
+    const char* text = nullptr;
   };
   const Case cases[] = {
       {"local H2D and D2H", ExitStatus{0x0100}, "hardware capability \"local H2D and D2H\" failed with exit status: 1"},
@@ -214,7 +214,7 @@ static_assert(!std::is_copy_constructible_v<DeviceGuard> && !std::is_move_constr
 
 TEST(DeviceLock, IsReleasedWhenTheHolderFails) {
   try {
-    const auto _device = device();
+    [[maybe_unused]] const auto held = device();
     harness::fail("holder fails");
   } catch (const harness::TestFailure&) {
   }

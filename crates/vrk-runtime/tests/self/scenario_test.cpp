@@ -37,6 +37,7 @@ TEST(EndpointFieldTiles, TranslateToTheKnownLogicalList) {
   EXPECT_EQ(physical.back(), 1425);
   const exchange::Topology topology = exchange::Topology::k410();
   std::vector<std::uint16_t> logical;
+  logical.reserve(physical.size());
   for (const std::uint16_t tile : physical) logical.push_back(logical_tile_of(topology, tile));
   const std::string text = tile_list(logical);
   EXPECT_EQ(text,

@@ -147,6 +147,8 @@ class Card {
   // kMaxHostBytes) read as zero. Memory is committed only where touched.
   static Result<Card, CardError> create(std::uint64_t host_bytes);
 
+  Card(const Card&) = delete;
+  Card& operator=(const Card&) = delete;
   Card(Card&&) noexcept;
   Card& operator=(Card&&) noexcept;
   ~Card();

@@ -31,7 +31,8 @@ class SpawnAttributes {
   const posix_spawnattr_t* get() const { return &attr_; }
 
  private:
-  posix_spawnattr_t attr_;
+  // Zeroed first; posix_spawnattr_init then sets it up (declared first).
+  posix_spawnattr_t attr_{};
   int init_status_;
   int status_;
 };
@@ -49,7 +50,8 @@ class SpawnFileActions {
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  // Zeroed first; posix_spawn_file_actions_init then sets it up.
+  posix_spawn_file_actions_t actions_{};
   int status_;
 };
 
