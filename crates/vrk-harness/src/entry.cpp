@@ -48,7 +48,8 @@ class Entry {
 
   void enter() {
     const std::vector<std::string> args = process_args();
-    set_backtraces_enabled(backtraces_wanted(lookup_in(environment_)));
+    backtraces_ = backtraces_wanted(lookup_in(environment_));
+    set_backtraces_enabled(backtraces_);
     ParseOutcome parsed = parse_settings(args, lookup_in(environment_));
     if (!parsed.warning.empty()) base::write_all(2, parsed.warning);
     switch (parsed.kind) {
@@ -170,7 +171,7 @@ class Entry {
     if (plan.shuffle_seed) shuffle_tests(plan.tests, *plan.shuffle_seed);
     plan.concurrency = concurrency(settings, env);
     plan.stack_size = test_stack_size(env);
-    plan.backtraces = backtraces_wanted(env);
+    plan.backtraces = backtraces_;
 
     const bool colorable = settings.format == OutputFormat::Pretty || settings.format == OutputFormat::Terse;
     Output out(1, colorable ? palette(settings) : std::nullopt);
@@ -234,6 +235,7 @@ class Entry {
   const EntryHooks& hooks_;
   const RunHooks& run_hooks_;
   const base::Environment environment_;
+  bool backtraces_ = false;  // VRK_BACKTRACE, read once
   std::shared_ptr<RunChannel> channel_;
 };
 
