@@ -1,11 +1,20 @@
-// posix_spawn and waitpid with every return checked; see vrk/base/process.h.
+// posix_spawn, pidfds and waitpid with every return checked; see
+// vrk/base/process.h.
 #include "vrk/base/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only with _GNU_SOURCE
 
 namespace vrk::base {
 SpawnAttributes::SpawnAttributes() : init_status_(posix_spawnattr_init(&attr_)), status_(init_status_) {
@@ -36,6 +45,11 @@ int SpawnFileActions::redirect(int fd, int target) {
   return posix_spawn_file_actions_adddup2(&actions_, fd, target);
 }
 
+int SpawnFileActions::close(int target) {
+  if (status_ != 0) return status_;
+  return posix_spawn_file_actions_addclose(&actions_, target);
+}
+
 namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -46,28 +60,216 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// Whether the entry "NAME=value" is one of `name`.
+bool names(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
+
+// A pipe for one output stream of a child: the read end non-blocking, both
+// ends close-on-exec so that no other child inherits them.
+Result<std::pair<UniqueFd, UniqueFd>, int> output_pipe() {
+  std::array<int, 2> ends{};
+  if (pipe2(ends.data(), O_CLOEXEC) != 0) return vrk::err(errno);
+  std::pair<UniqueFd, UniqueFd> pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+  const int flags = fcntl(pipe.first.get(), F_GETFL);
+  if (flags < 0 || fcntl(pipe.first.get(), F_SETFL, flags | O_NONBLOCK) != 0) return vrk::err(errno);
+  return pipe;
+}
+
+// Sets up `stream` as the child's descriptor `target`; a pipe's read end goes
+// to `read_end`, its write end to `write_end`, which the caller keeps until
+// the child has started.
+int prepare(const Stream& stream, int target, SpawnFileActions& actions, UniqueFd& read_end, UniqueFd& write_end) {
+  switch (stream.kind) {
+    case Stream::Kind::Inherit: return 0;
+    case Stream::Kind::Fd: return actions.redirect(stream.fd, target);
+    case Stream::Kind::Closed: return actions.close(target);
+    case Stream::Kind::Pipe: {
+      auto pipe = output_pipe();
+      if (!pipe) return pipe.error();
+      read_end = std::move(pipe->first);
+      write_end = std::move(pipe->second);
+      return actions.redirect(write_end.get(), target);
+    }
+  }
+  return EINVAL;
+}
+
+// Reads what `fd` holds now into `sink`. Returns false at the end of the
+// stream (or on an error, which ends it as well), true when it would block.
+// At most `rounds` reads, so that a busy writer cannot hold off a deadline.
+bool read_available(int fd, const std::function<void(std::string_view)>& sink, int rounds) {
+  std::array<char, 65536> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by read()
+  while (rounds-- > 0) {
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      if (sink) sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
 }  // namespace
 
-Result<pid_t, int> spawn(const Command& command) {
+std::vector<std::string> environment_block(const Command& command) {
+  std::vector<std::string> entries;
+  if (command.environment) {
+    entries = command.environment->entries();
+  } else {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  }
+  for (const auto& [name, value] : command.set) {
+    std::erase_if(entries, [&](const std::string& entry) { return names(entry, name); });
+    std::string entry;
+    entry.reserve(name.size() + 1 + value.size());
+    entries.push_back(entry.append(name).append("=").append(value));
+  }
+  return entries;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      pidfd_(std::move(other.pidfd_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      reaped_(other.reaped_),
+      status_(other.status_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this == &other) return *this;
+  Child old(std::move(*this));
+  pid_ = std::exchange(other.pid_, 0);
+  pidfd_ = std::move(other.pidfd_);
+  stdout_ = std::move(other.stdout_);
+  stderr_ = std::move(other.stderr_);
+  reaped_ = other.reaped_;
+  status_ = other.status_;
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ == 0 || reaped_) return;
+  signal(SIGKILL);
+  (void)wait();
+}
+
+int Child::signal(int signo) const {
+  if (reaped_) return ESRCH;
+  return syscall(SYS_pidfd_send_signal, pidfd_.get(), signo, nullptr, 0) == 0 ? 0 : errno;
+}
+
+bool Child::ended_within(std::optional<std::chrono::nanoseconds> limit) const {
+  // Only the pidfd is read, which a reaped child's keeps readable: safe
+  // beside a wait() on another thread.
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*limit);
+  for (;;) {
+    pollfd fd{pidfd_.get(), POLLIN, 0};
+    const int ready = poll(&fd, 1, poll_timeout(deadline));
+    if (ready > 0) return true;
+    if (ready == 0) {
+      if (deadline && Clock::now() >= *deadline) return false;
+      continue;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+Result<int, int> Child::wait() {
+  if (reaped_) return status_;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return vrk::err(errno);
+  }
+  reaped_ = true;
+  status_ = status;
+  return status;
+}
+
+Result<Child, int> spawn(const Command& command) {
   const SpawnAttributes attributes;
   if (attributes.status() != 0) return vrk::err(attributes.status());
   SpawnFileActions actions;
-  if (command.stdout_fd >= 0) {
-    if (int rc = actions.redirect(command.stdout_fd, 1); rc != 0) return vrk::err(rc);
-  }
-  if (command.stderr_fd >= 0) {
-    if (int rc = actions.redirect(command.stderr_fd, 2); rc != 0) return vrk::err(rc);
-  }
+  Child child;
+  UniqueFd out_write;
+  UniqueFd err_write;
+  if (int rc = prepare(command.stdout_to, 1, actions, child.stdout_, out_write); rc != 0) return vrk::err(rc);
+  if (int rc = prepare(command.stderr_to, 2, actions, child.stderr_, err_write); rc != 0) return vrk::err(rc);
   std::vector<std::string> argv_strings{command.path};
   argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
   const std::vector<char*> argv = pointers(argv_strings);
-  std::vector<std::string> env_strings =
-      command.environment ? command.environment->entries() : Environment::of_process().entries();
+  std::vector<std::string> env_strings = environment_block(command);
   const std::vector<char*> envp = pointers(env_strings);
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, command.path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
   if (rc != 0) return vrk::err(rc);
-  return pid;
+  child.pid_ = pid;
+  // The child has its copies; the ends left here would hold its pipes open.
+  out_write.reset();
+  err_write.reset();
+  const long pidfd = syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd < 0) {
+    const int code = errno;
+    // Not reaped yet, so the pid is still the child's.
+    kill(pid, SIGKILL);
+    child.reaped_ = true;
+    int ignored = 0;
+    while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return vrk::err(code);
+  }
+  child.pidfd_.reset(static_cast<int>(pidfd));
+  return child;
+}
+
+int poll_timeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = *deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+int watch(const Child& child, const Watch& watch) {
+  // Entry 0 is the child's pidfd, 1 and 2 its two output streams, each with
+  // the sink of the same index. poll() skips entries whose descriptor is
+  // negative: a stream that is not piped or has reached its end.
+  constexpr std::size_t kEntries = 3;
+  const std::array<const std::function<void(std::string_view)>*, kEntries> sinks = {nullptr, &watch.out, &watch.err};
+  std::array<pollfd, kEntries> fds = {pollfd{child.pidfd(), POLLIN, 0}, pollfd{child.stdout_pipe(), POLLIN, 0},
+                                      pollfd{child.stderr_pipe(), POLLIN, 0}};
+  int error = 0;
+  for (;;) {
+    const std::optional<Clock::time_point> due = watch.due ? watch.due() : std::nullopt;
+    if (due && Clock::now() >= *due) {
+      if (watch.wake) watch.wake();
+      continue;
+    }
+    if (poll(fds.data(), fds.size(), poll_timeout(due)) < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    for (std::size_t i = 1; i < kEntries; ++i) {
+      if (fds[i].fd >= 0 && fds[i].revents != 0 && !read_available(fds[i].fd, *sinks[i], 16)) fds[i].fd = -1;
+    }
+    if (fds[0].revents != 0) break;
+  }
+  // Whatever the child wrote is in the pipes by now.
+  for (std::size_t i = 1; i < kEntries; ++i) {
+    if (fds[i].fd >= 0) read_available(fds[i].fd, *sinks[i], INT_MAX);
+  }
+  return error;
+}
+
+Result<int, int> run(const Command& command) {
+  auto child = spawn(command);
+  if (!child) return vrk::err(child.error());
+  if (const int error = watch(*child, {}); error != 0) return vrk::err(error);
+  return child->wait();
 }
 
 Result<int, int> wait_status(pid_t pid) {
@@ -76,12 +278,6 @@ Result<int, int> wait_status(pid_t pid) {
     if (errno != EINTR) return vrk::err(errno);
   }
   return status;
-}
-
-Result<int, int> run(const Command& command) {
-  auto pid = spawn(command);
-  if (!pid) return vrk::err(pid.error());
-  return wait_status(*pid);
 }
 
 }  // namespace vrk::base

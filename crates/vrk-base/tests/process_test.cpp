@@ -1,6 +1,8 @@
 // Child processes started through the helper: exit statuses and signals come
-// back raw, the environment is the one given, output goes where it is sent,
-// and a signal the parent ignores is the child's default again.
+// back raw, the environment is the one given with the variables set on top in
+// order, output goes where it is sent or into pipes read while the child
+// runs, a signal the parent ignores is the child's default again, and a child
+// is never left behind.
 #include "vrk/base/process.h"
 
 #include <fcntl.h>
@@ -18,21 +20,30 @@
 namespace vrk::base {
 namespace {
 
-Command shell(const std::string& script) { return Command{"/bin/sh", {"-c", script}, std::nullopt, -1, -1}; }
+using namespace std::chrono_literals;
 
-// Runs `command` with its standard output in a temporary file.
-std::pair<int, std::string> run_capturing(Command command) {
-  std::FILE* out = std::tmpfile();
-  if (out == nullptr) throw std::runtime_error("tmpfile failed");
-  command.stdout_fd = fileno(out);
-  const auto status = run(command);
-  std::string text;
-  std::rewind(out);
-  char buffer[256];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
-  std::fclose(out);
-  if (!status) throw std::runtime_error("run failed: " + std::to_string(status.error()));
-  return {*status, text};
+Command shell(const std::string& script) { return Command{.path = "/bin/sh", .args = {"-c", script}}; }
+
+struct Output {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `command` with both output streams piped, through watch().
+Output run_piped(Command command) {
+  command.stdout_to = Stream::pipe();
+  command.stderr_to = Stream::pipe();
+  auto child = spawn(command);
+  if (!child) throw std::runtime_error("spawn failed: " + std::to_string(child.error()));
+  Output output;
+  const int error = watch(*child, Watch{.out = [&](std::string_view bytes) { output.out.append(bytes); },
+                                        .err = [&](std::string_view bytes) { output.err.append(bytes); }});
+  if (error != 0) throw std::runtime_error("watch failed: " + std::to_string(error));
+  const auto status = child->wait();
+  if (!status) throw std::runtime_error("wait failed: " + std::to_string(status.error()));
+  output.status = *status;
+  return output;
 }
 
 TEST(Process, ReturnsTheRawStatusOfExitsAndSignals) {
@@ -46,18 +57,33 @@ TEST(Process, ReturnsTheRawStatusOfExitsAndSignals) {
   EXPECT_EQ(WTERMSIG(*killed), SIGKILL);
 }
 
-TEST(Process, GivesTheChildTheEnvironmentAndOutputAsked) {
-  Command command = shell("printf '%s|%s|%s' \"$VRK_PROBE\" \"${HOME-unset}\" \"$0\"");
-  command.environment = Environment::of({{"VRK_PROBE", "given value"}});
-  const auto [status, out] = run_capturing(command);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(out, "given value|unset|/bin/sh");
+TEST(Process, GivesTheChildTheEnvironmentAsked) {
+  Command given = shell("printf '%s|%s|%s' \"$VRK_PROBE\" \"${HOME-unset}\" \"$0\"");
+  given.environment = Environment::of({{"VRK_PROBE", "given value"}});
+  EXPECT_EQ(run_piped(given).out, "given value|unset|/bin/sh");
 
-  // Without an environment of its own the child inherits the caller's.
+  // Without an environment of its own the child inherits the caller's as it
+  // is at the start, and what is set on top replaces it for the child only.
   ASSERT_EQ(setenv("VRK_BASE_PROCESS_PROBE", "inherited", 1), 0);
-  const auto inherited = run_capturing(shell("printf '%s' \"$VRK_BASE_PROCESS_PROBE\""));
+  ASSERT_EQ(setenv("VRK_BASE_PROCESS_REPLACED", "old", 1), 0);
+  Command inherited =
+      shell("printf '%s|%s|%s' \"$VRK_BASE_PROCESS_PROBE\" \"$VRK_BASE_PROCESS_REPLACED\" \"$VRK_NEW\"");
+  inherited.set = {{"VRK_BASE_PROCESS_REPLACED", "new = value"}, {"VRK_NEW", ""}};
+  EXPECT_EQ(run_piped(inherited).out, "inherited|new = value|");
+  EXPECT_STREQ(std::getenv("VRK_BASE_PROCESS_REPLACED"), "old");
   unsetenv("VRK_BASE_PROCESS_PROBE");
-  EXPECT_EQ(inherited.second, "inherited");
+  unsetenv("VRK_BASE_PROCESS_REPLACED");
+}
+
+TEST(Process, EnvironmentBlockKeepsTheOrderOfWhatIsSet) {
+  Command command;
+  command.environment = Environment::of({{"A", "1"}, {"B", "2"}, {"C", "3"}});
+  command.set = {{"Z", "last"}, {"B", "replaced"}, {"Y", "y"}, {"Z", "later wins"}};
+  EXPECT_EQ(environment_block(command), (std::vector<std::string>{"A=1", "C=3", "B=replaced", "Y=y", "Z=later wins"}));
+  // A name that only starts like another is a different variable.
+  command.environment = Environment::of({{"AB", "kept"}});
+  command.set = {{"A", "x"}};
+  EXPECT_EQ(environment_block(command), (std::vector<std::string>{"AB=kept", "A=x"}));
 }
 
 TEST(Process, ChildGetsDefaultDispositionsBackAndStartFailuresAreErrno) {
@@ -69,12 +95,98 @@ TEST(Process, ChildGetsDefaultDispositionsBackAndStartFailuresAreErrno) {
   ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
   EXPECT_EQ(WTERMSIG(*status), SIGUSR1);
 
-  const auto missing = spawn(Command{"/nonexistent-vrk-folder/program", {}, std::nullopt, -1, -1});
+  const auto missing = spawn(Command{.path = "/nonexistent-vrk-folder/program"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), ENOENT);
   const auto not_a_child = wait_status(getpid());
   ASSERT_FALSE(not_a_child.ok());
   EXPECT_EQ(not_a_child.error(), ECHILD);
+}
+
+TEST(Process, SendsOutputWhereItIsAsked) {
+  // Both streams apart, and more than a pipe holds: the watch reads while
+  // the child writes, so the child never blocks.
+  const Output piped = run_piped(shell("head -c 1000000 /dev/zero; printf 'to err' >&2; exit 4"));
+  EXPECT_EQ(WEXITSTATUS(piped.status), 4);
+  EXPECT_EQ(piped.out, std::string(1000000, '\0'));
+  EXPECT_EQ(piped.err, "to err");
+
+  // A descriptor of the caller's, and a closed stream.
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  Command to_file = shell("printf 'in the file'");
+  to_file.stdout_to = Stream::to(fileno(file));
+  ASSERT_TRUE(run(to_file).ok());
+  std::rewind(file);
+  char buffer[64] = {};
+  EXPECT_EQ(std::string(buffer, std::fread(buffer, 1, sizeof buffer, file)), "in the file");
+  std::fclose(file);
+  Command closed = shell("if printf x 2>/dev/null; then echo open >&2; else echo closed >&2; fi");
+  closed.stdout_to = Stream::closed();
+  closed.stderr_to = Stream::pipe();
+  auto child = spawn(closed);
+  ASSERT_TRUE(child.ok());
+  std::string err;
+  EXPECT_EQ(watch(*child, Watch{.err = [&](std::string_view bytes) { err.append(bytes); }}), 0);
+  EXPECT_EQ(err, "closed\n");
+}
+
+TEST(Process, WatchEndsWithTheChildEvenWhenItsPipesStayOpen) {
+  // The grandchild keeps the pipes open for a minute; what the child wrote
+  // before it ended still arrives.
+  const auto start = Clock::now();
+  const Output output = run_piped(shell("sleep 60 & printf 'before the end'"));
+  EXPECT_LT(Clock::now() - start, 30s);
+  EXPECT_EQ(output.out, "before the end");
+}
+
+TEST(Process, WakesWhenDueAndSignalsOnlyItsOwnChild) {
+  auto child = spawn(shell("exec sleep 60"));
+  ASSERT_TRUE(child.ok());
+  EXPECT_FALSE(child->ended_within(50ms));
+  // The first wake sends SIGTERM and asks for no more.
+  std::optional<Clock::time_point> due = Clock::now() + 100ms;
+  int wakes = 0;
+  const int error = watch(*child, Watch{.due = [&] { return due; },
+                                        .wake =
+                                            [&] {
+                                              ++wakes;
+                                              EXPECT_EQ(child->signal(SIGTERM), 0);
+                                              due.reset();
+                                            }});
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_TRUE(child->ended_within(0ns));
+  const auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  ASSERT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+  // Reaped: a second wait gives the same status, and no signal goes out.
+  EXPECT_EQ(child->wait().value(), *status);
+  EXPECT_EQ(child->signal(SIGKILL), ESRCH);
+}
+
+TEST(Process, ChildNobodyReapedIsKilledAndReapedWhenDropped) {
+  pid_t pid = 0;
+  {
+    auto child = spawn(shell("exec sleep 60"));
+    ASSERT_TRUE(child.ok());
+    pid = child->pid();
+    Child moved = std::move(*child);
+    EXPECT_EQ(moved.pid(), pid);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(PollTimeout, RoundsUpAndNeverWaitsPastTheDeadline) {
+  EXPECT_EQ(poll_timeout(std::nullopt), -1);
+  EXPECT_EQ(poll_timeout(Clock::now() - 1s), 0);
+  const int ms = poll_timeout(Clock::now() + 1500us);
+  EXPECT_GE(ms, 1);
+  EXPECT_LE(ms, 2);
+  EXPECT_GT(poll_timeout(Clock::now() + std::chrono::hours(24 * 365 * 100)), 0);
 }
 
 }  // namespace

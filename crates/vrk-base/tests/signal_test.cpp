@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <string>
+
 namespace vrk::base {
 namespace {
 
@@ -37,6 +40,17 @@ TEST(DieBySignal, EndsAsTheParentExpectsEvenWhenIgnoredAndBlocked) {
       EXPECT_EQ(WEXITSTATUS(status), 128 + c.signo);
     }
   }
+}
+
+// Every name the status texts use, against the C library's own abbreviation
+// (which calls 29 by its other name, SIGPOLL).
+TEST(SignalName, NamesTheThirtyOneClassicSignalsOnly) {
+  for (int signo = 1; signo <= 31; ++signo) {
+    const std::optional<std::string_view> name = signal_name(signo);
+    ASSERT_TRUE(name.has_value()) << signo;
+    EXPECT_EQ(*name, signo == SIGIO ? "SIGIO" : "SIG" + std::string(sigabbrev_np(signo))) << signo;
+  }
+  for (const int signo : {0, -1, 32, 34, SIGRTMAX, 65}) EXPECT_FALSE(signal_name(signo).has_value()) << signo;
 }
 
 }  // namespace

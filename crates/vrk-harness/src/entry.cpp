@@ -78,14 +78,15 @@ class Entry {
   // Ends the process with `status`, or by the signal of a stop that came
   // first, once its hook has returned.
   [[noreturn]] void end(int status, bool threads_running) {
+    if (hooks_.before_exit) hooks_.before_exit();
     std::fflush(stdout);
     std::fflush(stderr);
     if (channel_) {
       if (const std::optional<int> signo = channel_->close()) base::die_by_signal(*signo);
     }
     // Tests still running may use what static destructors would tear down;
-    // quick_exit skips those but still runs the at_quick_exit handlers, with
-    // which a suite ends what its running tests started.
+    // quick_exit skips those. What they started outside the process the
+    // before_exit hook has ended.
     if (threads_running) std::quick_exit(status);
     // No test thread is left, and only this thread ends the process by
     // exit(), so nothing races the exit handlers glibc warns about.
@@ -172,6 +173,7 @@ class Entry {
     plan.concurrency = concurrency(settings, env);
     plan.stack_size = test_stack_size(env);
     plan.backtraces = backtraces_;
+    plan.run_test = hooks_.run;
 
     const bool colorable = settings.format == OutputFormat::Pretty || settings.format == OutputFormat::Terse;
     Output out(1, colorable ? palette(settings) : std::nullopt);

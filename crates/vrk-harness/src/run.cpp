@@ -22,6 +22,7 @@
 
 #include "capture.h"
 #include "failure.h"
+#include "vrk/base/signal.h"
 
 namespace vrk::harness {
 
@@ -33,8 +34,8 @@ using Completed = RunChannel::Delivery;
 
 // "SIGTERM" for SIGTERM.
 std::string signal_name(int signo) {
-  const char* abbreviation = sigabbrev_np(signo);
-  return abbreviation != nullptr ? "SIG" + std::string(abbreviation) : "signal " + std::to_string(signo);
+  const std::optional<std::string_view> name = base::signal_name(signo);
+  return name ? std::string(*name) : "signal " + std::to_string(signo);
 }
 
 // Everything a test thread needs, owned by that thread.
@@ -45,6 +46,7 @@ struct Job {
   std::optional<TimeOptions> time_options;
   bool backtraces = false;
   std::shared_ptr<RunChannel> channel;
+  std::function<Result<void, std::string>(const TestEntry&)> run_test;
 };
 
 // Runs one test on the calling thread and sends its completed test.
@@ -57,7 +59,7 @@ void run_job(const Job& job) {
   bool sent = false;
   try {
     if (job.entry.run != nullptr) {
-      auto returned = job.entry.run();
+      auto returned = job.run_test ? job.run_test(job.entry) : job.entry.run();
       if (!returned) {
         outcome.aborted = true;
         outcome.caught.message = std::move(returned).error();
@@ -239,7 +241,8 @@ class Loop {
     }
     std::shared_ptr<CaptureBuffer> capture;
     if (!settings_.nocapture) capture = std::make_shared<CaptureBuffer>(echo_child_output_);
-    auto job = std::make_unique<Job>(Job{id, entry, capture, settings_.time_options, plan_.backtraces, channel_});
+    auto job = std::make_unique<Job>(
+        Job{id, entry, capture, settings_.time_options, plan_.backtraces, channel_, plan_.run_test});
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, plan_.stack_size);

@@ -72,12 +72,16 @@ inline Ran run(const char* program, const std::vector<std::string>& args, EnvCha
   EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
   if (close_stdout) close(out_pipe[0]);
-  const auto pid = vrk::base::spawn({program, args, std::move(env), out_pipe[1], err_pipe[1]});
+  auto child = vrk::base::spawn({.path = program,
+                                 .args = args,
+                                 .environment = std::move(env),
+                                 .stdout_to = vrk::base::Stream::to(out_pipe[1]),
+                                 .stderr_to = vrk::base::Stream::to(err_pipe[1])});
   close(out_pipe[1]);
   close(err_pipe[1]);
   Ran ran;
-  if (!pid) {
-    ADD_FAILURE() << "cannot start " << program << ": " << vrk::base::errno_message(pid.error());
+  if (!child) {
+    ADD_FAILURE() << "cannot start " << program << ": " << vrk::base::errno_message(child.error());
     if (!close_stdout) close(out_pipe[0]);
     close(err_pipe[0]);
     return ran;
@@ -92,12 +96,12 @@ inline Ran run(const char* program, const std::vector<std::string>& args, EnvCha
     const auto now = Clock::now();
     if (stop && !next_signal && signals_sent == 0 && count(ran.err, stop->marker) >= stop->count) next_signal = now;
     if (next_signal && *next_signal <= now) {
-      kill(*pid, stop->signals[signals_sent++]);
+      child->signal(stop->signals[signals_sent++]);
       next_signal = signals_sent < stop->signals.size() ? std::optional(now + stop->gap) : std::nullopt;
     }
     if (now >= give_up) {
       ADD_FAILURE() << program << " did not end; killed";
-      kill(*pid, SIGKILL);
+      child->signal(SIGKILL);
       for (const pollfd& fd : fds) close(fd.fd);
       break;
     }
@@ -119,7 +123,7 @@ inline Ran run(const char* program, const std::vector<std::string>& args, EnvCha
       ++i;
     }
   }
-  const auto waited = vrk::base::wait_status(*pid);
+  const auto waited = child->wait();
   EXPECT_TRUE(waited.ok()) << "waitpid failed";
   const int status = waited.ok() ? *waited : 0;
   if (WIFEXITED(status)) ran.exit_code = WEXITSTATUS(status);

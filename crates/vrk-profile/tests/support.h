@@ -280,7 +280,10 @@ inline Run run(const std::vector<std::string>& argv, const ScratchFolder& scratc
   };
   const base::UniqueFd out_fd = open_output(stdout_path);
   const base::UniqueFd err_fd = open_output(err_path);
-  const auto status = base::run({argv[0], {argv.begin() + 1, argv.end()}, std::nullopt, out_fd.get(), err_fd.get()});
+  const auto status = base::run({.path = argv[0],
+                                 .args = {argv.begin() + 1, argv.end()},
+                                 .stdout_to = base::Stream::to(out_fd.get()),
+                                 .stderr_to = base::Stream::to(err_fd.get())});
   if (!status) throw std::runtime_error("cannot start " + argv[0]);
   Run result;
   result.status = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bare_spawn.h"
-#include "catalogue.h"
+#include "vrk/runtime/catalogue.h"
 
 namespace vrk::bench {
 

@@ -8,9 +8,10 @@
 
 #include "bare_spawn.h"
 #include "interleaved_main.h"
-#include "launch.h"
-#include "launches.h"
 #include "measure.h"
+#include "vrk/runtime/launch.h"
+#include "vrk/runtime/launches.h"
+#include "vrk/runtime/supervisor.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ void bare_launch(benchmark::State& state, Timing timing) {
 
 void suite_launch(benchmark::State& state, Timing timing) {
   const std::vector<vrk::e2e::EnvPair> environment = pairs();
-  const auto _device = vrk::e2e::device();
+  vrk::e2e::RunnerSupervisor supervisor(VRK_TRIVIAL_RUNNER_DIR);
+  const auto _device = supervisor.device();
   vrk::bench::measure(state, timing, [&] {
     return vrk::e2e::launch(_device, kRunner, environment, "launch trivial runner").success();
   });

@@ -35,7 +35,9 @@ std::vector<vrk::base::Command> commands(const std::vector<Launch>& launches, co
   for (const Launch& launch : launches) {
     vrk::base::Environment environment = inherited;
     for (const auto& [name, value] : launch.pairs) environment = environment.with(name, value);
-    commands.push_back({launch.program, {}, std::move(environment), quiet.get(), -1});
+    commands.push_back({.path = launch.program,
+                        .environment = std::move(environment),
+                        .stdout_to = vrk::base::Stream::to(quiet.get())});
   }
   return commands;
 }

@@ -17,8 +17,8 @@
 #include "bare_spawn.h"
 #include "interleaved_main.h"
 #include "measure.h"
-#include "scenario.h"
 #include "vrk/base/environment.h"
+#include "vrk/runtime/scenario.h"
 
 namespace {
 

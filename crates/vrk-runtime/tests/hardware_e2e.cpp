@@ -1,7 +1,7 @@
 // Hardware end-to-end suite: eighteen tests, each driving the card through
 // one runner executable under the device lock. Each test's name stands at
 // column 4 of its HW(...) line; the catalogue at the end records that place.
-#include "suite.h"
+#include "vrk/runtime/suite.h"
 
 using namespace vrk::e2e;
 
@@ -262,7 +262,13 @@ HW(blocked_gemm_with_cycle_profile_works) {
 
 namespace {
 
-constexpr TestEntry entry(std::string_view name, std::uint32_t line, TestFn run) {
+// An entry's own run function: a hardware test needs the supervisor, which
+// only run_test() hands it.
+vrk::Result<void, std::string> unsupervised() {
+  fail("a hardware test runs with the suite's runner supervisor (vrk::e2e::run_test)");
+}
+
+constexpr TestEntry entry(std::string_view name, std::uint32_t line) {
   return TestEntry{
       .name = name,
       .source_path = "crates/vrk-runtime/tests/hardware_e2e.cpp",
@@ -271,8 +277,15 @@ constexpr TestEntry entry(std::string_view name, std::uint32_t line, TestFn run)
       .end_line = line,
       .end_col = static_cast<std::uint32_t>(4 + name.size()),
       .test_kind = TestKind::Integration,
-      .run = run,
+      .run = unsupervised,
   };
+}
+
+// Runs the body of class `Body` once, with `supervisor`.
+template <class Body>
+void run_body(RunnerSupervisor& supervisor) {
+  Body body(supervisor);
+  body.run();
 }
 
 // A test's launches for suite_launches(), from the launch function its body
@@ -290,6 +303,7 @@ std::vector<Launch> launches_of(const std::string& profile_path) {
 
 struct SuiteTest {
   TestEntry entry;
+  void (*body)(RunnerSupervisor& supervisor) = nullptr;
   std::vector<Launch> (*make_launches)(const std::string& profile_path) = nullptr;
 };
 
@@ -297,7 +311,7 @@ struct SuiteTest {
 // expression to parenthesise.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 #define VRK_ENTRY(name) \
-  SuiteTest { entry(#name, name##_line, &run_body<&name>), &launches_of<&launches::name> }
+  SuiteTest { entry(#name, name##_line), &run_body<name##_body>, &launches_of<&launches::name> }
 // NOLINTEND(bugprone-macro-parentheses)
 
 // In ascending byte order of name: the harness runs them in this order.
@@ -333,6 +347,15 @@ constexpr auto kCatalogue = [] {
 namespace vrk::e2e {
 
 std::span<const TestEntry> catalogue() { return kCatalogue; }
+
+Result<void, std::string> run_test(const TestEntry& entry, RunnerSupervisor& supervisor) {
+  for (const SuiteTest& test : kSuite) {
+    if (test.entry.name != entry.name) continue;
+    test.body(supervisor);
+    return {};
+  }
+  fail("no hardware test is named " + std::string(entry.name));
+}
 
 std::vector<TestLaunches> suite_launches(const std::string& profile_path) {
   std::vector<TestLaunches> tests;

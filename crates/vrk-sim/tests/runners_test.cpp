@@ -51,7 +51,7 @@ class Scratch {
 };
 
 struct Child {
-  pid_t pid;
+  vrk::base::Child process;
   std::FILE* out;
   std::FILE* err;
 };
@@ -62,12 +62,15 @@ struct Child {
 Child start(const std::string& runner, const Variables& pairs) {
   vrk::base::Environment env = vrk::base::Environment::of_process().without_prefix("VRK_");
   for (const auto& [name, value] : pairs) env = env.with(name, value);
-  Child child{0, std::tmpfile(), std::tmpfile()};
+  Child child{vrk::base::Child(), std::tmpfile(), std::tmpfile()};
   if (child.out == nullptr || child.err == nullptr) throw std::runtime_error("tmpfile failed");
   const std::string path = std::string(VRK_RUNNER_DIR) + "/" + runner;
-  const auto pid = vrk::base::spawn({path, {}, std::move(env), fileno(child.out), fileno(child.err)});
-  if (!pid) throw std::runtime_error("cannot start " + path + ": " + vrk::base::errno_message(pid.error()));
-  child.pid = *pid;
+  auto started = vrk::base::spawn({.path = path,
+                                   .environment = std::move(env),
+                                   .stdout_to = vrk::base::Stream::to(fileno(child.out)),
+                                   .stderr_to = vrk::base::Stream::to(fileno(child.err))});
+  if (!started) throw std::runtime_error("cannot start " + path + ": " + vrk::base::errno_message(started.error()));
+  child.process = std::move(*started);
   return child;
 }
 
@@ -87,7 +90,7 @@ struct Ended {
 };
 
 Ended wait_for(Child child) {
-  const auto status = vrk::base::wait_status(child.pid);
+  const auto status = child.process.wait();
   if (!status) throw std::runtime_error("waitpid failed");
   return {*status, contents(child.out), contents(child.err)};
 }
@@ -179,10 +182,9 @@ TEST(RunnerLaunch, CoreFaultDumpsCoreWhereTheSystemAllows) {
 TEST(RunnerLaunch, HangLastsUntilKilled) {
   Child child = start("vrk-randomized-e2e", {{"VRK_RANDOM_SEED", "3"}, {"VRK_SIM_FAULT", "randomized/3:hang"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  int status = 0;
-  EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "ended by itself";
-  kill(child.pid, SIGKILL);
-  Ended ended = wait_for(child);
+  EXPECT_FALSE(child.process.ended_within(std::chrono::nanoseconds(0))) << "ended by itself";
+  child.process.signal(SIGKILL);
+  Ended ended = wait_for(std::move(child));
   EXPECT_EQ(status_text(ended.status), "signal 9");
 }
 

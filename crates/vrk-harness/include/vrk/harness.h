@@ -82,6 +82,16 @@ struct EntryHooks {
   // to its live runner, SIGKILL it 10 s later if it still lives, reap it,
   // and refuse new launches) and return.
   std::function<void(int signo)> interrupt;
+  // Called on each test's thread in place of the entry's run function, with
+  // the entry, and returns what that function would: lets a suite hand its
+  // bodies the objects main owns instead of reaching them through globals.
+  // Benchmarks run as tests do not come here.
+  std::function<Result<void, std::string>(const TestEntry& entry)> run;
+  // Called on the main thread right before the harness ends the process with
+  // an exit status, while tests may still be running (fail fast, a fatal
+  // error, a report that cannot be written): it must end what they started
+  // outside the process and keep them from starting more, and return.
+  std::function<void()> before_exit;
 };
 
 // The harness entry. Reads the process's arguments and environment itself.

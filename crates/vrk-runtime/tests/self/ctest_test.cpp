@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "catalogue.h"
+#include "vrk/runtime/catalogue.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "launch.h"
 #include "suite_process.h"
 #include "vrk/base/fd.h"
+#include "vrk/runtime/launch.h"
 
 namespace {
 
@@ -153,7 +153,7 @@ TEST(RunnerOutput, ReproduceLineFailsAgainInAShellWithTheSameStatus) {
   // Exactly the variables the suite added, in the order it added them.
   EXPECT_THAT(commands, ::testing::Contains("VRK_HOST_TEST_TILE=100 VRK_HOST_TEST_BYTES=65536 "
                                             "VRK_HOST_TEST_ADDRESS=0x60000 " +
-                                            vrk::e2e::runner_path(vrk::e2e::Runner::Host)));
+                                            vrk::e2e::runner_path(vrk::e2e::kRunnerDir, vrk::e2e::Runner::Host)));
   EXPECT_THAT(commands, ::testing::Contains(::testing::StartsWith("VRK_GEMM_DIMENSION=128 VRK_PROFILE_OUTPUT='")));
   for (const std::string& command : commands) {
     const int status = run_in_shell(command, {{"VRK_SIM_FAULT", fault}});

@@ -18,8 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "catalogue.h"
 #include "suite_process.h"
+#include "vrk/runtime/catalogue.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "launch.h"
+#include "vrk/runtime/launch.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -34,10 +34,18 @@ using testing::ScratchDir;
 // The lines of the file a probe wrote.
 std::vector<std::string> probe_lines(const std::string& path) { return testing::lines_of(testing::file_text(path)); }
 
+// A launch of the probe, which stands in for a runner named by its path,
+// through a supervisor of its own.
+ExitStatus launch_probe(std::span<const EnvPair> environment) {
+  RunnerSupervisor supervisor(kRunnerDir);
+  return launch(supervisor.device(), VRK_LAUNCH_PROBE, environment, "launch probe runner");
+}
+
 // The message a launch failed with.
 std::string launch_failure(const char* path, std::span<const EnvPair> environment = {}) {
+  RunnerSupervisor supervisor(kRunnerDir);
   try {
-    launch(device(), path, environment, "launch probe runner");
+    launch(supervisor.device(), path, environment, "launch probe runner");
   } catch (const harness::TestFailure& failure) {
     return failure.message();
   }
@@ -107,7 +115,7 @@ TEST(Launch, RunnerGetsTheSuiteEnvironmentWithPairsOnTop) {
       {"VRK_PROBE_REPLACED", "new value = with equals"},
       {"VRK_PROBE_ADDED", ""},
   };
-  const ExitStatus status = launch(device(), VRK_LAUNCH_PROBE, environment, "launch probe runner");
+  const ExitStatus status = launch_probe(environment);
   ASSERT_TRUE(status.success()) << status_text(status);
 
   const std::vector<std::string> lines = probe_lines(out);
@@ -130,7 +138,7 @@ TEST(Launch, EmptyPairListPassesExactlyTheSuiteEnvironment) {
   ScratchDir dir;
   const std::string out = dir.path() + "/probe.txt";
   setenv("VRK_PROBE_OUT", out.c_str(), 1);
-  const ExitStatus status = launch(device(), VRK_LAUNCH_PROBE, {}, "launch probe runner");
+  const ExitStatus status = launch_probe({});
   unsetenv("VRK_PROBE_OUT");
   ASSERT_TRUE(status.success());
   setenv("VRK_PROBE_OUT", out.c_str(), 1);
@@ -155,7 +163,7 @@ TEST(Launch, RunnerStartsWithDefaultSignalDispositionsAndNothingBlocked) {
   pthread_sigmask(SIG_BLOCK, &block, &previous_mask);
 
   const EnvPair environment[] = {{"VRK_PROBE_OUT", out}};
-  const ExitStatus status = launch(device(), VRK_LAUNCH_PROBE, environment, "launch probe runner");
+  const ExitStatus status = launch_probe(environment);
 
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   sigaction(SIGPIPE, &previous, nullptr);
@@ -175,7 +183,7 @@ TEST(Launch, ReturnsHowTheRunnerEnded) {
   };
   for (const auto& [pair, text] : cases) {
     const EnvPair environment[] = {pair};
-    EXPECT_EQ(status_text(launch(device(), VRK_LAUNCH_PROBE, environment, "launch probe runner")), text);
+    EXPECT_EQ(status_text(launch_probe(environment)), text);
   }
 }
 
@@ -206,87 +214,26 @@ TEST(RequireSuccess, NamesTheCapabilityAndTheStatus) {
   }
 }
 
-// Launching needs a guard, and only device() makes one: code that did not
-// take the lock does not compile.
+// Launching needs a guard, and only the supervisor's device() makes one: code
+// that did not take the lock does not compile.
 static_assert(!std::is_default_constructible_v<DeviceGuard>);
-static_assert(!std::is_constructible_v<DeviceGuard, std::mutex&>);
+static_assert(!std::is_constructible_v<DeviceGuard, RunnerSupervisor&>);
+static_assert(!std::is_constructible_v<DeviceGuard, RunnerSupervisor&, std::mutex&>);
 static_assert(!std::is_copy_constructible_v<DeviceGuard> && !std::is_move_constructible_v<DeviceGuard>);
 
 TEST(DeviceLock, IsReleasedWhenTheHolderFails) {
+  RunnerSupervisor supervisor(kRunnerDir);
   try {
-    [[maybe_unused]] const auto held = device();
+    [[maybe_unused]] const auto held = supervisor.device();
     harness::fail("holder fails");
   } catch (const harness::TestFailure&) {
   }
-  auto next = std::async(std::launch::async, [] {
-    const auto _device = device();
+  auto next = std::async(std::launch::async, [&] {
+    const auto _device = supervisor.device();
     return true;
   });
   ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(next.get());
-}
-
-TEST(ReapLiveRunner, EndsTheRunnerAWaitingTestStarted) {
-  auto waiting = std::async(std::launch::async, [] {
-    const EnvPair environment[] = {{"VRK_PROBE_SLEEP_MS", "30000"}};
-    return launch(device(), VRK_LAUNCH_PROBE, environment, "launch probe runner");
-  });
-  // Give the launch time to start its runner, then stop it as an exiting
-  // harness would.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (waiting.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < deadline) {
-    reap_live_runner();
-  }
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  const ExitStatus status = waiting.get();
-  EXPECT_EQ(status_text(status), "signal: 9 (SIGKILL)");
-}
-
-// What a child process does for the tests below: with a runner alive,
-// interrupt_runners(SIGTERM); exits 0 when the launch came back with
-// `expected` right after interrupt_runners returned, which took `at_least`
-// (and less than 5 s more), and a later launch started nothing.
-[[noreturn]] void interrupt_live_runner(const std::vector<EnvPair>& runner, const std::string& expected,
-                                        std::chrono::seconds at_least) {
-  ScratchDir dir;
-  const std::string started = dir.path() + "/started";
-  const std::string later_started = dir.path() + "/later";
-  std::vector<EnvPair> environment = runner;
-  environment.push_back({"VRK_PROBE_OUT", started});
-  environment.push_back({"VRK_PROBE_SLEEP_MS", "60000"});
-  auto waiting = std::async(std::launch::async,
-                            [&] { return launch(device(), VRK_LAUNCH_PROBE, environment, "launch probe runner"); });
-  while (access(started.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const auto start = std::chrono::steady_clock::now();
-  interrupt_runners(SIGTERM);
-  const auto took = std::chrono::steady_clock::now() - start;
-  const bool ended =
-      waiting.wait_for(std::chrono::seconds(5)) == std::future_status::ready && status_text(waiting.get()) == expected;
-  const EnvPair later_out[] = {{"VRK_PROBE_OUT", later_started}};
-  auto later = std::async(std::launch::async,
-                          [&] { return launch(device(), VRK_LAUNCH_PROBE, later_out, "launch probe runner"); });
-  const bool refused = later.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout &&
-                       access(later_started.c_str(), F_OK) != 0;
-  std::fprintf(stderr, "ended=%d refused=%d took=%lldms\n", ended, refused,
-               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  // The refused launch's thread never returns: leave without waiting for it.
-  std::_Exit(ended && refused && took >= at_least && took < at_least + std::chrono::seconds(5) ? 0 : 1);
-}
-
-// In a child process of its own, since a stopped run stays stopped.
-void expect_interrupt_ends_runner(const std::vector<EnvPair>& runner, const std::string& expected,
-                                  std::chrono::seconds at_least) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(interrupt_live_runner(runner, expected, at_least), ::testing::ExitedWithCode(0), "");
-}
-
-TEST(InterruptRunners, ForwardTheSignalReapTheRunnerAndRefuseNewOnes) {
-  expect_interrupt_ends_runner({}, "signal: 15 (SIGTERM)", std::chrono::seconds(0));
-}
-
-TEST(InterruptRunners, KillARunnerThatOutlivesTheSignalTenSecondsLater) {
-  expect_interrupt_ends_runner({{"VRK_PROBE_IGNORE_TERM", "1"}}, "signal: 9 (SIGKILL)", std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // (pinned as text), the bodies make exactly these, every one of them
 // succeeds silently on the simulated card, and every fault rule the README
 // shows makes some of them fail.
-#include "launches.h"
+#include "vrk/runtime/launches.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue.h"
-#include "scenario.h"
 #include "suite_process.h"
 #include "vrk/base/environment.h"
+#include "vrk/runtime/catalogue.h"
+#include "vrk/runtime/scenario.h"
 
 namespace vrk::e2e {
 namespace {
@@ -88,7 +88,7 @@ TEST(SuiteLaunches, EveryLaunchSucceedsSilentlyOnTheSimulatedCard) {
     for (const Launch& launch : test.launches) {
       std::map<std::string, std::string> pairs;
       for (const EnvPair& pair : launch.environment) pairs[pair.name] = pair.value;
-      const SuiteRun run = run_suite_binary(runner_path(launch.runner), {},
+      const SuiteRun run = run_suite_binary(runner_path(kRunnerDir, launch.runner), {},
                                             SuiteOptions{without_vrk_variables(pairs), nullptr, std::nullopt});
       EXPECT_EQ(run.exit_code(), 0) << probe_line(launch) << "\n" << run.err;
       EXPECT_EQ(run.out + run.err, "") << probe_line(launch);
@@ -139,7 +139,7 @@ TEST(SuiteLaunches, EveryDocumentedFaultRuleMatchesAndFires) {
         unlink(profile.c_str());
         bool hung = false;
         const SuiteRun run = run_suite_binary(
-            runner_path(launch.runner), {},
+            runner_path(kRunnerDir, launch.runner), {},
             SuiteOptions{without_vrk_variables(pairs),
                          [&](pid_t runner) {
                            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);

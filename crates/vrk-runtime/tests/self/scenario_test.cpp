@@ -1,4 +1,4 @@
-#include "scenario.h"
+#include "vrk/runtime/scenario.h"
 
 #include <optional>
 #include <string>

@@ -4,7 +4,7 @@
 // card or a runner.
 #include <vector>
 
-#include "catalogue.h"
+#include "vrk/runtime/catalogue.h"
 
 namespace {
 

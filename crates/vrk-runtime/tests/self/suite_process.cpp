@@ -51,28 +51,27 @@ SuiteRun run_suite_binary(const std::string& binary, const std::vector<std::stri
                           const SuiteOptions& options) {
   auto [out_read, out_write] = make_pipe();
   auto [err_read, err_write] = make_pipe();
-  base::Command command{binary, args, environment_with(options.env), out_write.get(), err_write.get()};
+  base::Command command{.path = binary,
+                        .args = args,
+                        .environment = environment_with(options.env),
+                        .stdout_to = base::Stream::to(out_write.get()),
+                        .stderr_to = base::Stream::to(err_write.get())};
   base::UniqueFd stdout_file;
   if (options.stdout_path && !options.stdout_path->empty()) {
     stdout_file.reset(open(options.stdout_path->c_str(), O_WRONLY | O_CLOEXEC));
     if (!stdout_file.valid()) {
       throw std::runtime_error("open " + *options.stdout_path + ": " + base::os_error_text(errno));
     }
-    command.stdout_fd = stdout_file.get();
+    command.stdout_to = base::Stream::to(stdout_file.get());
   } else if (options.stdout_path) {
-    // A child's standard output can be redirected but not closed by
-    // base::spawn, so a shell closes it and replaces itself with the suite:
-    // the suite keeps the shell's pid and is this process's child.
-    command.args.insert(command.args.begin(), {"-c", "exec \"$0\" \"$@\" >&-", binary});
-    command.path = "/bin/sh";
-    command.stdout_fd = -1;
+    command.stdout_to = base::Stream::closed();
   }
-  const auto spawned = base::spawn(command);
+  auto spawned = base::spawn(command);
   out_write.reset();
   err_write.reset();
   stdout_file.reset();
   if (!spawned) throw std::runtime_error("spawn " + binary + ": " + base::os_error_text(spawned.error()));
-  const pid_t pid = *spawned;
+  const pid_t pid = spawned->pid();
   std::thread watcher;
   if (options.on_start) watcher = std::thread(options.on_start, pid);
 
@@ -104,7 +103,10 @@ SuiteRun run_suite_binary(const std::string& binary, const std::vector<std::stri
       }
     }
     if (ended && drained) break;
-    if (!ended && waitpid(pid, &run.status, WNOHANG) == pid) ended = true;
+    if (!ended && spawned->ended_within(std::chrono::nanoseconds(0))) {
+      run.status = spawned->wait().value();
+      ended = true;
+    }
   }
   run.pid = pid;
   if (watcher.joinable()) watcher.join();

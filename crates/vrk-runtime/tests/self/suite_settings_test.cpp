@@ -1,6 +1,6 @@
 // The suite's settings as the environment gives them, and the exact message
 // for each value that cannot be used.
-#include "suite_settings.h"
+#include "vrk/runtime/suite_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,23 @@
-// Starting a child program and waiting for it, for tests and benchmarks
-// that run real programs. The child gets every signal back at its default
-// disposition and nothing blocked, whatever the caller ignores. Any thread;
-// a child is waited for by one thread.
+// Starting a child program, watching it while it runs and reaping it: the one
+// way every unit starts a process. The child gets every signal back at its
+// default disposition and nothing blocked, whatever the caller ignores. Any
+// thread may start a child; one Child is used by one thread at a time.
 #pragma once
 
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vrk/base/environment.h"
+#include "vrk/base/fd.h"
 #include "vrk/result.h"
 
 namespace vrk::base {
@@ -37,7 +43,7 @@ class SpawnAttributes {
   int status_;
 };
 
-// posix_spawn file actions, empty until redirect() adds some.
+// posix_spawn file actions, empty until redirect() or close() adds some.
 class SpawnFileActions {
  public:
   SpawnFileActions();
@@ -47,6 +53,8 @@ class SpawnFileActions {
 
   // `fd` becomes the child's descriptor `target`: 0, or an errno.
   int redirect(int fd, int target);
+  // The child's descriptor `target` is closed: 0, or an errno.
+  int close(int target);
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
  private:
@@ -55,25 +63,118 @@ class SpawnFileActions {
   int status_;
 };
 
-struct Command {
-  std::string path;               // the program; not looked up in PATH
-  std::vector<std::string> args;  // after argv[0], which is `path`
-  // The child's whole environment; nullopt: the caller's own environment.
-  std::optional<Environment> environment;
-  // Descriptors that become the child's standard output and error; -1
-  // leaves the caller's.
-  int stdout_fd = -1;
-  int stderr_fd = -1;
+// Where one of a child's standard streams goes.
+struct Stream {
+  enum class Kind : std::uint8_t {
+    Inherit,  // the caller's own
+    Fd,       // `fd`, which stays the caller's
+    Pipe,     // a pipe whose read end Child hands back
+    Closed,   // closed in the child
+  };
+  Kind kind = Kind::Inherit;
+  int fd = -1;
+
+  static Stream inherit() { return {}; }
+  static Stream to(int fd) { return {Kind::Fd, fd}; }
+  static Stream pipe() { return {Kind::Pipe, -1}; }
+  static Stream closed() { return {Kind::Closed, -1}; }
 };
 
-// Starts `command`: the child's pid, or the errno posix_spawn gave.
-Result<pid_t, int> spawn(const Command& command);
+struct Command {
+  std::string path{};               // the program; not looked up in PATH
+  std::vector<std::string> args{};  // after argv[0], which is `path`
+  // The environment the child starts from: nullopt for the caller's own as
+  // it is at the moment of the start, in its own order.
+  std::optional<Environment> environment{};
+  Stream stdout_to{};
+  Stream stderr_to{};
+  // Variables set on top of `environment`, in this order: each replaces a
+  // variable of the same name, which is dropped from its place; of a name
+  // set twice the later value counts.
+  std::vector<std::pair<std::string, std::string>> set{};
+};
+
+// The "NAME=value" entries `command` gives its child, in order.
+std::vector<std::string> environment_block(const Command& command);
+
+// A started child process, owned: until it is reaped its pid stays its own,
+// and the destructor of a child nobody reaped kills it (SIGKILL) and reaps
+// it. Move-only.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Readable once the child has ended; it signals exactly this process.
+  int pidfd() const { return pidfd_.get(); }
+  // The read ends of the pipes the command asked for (non-blocking,
+  // close-on-exec), or -1.
+  int stdout_pipe() const { return stdout_.get(); }
+  int stderr_pipe() const { return stderr_.get(); }
+  bool reaped() const { return reaped_; }
+  // The raw wait status once reaped.
+  int status() const { return status_; }
+
+  // Sends `signo` through the pidfd, so it reaches this child and no other
+  // process, and nothing once the child is reaped: 0 or an errno (ESRCH once
+  // it is gone).
+  int signal(int signo) const;
+  // Whether the child has ended within `limit` (nullopt: waits for it).
+  // Does not reap it, and may run beside a wait() on another thread.
+  bool ended_within(std::optional<std::chrono::nanoseconds> limit) const;
+  // Reaps the child, waiting for it to end: its raw wait status, or the
+  // errno of the wait. Reaping twice gives the same status.
+  Result<int, int> wait();
+
+ private:
+  friend Result<Child, int> spawn(const Command& command);
+  pid_t pid_ = 0;
+  UniqueFd pidfd_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Starts `command`: the child, or the errno of the call that failed
+// (pipe2, posix_spawn, pidfd_open), in which case no child is left.
+Result<Child, int> spawn(const Command& command);
+
+using Clock = std::chrono::steady_clock;
+
+// poll()'s timeout in milliseconds until `deadline`, rounded up so that the
+// wake-up is never early: 0 once it has passed, -1 without one.
+int poll_timeout(std::optional<Clock::time_point> deadline);
+
+// What watch() does while a child runs. Every member may be empty.
+struct Watch {
+  // Bytes of the child's piped standard output and error as they come.
+  std::function<void(std::string_view)> out{};
+  std::function<void(std::string_view)> err{};
+  // The next moment at which `wake` is to be called, asked before every
+  // wait; nullopt: none.
+  std::function<std::optional<Clock::time_point>()> due{};
+  std::function<void()> wake{};
+};
+
+// Waits until `child` has ended, reading its pipes all the while so that it
+// never blocks on a full one, and calling `wake` whenever `due` has come.
+// Then reads what is left in the pipes without waiting for their end, which a
+// process the child started could hold off. Does not reap the child. 0, or
+// the errno of a failed poll (the child's end is then unknown).
+int watch(const Child& child, const Watch& watch);
+
+// Starts `command`, watches it without callbacks (piped output is read and
+// dropped) and reaps it: the raw wait status, or an errno.
+Result<int, int> run(const Command& command);
 
 // Waits for `pid` to end, retrying on interruption: the raw wait status, or
-// the errno of waitpid.
+// the errno of waitpid. For children started other than by spawn().
 Result<int, int> wait_status(pid_t pid);
-
-// spawn, then wait_status.
-Result<int, int> run(const Command& command);
 
 }  // namespace vrk::base

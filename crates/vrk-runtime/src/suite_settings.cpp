@@ -1,5 +1,5 @@
-// The suite's settings; see suite_settings.h.
-#include "suite_settings.h"
+// The suite's settings; see vrk/runtime/suite_settings.h.
+#include "vrk/runtime/suite_settings.h"
 
 #include <cstdint>
 #include <string_view>

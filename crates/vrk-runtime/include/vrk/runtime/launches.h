@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "launch.h"
+#include "vrk/runtime/launch.h"
 
 namespace vrk::e2e {
 
@@ -23,8 +23,8 @@ struct Launch {
   std::string capability;
 };
 
-// launch() of `launch`'s runner from kRunnerDir with its variables and launch
-// text.
+// launch() of `launch`'s runner from the guard's supervisor's runner folder
+// with its variables and launch text.
 ExitStatus launch(const DeviceGuard& guard, const Launch& launch,
                   std::source_location where = std::source_location::current());
 

@@ -1,5 +1,5 @@
-// Derived parameters of the hardware tests; see scenario.h.
-#include "scenario.h"
+// Derived parameters of the hardware tests; see vrk/runtime/scenario.h.
+#include "vrk/runtime/scenario.h"
 
 #include <unistd.h>
 

@@ -1,12 +1,12 @@
-// The suite's launches; see launches.h. The tables are in the suite's source
+// The suite's launches; see vrk/runtime/launches.h. The tables are in the suite's source
 // order of tests.
-#include "launches.h"
+#include "vrk/runtime/launches.h"
 
 #include <cstdint>
 #include <utility>
 
-#include "scenario.h"
 #include "vrk/exchange.h"
+#include "vrk/runtime/scenario.h"
 
 namespace vrk::e2e {
 namespace {
@@ -22,7 +22,8 @@ Launch graph(std::string name, std::string launch_text, std::string capability) 
 }  // namespace
 
 ExitStatus launch(const DeviceGuard& guard, const Launch& launch, std::source_location where) {
-  return e2e::launch(guard, runner_path(launch.runner).c_str(), launch.environment, launch.launch_text, where);
+  return e2e::launch(guard, runner_path(guard.supervisor().runner_dir(), launch.runner).c_str(), launch.environment,
+                     launch.launch_text, where);
 }
 
 namespace launches {

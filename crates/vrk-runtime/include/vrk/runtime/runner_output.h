@@ -1,0 +1,39 @@
+// What a launch makes of a runner's output: its captured streams cut into
+// whole lines, and the line that reproduces the launch in a shell. Pure;
+// a splitter is used by one thread.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vrk/runtime/launch.h"
+
+namespace vrk::e2e {
+
+// Cuts the bytes of one stream into whole lines for `sink`: feed() hands over
+// the lines it completed (those that arrived together in one call), finish()
+// a last piece without a newline.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
+  void feed(std::string_view bytes);
+  void finish();
+
+ private:
+  std::function<void(std::string_view)> sink_;
+  std::string partial_;
+};
+
+// `text` as one word of a POSIX shell: as it is when it holds only letters,
+// digits and "_@%+=:,./-", otherwise in single quotes, a quote inside written
+// '\''; the empty text is ''.
+std::string shell_quote(std::string_view text);
+
+// "reproduce: VAR=value ... <path>\n": the variables added for a launch and
+// the runner's path, quoted for a shell, so that pasting the rest of the line
+// into a shell starts the runner as the suite did.
+std::string reproduce_line(std::span<const EnvPair> environment, std::string_view path);
+
+}  // namespace vrk::e2e

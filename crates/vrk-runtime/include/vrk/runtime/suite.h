@@ -1,0 +1,69 @@
+// What the suite's test bodies see: the launch machinery, each test's
+// launches, the derived parameters, the libraries they use, and HW(name), the
+// one declaration form of a test body. HW makes the body the run() of a
+// class name_body derived from TestBody, which gives it device() and the
+// suite's settings from the supervisor main owns; it puts the name at column
+// 4 of its line and records that line in <name>_line for the catalogue.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "vrk/base/environment.h"
+#include "vrk/base/os_error.h"
+#include "vrk/exchange.h"
+#include "vrk/harness.h"
+#include "vrk/package.h"
+#include "vrk/runtime/catalogue.h"
+#include "vrk/runtime/launch.h"
+#include "vrk/runtime/launches.h"
+#include "vrk/runtime/scenario.h"
+#include "vrk/runtime/supervisor.h"
+
+namespace vrk::e2e {
+
+using base::Environment;
+using base::os_error_text;
+using exchange::debug_string;
+using harness::fail;
+using harness::TestEntry;
+using harness::TestFn;
+using harness::TestKind;
+using package::debug_string;
+using package::ProfileReport;
+
+// The base of every body: what a body reaches of the suite besides free
+// functions. Made on the test's thread for one run of the body.
+class TestBody {
+ public:
+  explicit TestBody(RunnerSupervisor& supervisor) : supervisor_(supervisor) {}
+
+ protected:
+  // Takes the device lock (RunnerSupervisor::device): the body's first step.
+  [[nodiscard]] DeviceGuard device(std::source_location where = std::source_location::current()) const {
+    return supervisor_.device(where);
+  }
+  const SuiteSettings& suite_settings() const { return supervisor_.settings(); }
+
+ private:
+  RunnerSupervisor& supervisor_;
+};
+
+}  // namespace vrk::e2e
+
+#define HW(name)                                         \
+  struct name##_body : ::vrk::e2e::TestBody {            \
+    using TestBody::TestBody;                            \
+    void run();                                          \
+  };                                                     \
+  inline constexpr std::uint32_t name##_line = __LINE__; \
+  void name##_body::run()

@@ -1,0 +1,110 @@
+// The runner launch and the success check. The supervisor starts, watches
+// and reaps the runner; this file turns what it saw into the test's view:
+// captured lines, the exit status, the failure messages.
+#include "vrk/runtime/launch.h"
+
+#include <sys/wait.h>
+
+#include <string>
+
+#include "vrk/base/escape.h"
+#include "vrk/base/os_error.h"
+#include "vrk/base/signal.h"
+#include "vrk/harness.h"
+#include "vrk/runtime/runner_output.h"
+
+namespace vrk::e2e {
+namespace {
+
+[[noreturn]] void fail_launch(std::string_view launch_text, int code, std::source_location where) {
+  std::string message(launch_text);
+  message += ": ";
+  message += base::os_error_text(code);
+  harness::fail(std::move(message), where);
+}
+
+}  // namespace
+
+std::string_view runner_name(Runner runner) {
+  switch (runner) {
+    case Runner::Hardware: return "vrk-hardware-e2e";
+    case Runner::Host: return "vrk-host-e2e";
+    case Runner::Randomized: return "vrk-randomized-e2e";
+    case Runner::Gemm: return "vrk-gemm-e2e";
+  }
+  return "";
+}
+
+std::string runner_path(std::string_view dir, Runner runner) {
+  std::string path(dir);
+  path += '/';
+  path += runner_name(runner);
+  return path;
+}
+
+bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0 && !timed_out_after; }
+
+std::string status_text(const ExitStatus& status) {
+  if (WIFEXITED(status.raw)) return "exit status: " + std::to_string(WEXITSTATUS(status.raw));
+  if (WIFSIGNALED(status.raw)) {
+    const int number = WTERMSIG(status.raw);
+    std::string text = "signal: " + std::to_string(number);
+    if (const std::optional<std::string_view> name = base::signal_name(number))
+      text.append(" (").append(*name).append(")");
+    if (WCOREDUMP(status.raw)) text += " (core dumped)";
+    return text;
+  }
+  // Stopped or continued: waitpid without WUNTRACED never reports these.
+  return "unrecognized wait status: " + std::to_string(status.raw);
+}
+
+ExitStatus launch(const DeviceGuard& guard, const char* path, std::span<const EnvPair> environment,
+                  std::string_view launch_text, std::source_location where) {
+  RunnerSupervisor& supervisor = guard.supervisor();
+  const SuiteSettings& settings = supervisor.settings();
+  const bool capture = settings.runner_output == RunnerOutput::Capture;
+  base::Command command{.path = path};
+  command.set.reserve(environment.size());
+  for (const EnvPair& pair : environment) command.set.emplace_back(pair.name, pair.value);
+  if (capture) {
+    command.stdout_to = base::Stream::pipe();
+    command.stderr_to = base::Stream::pipe();
+  }
+  const Result<RunnerId, int> runner = supervisor.start(command);
+  if (!runner) fail_launch(launch_text, runner.error(), where);
+
+  // Each stream is cut into whole lines of its own for the test's output.
+  bool unterminated = false;  // the runner's output so far ends inside a line
+  const auto sink = [&](std::string_view bytes) {
+    harness::child_output(bytes);
+    unterminated = !bytes.empty() && bytes.back() != '\n';
+  };
+  LineSplitter out(sink);
+  LineSplitter err(sink);
+  const Watched watched = supervisor.watch(
+      *runner, [&](std::string_view bytes) { out.feed(bytes); }, [&](std::string_view bytes) { err.feed(bytes); });
+  out.finish();
+  err.finish();
+  // A runner whose end the watch could not see is killed rather than waited for.
+  const Result<int, int> reaped = supervisor.reap(*runner, watched.error != 0);
+  if (watched.error != 0) fail_launch(launch_text, watched.error, where);
+  if (!reaped) fail_launch(launch_text, reaped.error(), where);
+  ExitStatus status{*reaped};
+  if (watched.timed_out) status.timed_out_after = settings.runner_timeout->text;
+  if (capture && !status.success()) harness::print((unterminated ? "\n" : "") + reproduce_line(environment, path));
+  return status;
+}
+
+ExitStatus host_test(const DeviceGuard& guard, std::span<const EnvPair> environment, std::source_location where) {
+  return launch(guard, runner_path(guard.supervisor().runner_dir(), Runner::Host).c_str(), environment, kHostLaunchText,
+                where);
+}
+
+void require_success(std::string_view capability, ExitStatus status, std::source_location where) {
+  if (status.success()) return;
+  std::string message = "hardware capability " + base::plain_quoted(capability) + " failed with " + status_text(status);
+  if (status.timed_out_after) message += ": runner timed out after " + *status.timed_out_after + " s";
+  harness::fail(std::move(message), where);
+}
+
+}  // namespace vrk::e2e

@@ -1,0 +1,191 @@
+// The runner supervisor. Runners are started through vrk/base/process.h,
+// which hands back each child with a pidfd: every signal goes through it, so
+// a signal reaches the runner or nothing, whatever has become of its pid.
+// Starting and reaping happen under mutex_, so that a stop sees every runner
+// and a runner is reaped once, by its launch or by the stop. A record is
+// shared with whoever waits for the runner outside the lock, and lives until
+// the last of them lets go.
+#include "vrk/runtime/supervisor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "vrk/base/os_error.h"
+#include "vrk/harness.h"
+
+namespace vrk::e2e {
+namespace {
+
+// Opens and flocks the VRK_DEVICE_LOCK file; fails the test when it cannot.
+base::UniqueFd lock_device_file(const std::string& path, std::source_location where) {
+  // Read-only is enough for flock, and lets a file another user made serve.
+  base::UniqueFd file(open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!file.valid()) harness::fail("open device lock " + path + ": " + base::os_error_text(errno), where);
+  while (flock(file.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) harness::fail("lock device lock " + path + ": " + base::os_error_text(errno), where);
+  }
+  return file;
+}
+
+}  // namespace
+
+DeviceGuard::DeviceGuard(RunnerSupervisor& supervisor, std::mutex& lock, const std::optional<std::string>& lock_file,
+                         std::source_location where)
+    : supervisor_(supervisor), lock_(lock), file_(lock_file ? lock_device_file(*lock_file, where) : base::UniqueFd()) {}
+
+RunnerSupervisor::RunnerSupervisor(std::string runner_dir, std::chrono::nanoseconds grace)
+    : runner_dir_(std::move(runner_dir)), grace_(grace) {}
+
+RunnerSupervisor::~RunnerSupervisor() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  closed_ = true;
+  refused_.notify_all();
+  // A refused launch still inside start() uses this object until it leaves.
+  refused_.wait(lock, [&] { return refused_waiting_ == 0; });
+  kill_all_locked();
+}
+
+std::optional<std::string> RunnerSupervisor::configure(const base::Environment& env) {
+  Result<SuiteSettings, std::string> settings = read_suite_settings(env);
+  if (!settings) return settings.error();
+  settings_ = std::move(*settings);
+  return std::nullopt;
+}
+
+DeviceGuard RunnerSupervisor::device(std::source_location where) {
+  return DeviceGuard(*this, device_, settings_.device_lock, where);
+}
+
+Result<RunnerId, int> RunnerSupervisor::start(const base::Command& command) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopping_ || closed_) {
+    // The run is stopping: a runner started now would outlive the suite, and
+    // the thread asking is about to vanish with the process.
+    ++refused_waiting_;
+    refused_.wait(lock, [&] { return closed_; });
+    --refused_waiting_;
+    refused_.notify_all();
+    return vrk::err(ECANCELED);
+  }
+  auto child = base::spawn(command);
+  if (!child) return vrk::err(child.error());
+  const RunnerId id = next_id_++;
+  live_.emplace(id, std::make_shared<Live>(Live{std::move(*child), base::Clock::now()}));
+  return id;
+}
+
+std::shared_ptr<RunnerSupervisor::Live> RunnerSupervisor::find(RunnerId id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = live_.find(id);
+  return found == live_.end() ? nullptr : found->second;
+}
+
+Watched RunnerSupervisor::watch(RunnerId id, const std::function<void(std::string_view)>& out,
+                                const std::function<void(std::string_view)>& err) {
+  const std::shared_ptr<Live> live = find(id);
+  if (live == nullptr) return Watched{ECHILD, false};
+  std::optional<base::Clock::time_point> due;
+  if (settings_.runner_timeout) {
+    due = live->started + std::chrono::duration_cast<base::Clock::duration>(settings_.runner_timeout->limit);
+  }
+  Watched watched;
+  const base::Watch watch{.out = out,
+                          .err = err,
+                          .due = [&] { return due; },
+                          .wake =
+                              [&] {
+                                if (!watched.timed_out) {
+                                  watched.timed_out = true;
+                                  signal(id, SIGTERM);
+                                  due = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(grace_);
+                                } else {
+                                  signal(id, SIGKILL);
+                                  due.reset();
+                                }
+                              }};
+  watched.error = base::watch(live->child, watch);
+  return watched;
+}
+
+void RunnerSupervisor::signal(RunnerId id, int signo) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = live_.find(id);
+  if (found != live_.end()) found->second->child.signal(signo);
+}
+
+Result<int, int> RunnerSupervisor::reap(RunnerId id, bool kill) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = live_.find(id);
+  if (found == live_.end()) return vrk::err(ECHILD);
+  base::Child& child = found->second->child;
+  if (kill) child.signal(SIGKILL);
+  // The runner has ended, or was just killed: the wait is short.
+  Result<int, int> status = child.wait();
+  live_.erase(found);
+  return status;
+}
+
+void RunnerSupervisor::interrupt(int signo) {
+  std::vector<std::shared_ptr<Live>> targets;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    for (const auto& [id, live] : live_) {
+      if (live->child.reaped()) continue;
+      live->child.signal(signo);
+      targets.push_back(live);
+    }
+  }
+  // They all got the signal at once, so they share one grace period.
+  const auto deadline = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(grace_);
+  bool all_ended = true;
+  for (const std::shared_ptr<Live>& live : targets) {
+    const auto left = std::max(deadline - base::Clock::now(), base::Clock::duration::zero());
+    all_ended = live->child.ended_within(left) && all_ended;
+  }
+  if (!all_ended) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::shared_ptr<Live>& live : targets) live->child.signal(SIGKILL);
+  }
+  for (const std::shared_ptr<Live>& live : targets) live->child.ended_within(std::nullopt);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A launch that reaped its own runner meanwhile has its status already.
+  for (const std::shared_ptr<Live>& live : targets) (void)live->child.wait();
+}
+
+void RunnerSupervisor::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = true;
+  kill_all_locked();
+}
+
+void RunnerSupervisor::kill_all_locked() {
+  for (const auto& [id, live] : live_) {
+    live->child.signal(SIGKILL);
+    (void)live->child.wait();
+  }
+}
+
+void RunnerSupervisor::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+  refused_.notify_all();
+}
+
+bool RunnerSupervisor::stopping() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
+}
+
+std::size_t RunnerSupervisor::alive() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& [id, live] : live_) count += live->child.reaped() ? 0 : 1;
+  return count;
+}
+
+}  // namespace vrk::e2e

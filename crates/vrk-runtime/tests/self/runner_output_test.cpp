@@ -1,0 +1,77 @@
+// What a launch makes of a runner's output: lines cut from a stream, and the
+// shell quoting of the reproduce line, checked against a real shell.
+#include "vrk/runtime/runner_output.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vrk::e2e {
+namespace {
+
+TEST(LineSplitter, HandsOverWholeLinesAndTheLastPiece) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> handed;
+  };
+  const Case cases[] = {
+      {{"one\n"}, {"one\n"}},
+      {{"one\ntwo\n"}, {"one\ntwo\n"}},
+      {{"on", "e\ntw", "o\n"}, {"one\n", "two\n"}},
+      {{"one\ntw", "o"}, {"one\n", "two"}},
+      {{"no newline at all"}, {"no newline at all"}},
+      {{"", "\n", ""}, {"\n"}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> handed;
+    LineSplitter lines([&](std::string_view bytes) { handed.emplace_back(bytes); });
+    for (const std::string& chunk : c.chunks) lines.feed(chunk);
+    lines.finish();
+    EXPECT_EQ(handed, c.handed);
+  }
+}
+
+// What a POSIX shell makes of `word`.
+std::string through_shell(const std::string& word) {
+  std::string out;
+  std::FILE* pipe = popen(("printf '%s' " + word).c_str(), "r");
+  char buffer[256];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+TEST(ShellQuote, EveryWordComesBackFromTheShellAsItWas) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"1471,274", "1471,274"},
+      {"0x60000", "0x60000"},
+      {"/tmp/vrk-stack-gemm-profile-77.capnp", "/tmp/vrk-stack-gemm-profile-77.capnp"},
+      {"", "''"},
+      {"two words", "'two words'"},
+      {"it's", "'it'\\''s'"},
+      {"$HOME", "'$HOME'"},
+      {"~/x", "'~/x'"},
+      {"a;b|c&d", "'a;b|c&d'"},
+      {"*", "'*'"},
+      {"back\\slash \"quotes\" `cmd`", "'back\\slash \"quotes\" `cmd`'"},
+      {"new\nline", "'new\nline'"},
+  };
+  for (const auto& [text, quoted] : cases) {
+    EXPECT_EQ(shell_quote(text), quoted);
+    EXPECT_EQ(through_shell(shell_quote(text)), text) << quoted;
+  }
+}
+
+TEST(ReproduceLine, NamesTheAddedVariablesAndTheRunner) {
+  const EnvPair pairs[] = {{"VRK_HOST_TEST_TILES", "1471,274"}, {"VRK_PROFILE_OUTPUT", "/tmp/a b/p.capnp"}};
+  EXPECT_EQ(reproduce_line(pairs, "/work/target/debug/vrk-host-e2e"),
+            "reproduce: VRK_HOST_TEST_TILES=1471,274 VRK_PROFILE_OUTPUT='/tmp/a b/p.capnp' "
+            "/work/target/debug/vrk-host-e2e\n");
+  EXPECT_EQ(reproduce_line({}, "/x y/vrk-host-e2e"), "reproduce: '/x y/vrk-host-e2e'\n");
+}
+
+}  // namespace
+}  // namespace vrk::e2e
