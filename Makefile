@@ -8,6 +8,12 @@ ASAN_DIR := $(ROOT)/target/asan
 TSAN_DIR := $(ROOT)/target/tsan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
+# CARDS=0,1,2,3 on make build (or run, test): ctest hands the hardware tests
+# out over those cards. A setting of the build tree, kept until changed;
+# CARDS= goes back to one card.
+ifneq ($(origin CARDS),undefined)
+CARDS_SETTING := -DVRK_CARDS=$(CARDS)
+endif
 
 # What the build and its tests need from Debian.
 DEB_PACKAGES := g++ cmake ninja-build pkg-config capnproto libcapnp-dev \
@@ -20,9 +26,10 @@ deps:
 	@$(ROOT)/.ci/install-deps $(DEB_PACKAGES)
 
 $(DEBUG_DIR)/build.ninja: | deps
-	cmake -S $(ROOT) -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug
+	cmake -S $(ROOT) -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(CARDS_SETTING)
 
 build: deps $(DEBUG_DIR)/build.ninja
+	$(if $(CARDS_SETTING),cmake -S $(ROOT) -B $(DEBUG_DIR) $(CARDS_SETTING) >/dev/null)
 	cmake --build $(DEBUG_DIR) -j $(JOBS)
 
 run: build

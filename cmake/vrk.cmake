@@ -32,15 +32,15 @@ function(vrk_test name)
     PROPERTIES TIMEOUT 600)
 endfunction()
 
-# vrk_harness_tests(TARGET [LABELS ...] [RESOURCE_LOCK ...]): every test of
-# the harness program TARGET's catalogue as a ctest test of its own, named
-# TARGET/<name>, running `TARGET --exact <name>` from the workspace root, with
-# the given labels and resource lock. The names come from the program's own
+# vrk_harness_tests(TARGET [LABELS ...] [RESOURCE_LOCK ...] [RESOURCE_GROUPS ...]):
+# every test of the harness program TARGET's catalogue as a ctest test of its
+# own, named TARGET/<name>, running `TARGET --exact <name>` from the workspace
+# root, with the given labels, resource lock and resource groups. The names come from the program's own
 # JSON listing, read by ctest when the program is newer than the last
 # reading, so a test added to the catalogue needs no CMake edit.
 set(VRK_HARNESS_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/vrk_harness_tests.cmake)
 function(vrk_harness_tests target)
-  cmake_parse_arguments(ARG "" "" "LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LABELS;RESOURCE_LOCK;RESOURCE_GROUPS" ${ARGN})
   if(NOT VRK_BUILD_TESTS)
     return()
   endif()
@@ -59,6 +59,7 @@ if(EXISTS \"\${VRK_PROGRAM}\")
     set(VRK_WORKING_DIR [==[${CMAKE_SOURCE_DIR}]==])
     set(VRK_LABELS [==[${ARG_LABELS}]==])
     set(VRK_RESOURCE_LOCK [==[${ARG_RESOURCE_LOCK}]==])
+    set(VRK_RESOURCE_GROUPS [==[${ARG_RESOURCE_GROUPS}]==])
     include([==[${VRK_HARNESS_TESTS_SCRIPT}]==])
   endif()
   include(\"\${VRK_TESTS_FILE}\")
@@ -67,6 +68,29 @@ else()
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
+# vrk_cards_resource_spec(CARDS FILE): writes ctest's resource specification
+# for the comma-separated card ids CARDS to FILE: a resource `cards` with one
+# slot per card. ctest takes ids of lower-case letters, digits and
+# underscores only.
+function(vrk_cards_resource_spec cards file)
+  string(REPLACE "," ";" ids "${cards}")
+  set(entries "")
+  set(seen "")
+  foreach(id IN LISTS ids)
+    if(NOT id MATCHES "^[a-z0-9_]+$")
+      message(FATAL_ERROR "VRK_CARDS is `${cards}`: ctest takes card ids of lower-case letters, digits and "
+                          "underscores only, and `${id}` is not one")
+    endif()
+    if(id IN_LIST seen)
+      message(FATAL_ERROR "VRK_CARDS is `${cards}`: `${id}` is named twice")
+    endif()
+    list(APPEND seen ${id})
+    list(APPEND entries "        {\"id\": \"${id}\", \"slots\": 1}")
+  endforeach()
+  list(JOIN entries ",\n" entries)
+  file(WRITE ${file} "{\n  \"version\": {\"major\": 1, \"minor\": 0},\n  \"local\": [\n    {\n      \"cards\": [\n${entries}\n      ]\n    }\n  ]\n}\n")
 endfunction()
 
 # vrk_benchmark(NAME SOURCES... [LIBS ...]): a Google Benchmark program,

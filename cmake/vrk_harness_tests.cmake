@@ -5,7 +5,7 @@
 #   VRK_PROGRAM        the harness program
 #   VRK_TEST_PREFIX    each test is named <prefix>/<name>
 #   VRK_WORKING_DIR    where each test runs
-#   VRK_LABELS, VRK_RESOURCE_LOCK   ctest properties of every test
+#   VRK_LABELS, VRK_RESOURCE_LOCK, VRK_RESOURCE_GROUPS   ctest properties of every test
 #   VRK_TESTS_FILE     the file to write
 #
 # The listing is one JSON object per line; the tests are the objects with
@@ -32,6 +32,9 @@ if(VRK_LABELS)
 endif()
 if(VRK_RESOURCE_LOCK)
   list(APPEND vrk_properties RESOURCE_LOCK "[==[${VRK_RESOURCE_LOCK}]==]")
+endif()
+if(VRK_RESOURCE_GROUPS)
+  list(APPEND vrk_properties RESOURCE_GROUPS "[==[${VRK_RESOURCE_GROUPS}]==]")
 endif()
 list(JOIN vrk_properties " " vrk_properties)
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,25 +75,6 @@ Result<std::pair<UniqueFd, UniqueFd>, int> output_pipe() {
   const int flags = fcntl(pipe.first.get(), F_GETFL);
   if (flags < 0 || fcntl(pipe.first.get(), F_SETFL, flags | O_NONBLOCK) != 0) return vrk::err(errno);
   return pipe;
-}
-
-// Sets up `stream` as the child's descriptor `target`; a pipe's read end goes
-// to `read_end`, its write end to `write_end`, which the caller keeps until
-// the child has started.
-int prepare(const Stream& stream, int target, SpawnFileActions& actions, UniqueFd& read_end, UniqueFd& write_end) {
-  switch (stream.kind) {
-    case Stream::Kind::Inherit: return 0;
-    case Stream::Kind::Fd: return actions.redirect(stream.fd, target);
-    case Stream::Kind::Closed: return actions.close(target);
-    case Stream::Kind::Pipe: {
-      auto pipe = output_pipe();
-      if (!pipe) return pipe.error();
-      read_end = std::move(pipe->first);
-      write_end = std::move(pipe->second);
-      return actions.redirect(write_end.get(), target);
-    }
-  }
-  return EINVAL;
 }
 
 // Reads what `fd` holds now into `sink`. Returns false at the end of the
@@ -189,40 +171,194 @@ Result<int, int> Child::wait() {
   return status;
 }
 
+// Fills in the Child of a spawn: the pipes first, then the pid and its
+// pidfd once the child runs.
+struct ChildStarter {
+  Child child;
+  UniqueFd out_write;
+  UniqueFd err_write;
+
+  // The streams of `command`: file actions for posix_spawn; the pipes' ends
+  // kept here either way.
+  int prepare(const Command& command, SpawnFileActions& actions) {
+    if (int rc = prepare_stream(command.stdout_to, 1, actions, child.stdout_, out_write); rc != 0) return rc;
+    return prepare_stream(command.stderr_to, 2, actions, child.stderr_, err_write);
+  }
+
+  // Takes the started `pid`: the child, or the errno of pidfd_open, after
+  // which the child is killed and reaped.
+  Result<Child, int> started(pid_t pid) {
+    child.pid_ = pid;
+    // The child has its copies; the ends left here would hold its pipes open.
+    out_write.reset();
+    err_write.reset();
+    const long pidfd = syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd < 0) {
+      const int code = errno;
+      // Not reaped yet, so the pid is still the child's.
+      kill(pid, SIGKILL);
+      child.reaped_ = true;
+      int ignored = 0;
+      while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+      return vrk::err(code);
+    }
+    child.pidfd_.reset(static_cast<int>(pidfd));
+    return std::move(child);
+  }
+
+ private:
+  // Sets up `stream` as the child's descriptor `target`; a pipe's read end
+  // goes to `read_end`, its write end to `write_end`.
+  static int prepare_stream(const Stream& stream, int target, SpawnFileActions& actions, UniqueFd& read_end,
+                            UniqueFd& write_end) {
+    switch (stream.kind) {
+      case Stream::Kind::Inherit: return 0;
+      case Stream::Kind::Fd: return actions.redirect(stream.fd, target);
+      case Stream::Kind::Closed: return actions.close(target);
+      case Stream::Kind::Pipe: {
+        auto pipe = output_pipe();
+        if (!pipe) return pipe.error();
+        read_end = std::move(pipe->first);
+        write_end = std::move(pipe->second);
+        return actions.redirect(write_end.get(), target);
+      }
+    }
+    return EINVAL;
+  }
+};
+
+namespace {
+
+// What the child of a vfork does before its exec, prepared by the parent:
+// nothing of it is allocated or written in the child.
+struct ForkPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // Per standard stream (1, 2): the descriptor that becomes it, -1 to leave
+  // it, or kClose to close it.
+  std::array<int, 2> streams{-1, -1};
+  const int* keep_fds = nullptr;
+  std::size_t keep_count = 0;
+  bool die_with_parent = false;
+  pid_t parent = 0;
+  int error_pipe = -1;  // the exec's errno goes here when it fails
+};
+
+constexpr int kClose = -2;
+
+// The child's side of a vfork: only system calls, on memory the parent
+// prepared and does not touch until the child has exec'd or exited.
+[[noreturn]] void run_forked_child(const ForkPlan& plan) {
+  int error = 0;
+  if (plan.die_with_parent) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+    // The parent may have died before the death signal was asked for.
+    if (error == 0 && getppid() != plan.parent) _exit(127);
+  }
+  if (error == 0) {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signo = 1; signo < NSIG; ++signo) {
+      if (signo != SIGKILL && signo != SIGSTOP) sigaction(signo, &defaults, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) error = errno;
+  }
+  for (std::size_t i = 0; i < plan.streams.size() && error == 0; ++i) {
+    const int target = static_cast<int>(i) + 1;
+    if (plan.streams[i] == kClose && close(target) != 0 && errno != EBADF) error = errno;
+    if (plan.streams[i] >= 0 && dup2(plan.streams[i], target) < 0) error = errno;
+  }
+  for (std::size_t i = 0; i < plan.keep_count && error == 0; ++i) {
+    if (fcntl(plan.keep_fds[i], F_SETFD, 0) != 0) error = errno;
+  }
+  if (error == 0) {
+    execve(plan.path, plan.argv, plan.envp);
+    error = errno;
+  }
+  while (write(plan.error_pipe, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  _exit(127);
+}
+
+// Starts the child of `plan` by vfork: its pid, or the errno the child could
+// not exec with (the child then reaped).
+Result<pid_t, int> vfork_child(ForkPlan plan) {
+  std::array<int, 2> report{};
+  if (pipe2(report.data(), O_CLOEXEC) != 0) return vrk::err(errno);
+  const UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  plan.error_pipe = report_write.get();
+  plan.parent = getpid();
+  // No handler of this process may run in the child, which shares its
+  // memory until the exec: every signal waits until the child is on its own.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork): the child only makes system calls
+  if (pid == 0) run_forked_child(plan);
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return vrk::err(fork_error);
+  report_write.reset();
+  int error = 0;
+  ssize_t got = 0;
+  while ((got = read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    int ignored = 0;
+    while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return vrk::err(error);
+  }
+  return pid;
+}
+
+}  // namespace
+
 Result<Child, int> spawn(const Command& command) {
   const SpawnAttributes attributes;
   if (attributes.status() != 0) return vrk::err(attributes.status());
   SpawnFileActions actions;
-  Child child;
-  UniqueFd out_write;
-  UniqueFd err_write;
-  if (int rc = prepare(command.stdout_to, 1, actions, child.stdout_, out_write); rc != 0) return vrk::err(rc);
-  if (int rc = prepare(command.stderr_to, 2, actions, child.stderr_, err_write); rc != 0) return vrk::err(rc);
+  ChildStarter starter;
+  if (int rc = starter.prepare(command, actions); rc != 0) return vrk::err(rc);
   std::vector<std::string> argv_strings{command.path};
   argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
   const std::vector<char*> argv = pointers(argv_strings);
   std::vector<std::string> env_strings = environment_block(command);
   const std::vector<char*> envp = pointers(env_strings);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, command.path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
-  if (rc != 0) return vrk::err(rc);
-  child.pid_ = pid;
-  // The child has its copies; the ends left here would hold its pipes open.
-  out_write.reset();
-  err_write.reset();
-  const long pidfd = syscall(SYS_pidfd_open, pid, 0);
-  if (pidfd < 0) {
-    const int code = errno;
-    // Not reaped yet, so the pid is still the child's.
-    kill(pid, SIGKILL);
-    child.reaped_ = true;
-    int ignored = 0;
-    while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    return vrk::err(code);
+  if (!command.die_with_parent && command.keep_fds.empty()) {
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, command.path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+    if (rc != 0) return vrk::err(rc);
+    return starter.started(pid);
   }
-  child.pidfd_.reset(static_cast<int>(pidfd));
-  return child;
+  // posix_spawn can neither ask for a death signal nor keep a descriptor
+  // that is close-on-exec in the caller.
+  ForkPlan plan;
+  plan.path = command.path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  const std::array<const Stream*, 2> streams = {&command.stdout_to, &command.stderr_to};
+  const std::array<int, 2> pipe_ends = {starter.out_write.get(), starter.err_write.get()};
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    switch (streams[i]->kind) {
+      case Stream::Kind::Inherit: break;
+      case Stream::Kind::Fd: plan.streams[i] = streams[i]->fd; break;
+      case Stream::Kind::Pipe: plan.streams[i] = pipe_ends[i]; break;
+      case Stream::Kind::Closed: plan.streams[i] = kClose; break;
+    }
+  }
+  plan.keep_fds = command.keep_fds.data();
+  plan.keep_count = command.keep_fds.size();
+  plan.die_with_parent = command.die_with_parent;
+  const Result<pid_t, int> pid = vfork_child(plan);
+  if (!pid) return vrk::err(pid.error());
+  return starter.started(*pid);
 }
 
 int poll_timeout(std::optional<Clock::time_point> deadline) {

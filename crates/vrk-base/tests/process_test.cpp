@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "vrk/base/file.h"
 
@@ -30,10 +32,11 @@ struct Output {
   std::string err;
 };
 
-// Runs `command` with both output streams piped, through watch().
+// Runs `command` through watch(), with each output stream it leaves to the
+// caller piped.
 Output run_piped(Command command) {
-  command.stdout_to = Stream::pipe();
-  command.stderr_to = Stream::pipe();
+  if (command.stdout_to.kind == Stream::Kind::Inherit) command.stdout_to = Stream::pipe();
+  if (command.stderr_to.kind == Stream::Kind::Inherit) command.stderr_to = Stream::pipe();
   auto child = spawn(command);
   if (!child) throw std::runtime_error("spawn failed: " + std::to_string(child.error()));
   Output output;
@@ -123,12 +126,7 @@ TEST(Process, SendsOutputWhereItIsAsked) {
   std::fclose(file);
   Command closed = shell("if printf x 2>/dev/null; then echo open >&2; else echo closed >&2; fi");
   closed.stdout_to = Stream::closed();
-  closed.stderr_to = Stream::pipe();
-  auto child = spawn(closed);
-  ASSERT_TRUE(child.ok());
-  std::string err;
-  EXPECT_EQ(watch(*child, Watch{.err = [&](std::string_view bytes) { err.append(bytes); }}), 0);
-  EXPECT_EQ(err, "closed\n");
+  EXPECT_EQ(run_piped(closed).err, "closed\n");
 }
 
 TEST(Process, WatchEndsWithTheChildEvenWhenItsPipesStayOpen) {
@@ -178,6 +176,68 @@ TEST(Process, ChildNobodyReapedIsKilledAndReapedWhenDropped) {
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// The vfork path (a death signal asked for) sets the child up as posix_spawn
+// does: streams, environment, signals, start failures.
+TEST(Process, ChildThatDiesWithItsParentStartsLikeAnyOther) {
+  Command command = shell("printf '%s' \"$VRK_SET\"; printf 'err' >&2; kill -USR1 $$");
+  command.set = {{"VRK_SET", "on top"}};
+  command.die_with_parent = true;
+  void (*const old_handler)(int) = signal(SIGUSR1, SIG_IGN);
+  const Output output = run_piped(command);
+  signal(SIGUSR1, old_handler);
+  EXPECT_EQ(output.out, "on top");
+  EXPECT_EQ(output.err, "err");
+  ASSERT_TRUE(WIFSIGNALED(output.status)) << output.status;
+  EXPECT_EQ(WTERMSIG(output.status), SIGUSR1);
+
+  Command missing{.path = "/nonexistent-vrk-folder/program"};
+  missing.die_with_parent = true;
+  const auto failed = spawn(missing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), ENOENT);
+
+  Command closed = shell("if printf x 2>/dev/null; then echo open >&2; else echo closed >&2; fi");
+  closed.die_with_parent = true;
+  closed.stdout_to = Stream::closed();
+  EXPECT_EQ(run_piped(closed).err, "closed\n");
+}
+
+TEST(Process, ChildDiesWhenTheThreadThatStartedItEnds) {
+  Child orphan;
+  std::thread starter([&] {
+    Command command = shell("exec sleep 60");
+    command.die_with_parent = true;
+    auto child = spawn(command);
+    ASSERT_TRUE(child.ok());
+    orphan = std::move(*child);
+  });
+  starter.join();
+  ASSERT_NE(orphan.pid(), 0);
+  EXPECT_TRUE(orphan.ended_within(10s));
+  const auto status = orphan.wait();
+  ASSERT_TRUE(status.ok());
+  ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
+  EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+}
+
+TEST(Process, KeepsOnlyTheDescriptorsAskedFor) {
+  std::array<int, 2> kept{};
+  std::array<int, 2> other{};
+  ASSERT_EQ(pipe2(kept.data(), O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(other.data(), O_CLOEXEC), 0);
+  const UniqueFd kept_read(kept[0]);
+  const UniqueFd kept_write(kept[1]);
+  const UniqueFd other_read(other[0]);
+  const UniqueFd other_write(other[1]);
+  const std::string script = "for fd in " + std::to_string(kept[1]) + " " + std::to_string(other[1]) +
+                             "; do if [ -e /proc/self/fd/$fd ]; then printf 'open '; else printf 'shut '; fi; done";
+  Command command = shell(script);
+  command.keep_fds = {kept[1]};
+  EXPECT_EQ(run_piped(command).out, "open shut ");
+  // The caller's own descriptor is close-on-exec still.
+  EXPECT_EQ(fcntl(kept[1], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
 TEST(PollTimeout, RoundsUpAndNeverWaitsPastTheDeadline) {

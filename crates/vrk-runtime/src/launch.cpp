@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <vector>
 
 #include "vrk/base/escape.h"
 #include "vrk/base/os_error.h"
@@ -16,10 +17,15 @@
 namespace vrk::e2e {
 namespace {
 
-[[noreturn]] void fail_launch(std::string_view launch_text, int code, std::source_location where) {
+// " (card <id>)" for a runner on the card `card`; nothing without one.
+std::string card_suffix(const std::optional<std::string>& card) { return card ? " (card " + *card + ")" : ""; }
+
+[[noreturn]] void fail_launch(std::string_view launch_text, int code, const std::optional<std::string>& card,
+                              std::source_location where) {
   std::string message(launch_text);
   message += ": ";
   message += base::os_error_text(code);
+  message += card_suffix(card);
   harness::fail(std::move(message), where);
 }
 
@@ -63,15 +69,26 @@ ExitStatus launch(const DeviceGuard& guard, const char* path, std::span<const En
   RunnerSupervisor& supervisor = guard.supervisor();
   const SuiteSettings& settings = supervisor.settings();
   const bool capture = settings.runner_output == RunnerOutput::Capture;
+  const std::optional<std::string>& card = guard.card();
+  // What the runner gets on top of the suite's environment, in this order.
+  std::vector<EnvPair> pairs;
+  pairs.reserve(environment.size() + 1);
+  if (card) pairs.push_back({std::string(kCardVariable), *card});
+  pairs.insert(pairs.end(), environment.begin(), environment.end());
   base::Command command{.path = path};
-  command.set.reserve(environment.size());
-  for (const EnvPair& pair : environment) command.set.emplace_back(pair.name, pair.value);
+  command.set.reserve(pairs.size());
+  for (const EnvPair& pair : pairs) command.set.emplace_back(pair.name, pair.value);
+  // However the suite ends, by SIGKILL included, its runner ends with it;
+  // and holding the card's lock file too, it keeps the card locked for other
+  // processes until it is gone.
+  command.die_with_parent = true;
+  if (guard.lock_fd() >= 0) command.keep_fds = {guard.lock_fd()};
   if (capture) {
     command.stdout_to = base::Stream::pipe();
     command.stderr_to = base::Stream::pipe();
   }
   const Result<RunnerId, int> runner = supervisor.start(command);
-  if (!runner) fail_launch(launch_text, runner.error(), where);
+  if (!runner) fail_launch(launch_text, runner.error(), card, where);
 
   // Each stream is cut into whole lines of its own for the test's output.
   bool unterminated = false;  // the runner's output so far ends inside a line
@@ -87,11 +104,12 @@ ExitStatus launch(const DeviceGuard& guard, const char* path, std::span<const En
   err.finish();
   // A runner whose end the watch could not see is killed rather than waited for.
   const Result<int, int> reaped = supervisor.reap(*runner, watched.error != 0);
-  if (watched.error != 0) fail_launch(launch_text, watched.error, where);
-  if (!reaped) fail_launch(launch_text, reaped.error(), where);
+  if (watched.error != 0) fail_launch(launch_text, watched.error, card, where);
+  if (!reaped) fail_launch(launch_text, reaped.error(), card, where);
   ExitStatus status{*reaped};
   if (watched.timed_out) status.timed_out_after = settings.runner_timeout->text;
-  if (capture && !status.success()) harness::print((unterminated ? "\n" : "") + reproduce_line(environment, path));
+  status.card = card;
+  if (capture && !status.success()) harness::print((unterminated ? "\n" : "") + reproduce_line(pairs, path));
   return status;
 }
 
@@ -104,6 +122,7 @@ void require_success(std::string_view capability, ExitStatus status, std::source
   if (status.success()) return;
   std::string message = "hardware capability " + base::plain_quoted(capability) + " failed with " + status_text(status);
   if (status.timed_out_after) message += ": runner timed out after " + *status.timed_out_after + " s";
+  message += card_suffix(status.card);
   harness::fail(std::move(message), where);
 }
 

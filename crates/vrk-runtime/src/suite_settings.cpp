@@ -2,7 +2,10 @@
 #include "vrk/runtime/suite_settings.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <string_view>
+
+#include "vrk/base/file.h"
 
 namespace vrk::e2e {
 namespace {
@@ -41,7 +44,66 @@ std::string unusable(std::string_view variable, std::string_view value, std::str
   return message;
 }
 
+// Whether `id` is a card id: letters, digits, ".", "_", "-" or ":".
+bool is_card_id(std::string_view id) {
+  constexpr std::string_view kAllowed = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-:";
+  return !id.empty() && id.find_first_not_of(kAllowed) == std::string_view::npos;
+}
+
+// VRK_CARDS: what is wrong with `text` as a list of cards, or the cards.
+Result<std::vector<std::string>, std::string> parse_cards(std::string_view text) {
+  const auto unusable_cards = [&](std::string_view should) {
+    return vrk::err(unusable("VRK_CARDS", text, should));
+  };
+  constexpr std::string_view kList =
+      "a comma-separated list of card ids, each made of letters, digits, `.`, `_`, `-` or `:`";
+  std::vector<std::string> cards;
+  for (const std::string_view id : base::split(text, ',')) {
+    if (!is_card_id(id)) return unusable_cards(kList);
+    if (std::find(cards.begin(), cards.end(), id) != cards.end()) {
+      return unusable_cards("a list that names each card once; `" + std::string(id) + "` is named twice");
+    }
+    cards.emplace_back(id);
+  }
+  if (cards.size() > kMaxCards) return unusable_cards("a list of at most " + std::to_string(kMaxCards) + " cards");
+  return cards;
+}
+
+// The card ctest allotted this test through its resource allocation, when
+// CTEST_RESOURCE_GROUP_COUNT is set: its group 0 holds one slot of `cards`,
+// given as "id:<id>,slots:1".
+Result<std::optional<std::string>, std::string> ctest_card(const base::Environment& env) {
+  constexpr std::string_view kCount = "CTEST_RESOURCE_GROUP_COUNT";
+  constexpr std::string_view kCards = "CTEST_RESOURCE_GROUP_0_CARDS";
+  const std::optional<std::string_view> count = env.get(kCount);
+  if (!count) return std::optional<std::string>();
+  if (count->empty() || count->find_first_not_of("0123456789") != std::string_view::npos ||
+      count->find_first_not_of('0') == std::string_view::npos) {
+    return vrk::err(unusable(kCount, *count, "a positive number of resource groups"));
+  }
+  const std::optional<std::string_view> slot = env.get(kCards);
+  constexpr std::string_view kSlot = "`id:<card id>,slots:1`, the card ctest allotted this test";
+  if (!slot) return vrk::err(std::string(kCards) + " is not set, should be " + std::string(kSlot) + ".");
+  constexpr std::string_view kIdPrefix = "id:";
+  constexpr std::string_view kSlots = ",slots:1";
+  if (!slot->starts_with(kIdPrefix) || !slot->ends_with(kSlots)) return vrk::err(unusable(kCards, *slot, kSlot));
+  const std::string_view id = slot->substr(kIdPrefix.size(), slot->size() - kIdPrefix.size() - kSlots.size());
+  if (!is_card_id(id)) return vrk::err(unusable(kCards, *slot, kSlot));
+  return std::optional<std::string>(std::string(id));
+}
+
 }  // namespace
+
+std::string card_lock_file(std::string_view pattern, std::string_view id) {
+  std::string path;
+  for (std::size_t at = 0;;) {
+    const std::size_t found = pattern.find(kCardPlaceholder, at);
+    path.append(pattern.substr(at, found - at));
+    if (found == std::string_view::npos) return path;
+    path.append(id);
+    at = found + kCardPlaceholder.size();
+  }
+}
 
 Result<SuiteSettings, std::string> read_suite_settings(const base::Environment& env) {
   SuiteSettings settings;
@@ -59,6 +121,22 @@ Result<SuiteSettings, std::string> read_suite_settings(const base::Environment& 
   }
   settings.device_lock = env.get_string("VRK_DEVICE_LOCK");
   settings.temp_dir = env.get_string("TMPDIR");
+  // ctest's allotment is this one test's share of the cards VRK_CARDS would
+  // name for a whole run, so it takes the place of the list.
+  Result<std::optional<std::string>, std::string> allotted = ctest_card(env);
+  if (!allotted) return vrk::err(allotted.error());
+  if (*allotted) {
+    settings.cards = {std::move(**allotted)};
+  } else if (const std::optional<std::string_view> cards = env.get("VRK_CARDS")) {
+    Result<std::vector<std::string>, std::string> parsed = parse_cards(*cards);
+    if (!parsed) return vrk::err(parsed.error());
+    settings.cards = std::move(*parsed);
+  }
+  if (!settings.cards.empty() && settings.device_lock &&
+      settings.device_lock->find(kCardPlaceholder) == std::string::npos) {
+    return vrk::err(unusable("VRK_DEVICE_LOCK", *settings.device_lock,
+                             "a path with `{card}`, which each card's id replaces, when cards are named"));
+  }
   return settings;
 }
 

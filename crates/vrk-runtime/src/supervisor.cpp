@@ -20,25 +20,52 @@
 namespace vrk::e2e {
 namespace {
 
-// Opens and flocks the VRK_DEVICE_LOCK file; fails the test when it cannot.
-base::UniqueFd lock_device_file(const std::string& path, std::source_location where) {
+// Opens the lock file at `path`, created when missing; fails the test when
+// it cannot.
+base::UniqueFd open_lock_file(const std::string& path, std::source_location where) {
   // Read-only is enough for flock, and lets a file another user made serve.
   base::UniqueFd file(open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
   if (!file.valid()) harness::fail("open device lock " + path + ": " + base::os_error_text(errno), where);
-  while (flock(file.get(), LOCK_EX) != 0) {
+  return file;
+}
+
+// Takes an exclusive flock on `file` (at `path`): waiting as long as another
+// process holds it, or with `wait` unset returning false at once instead.
+// Fails the test when it cannot be locked.
+bool lock_file(const base::UniqueFd& file, const std::string& path, bool wait, std::source_location where) {
+  while (flock(file.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    if (!wait && errno == EWOULDBLOCK) return false;
     if (errno != EINTR) harness::fail("lock device lock " + path + ": " + base::os_error_text(errno), where);
   }
+  return true;
+}
+
+// Opens and flocks the lock file at `path`, waiting as long as another
+// process holds it.
+base::UniqueFd lock_device_file(const std::string& path, std::source_location where) {
+  base::UniqueFd file = open_lock_file(path, where);
+  lock_file(file, path, true, where);
   return file;
 }
 
 }  // namespace
 
-DeviceGuard::DeviceGuard(RunnerSupervisor& supervisor, std::mutex& lock, const std::optional<std::string>& lock_file,
+DeviceGuard::Claim::~Claim() { supervisor.release(index); }
+
+DeviceGuard::DeviceGuard(RunnerSupervisor& supervisor, std::size_t index, base::UniqueFd file,
                          std::source_location where)
-    : supervisor_(supervisor), lock_(lock), file_(lock_file ? lock_device_file(*lock_file, where) : base::UniqueFd()) {}
+    : claim_(supervisor, index), file_(std::move(file)) {
+  const RunnerSupervisor::Card& card = supervisor.cards_[index];
+  // The one card of a host without VRK_CARDS waits for its lock file here,
+  // outside the supervisor's lock; a card of a list comes with its file.
+  if (!file_.valid() && card.lock_file) file_ = lock_device_file(*card.lock_file, where);
+  if (card.id) harness::print("card " + *card.id + "\n");
+}
+
+const std::optional<std::string>& DeviceGuard::card() const { return claim_.supervisor.cards_[claim_.index].id; }
 
 RunnerSupervisor::RunnerSupervisor(std::string runner_dir, std::chrono::nanoseconds grace)
-    : runner_dir_(std::move(runner_dir)), grace_(grace) {}
+    : runner_dir_(std::move(runner_dir)), grace_(grace), cards_(1) {}
 
 RunnerSupervisor::~RunnerSupervisor() {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -53,11 +80,50 @@ std::optional<std::string> RunnerSupervisor::configure(const base::Environment& 
   Result<SuiteSettings, std::string> settings = read_suite_settings(env);
   if (!settings) return settings.error();
   settings_ = std::move(*settings);
+  cards_.clear();
+  if (settings_.cards.empty()) cards_.push_back(Card{std::nullopt, settings_.device_lock});
+  for (const std::string& id : settings_.cards) {
+    std::optional<std::string> lock_file;
+    if (settings_.device_lock) lock_file = card_lock_file(*settings_.device_lock, id);
+    cards_.push_back(Card{id, std::move(lock_file)});
+  }
   return std::nullopt;
 }
 
 DeviceGuard RunnerSupervisor::device(std::source_location where) {
-  return DeviceGuard(*this, device_, settings_.device_lock, where);
+  std::unique_lock<std::mutex> lock(cards_mutex_);
+  for (;;) {
+    bool taken_elsewhere = false;  // a card free here whose file another process holds
+    for (std::size_t index = 0; index < cards_.size(); ++index) {
+      Card& card = cards_[index];
+      if (card.held) continue;
+      base::UniqueFd file;
+      if (card.id && card.lock_file) {
+        file = open_lock_file(*card.lock_file, where);
+        if (!lock_file(file, *card.lock_file, false, where)) {
+          taken_elsewhere = true;
+          continue;
+        }
+      }
+      card.held = true;
+      lock.unlock();
+      return DeviceGuard(*this, index, std::move(file), where);
+    }
+    // A card another process frees wakes nobody here: look again soon.
+    if (taken_elsewhere) {
+      card_freed_.wait_for(lock, kCardRetry);
+    } else {
+      card_freed_.wait(lock);
+    }
+  }
+}
+
+void RunnerSupervisor::release(std::size_t index) {
+  {
+    std::lock_guard<std::mutex> lock(cards_mutex_);
+    cards_[index].held = false;
+  }
+  card_freed_.notify_all();
 }
 
 Result<RunnerId, int> RunnerSupervisor::start(const base::Command& command) {

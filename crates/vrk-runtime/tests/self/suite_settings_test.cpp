@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace vrk::e2e {
 namespace {
 
@@ -63,6 +69,89 @@ TEST(SuiteSettings, UnusableValuesNameTheVariable) {
     ASSERT_FALSE(settings) << timeout;
     EXPECT_EQ(settings.error(),
               std::string("VRK_RUNNER_TIMEOUT is `") + timeout + "`, should be a positive number of seconds.");
+  }
+}
+
+using Variables = std::vector<std::pair<std::string_view, std::string_view>>;
+
+base::Environment environment_of(const Variables& variables) {
+  std::map<std::string, std::string> map;
+  for (const auto& [name, value] : variables) map.emplace(name, value);
+  return base::Environment::of(map);
+}
+
+TEST(SuiteSettings, CardsOfTheHost) {
+  struct Case {
+    Variables variables;
+    std::vector<std::string> cards;
+  };
+  std::string sixty_four;
+  for (int card = 0; card < 64; ++card) sixty_four += (card == 0 ? "" : ",") + std::to_string(card);
+  const Case cases[] = {
+      {{}, {}},
+      {{{"VRK_CARDS", "0,1,2,3"}}, {"0", "1", "2", "3"}},
+      {{{"VRK_CARDS", "gpu-a.1,B_2,pci:0000:3b:00.0"}}, {"gpu-a.1", "B_2", "pci:0000:3b:00.0"}},
+      {{{"VRK_CARDS", "7"}}, {"7"}},
+      {{{"VRK_CARDS", "0,1"}, {"VRK_DEVICE_LOCK", "/var/lock/vrk-card-{card}.lock"}}, {"0", "1"}},
+      // ctest's allotment is the one card this test may use.
+      {{{"CTEST_RESOURCE_GROUP_COUNT", "1"}, {"CTEST_RESOURCE_GROUP_0_CARDS", "id:2,slots:1"}}, {"2"}},
+      {{{"VRK_CARDS", "0,1,2,3"}, {"CTEST_RESOURCE_GROUP_COUNT", "1"}, {"CTEST_RESOURCE_GROUP_0_CARDS", "id:3,slots:1"}},
+       {"3"}},
+      // Without the count, the group's variables are not an allotment.
+      {{{"CTEST_RESOURCE_GROUP_0_CARDS", "id:2,slots:1"}}, {}},
+  };
+  for (const Case& c : cases) {
+    const auto settings = read_suite_settings(environment_of(c.variables));
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ(settings->cards, c.cards);
+  }
+  const auto most = read_suite_settings(base::Environment::of({{"VRK_CARDS", sixty_four}}));
+  ASSERT_TRUE(most) << most.error();
+  EXPECT_EQ(most->cards.size(), 64u);
+  EXPECT_EQ(card_lock_file("/var/lock/vrk-{card}/card-{card}.lock", "pci:3b"), "/var/lock/vrk-pci:3b/card-pci:3b.lock");
+  EXPECT_EQ(card_lock_file("/no/placeholder", "1"), "/no/placeholder");
+}
+
+TEST(SuiteSettings, UnusableCardsNameTheVariable) {
+  constexpr const char* kList =
+      "should be a comma-separated list of card ids, each made of letters, digits, `.`, `_`, `-` or `:`.";
+  std::string sixty_five;
+  for (int card = 0; card < 65; ++card) sixty_five += (card == 0 ? "" : ",") + std::to_string(card);
+  const std::pair<Variables, std::string> cases[] = {
+      {{{"VRK_CARDS", ""}}, std::string("VRK_CARDS is ``, ") + kList},
+      {{{"VRK_CARDS", "0,,1"}}, std::string("VRK_CARDS is `0,,1`, ") + kList},
+      {{{"VRK_CARDS", "0,1,"}}, std::string("VRK_CARDS is `0,1,`, ") + kList},
+      {{{"VRK_CARDS", "0, 1"}}, std::string("VRK_CARDS is `0, 1`, ") + kList},
+      {{{"VRK_CARDS", "card/1"}}, std::string("VRK_CARDS is `card/1`, ") + kList},
+      {{{"VRK_CARDS", "0,1,0"}}, "VRK_CARDS is `0,1,0`, should be a list that names each card once; `0` is named twice."},
+      {{{"VRK_CARDS", sixty_five}}, "VRK_CARDS is `" + sixty_five + "`, should be a list of at most 64 cards."},
+      {{{"VRK_CARDS", "0,1"}, {"VRK_DEVICE_LOCK", "/var/lock/card.lock"}},
+       "VRK_DEVICE_LOCK is `/var/lock/card.lock`, should be a path with `{card}`, which each card's id replaces, when "
+       "cards are named."},
+      {{{"CTEST_RESOURCE_GROUP_COUNT", "1"}},
+       "CTEST_RESOURCE_GROUP_0_CARDS is not set, should be `id:<card id>,slots:1`, the card ctest allotted this test."},
+      {{{"CTEST_RESOURCE_GROUP_COUNT", "one"}, {"CTEST_RESOURCE_GROUP_0_CARDS", "id:2,slots:1"}},
+       "CTEST_RESOURCE_GROUP_COUNT is `one`, should be a positive number of resource groups."},
+      {{{"CTEST_RESOURCE_GROUP_COUNT", "0"}, {"CTEST_RESOURCE_GROUP_0_CARDS", "id:2,slots:1"}},
+       "CTEST_RESOURCE_GROUP_COUNT is `0`, should be a positive number of resource groups."},
+      {{{"CTEST_RESOURCE_GROUP_COUNT", "1"}, {"CTEST_RESOURCE_GROUP_0_CARDS", "id:2,slots:2"}},
+       "CTEST_RESOURCE_GROUP_0_CARDS is `id:2,slots:2`, should be `id:<card id>,slots:1`, the card ctest allotted this "
+       "test."},
+      {{{"CTEST_RESOURCE_GROUP_COUNT", "1"}, {"CTEST_RESOURCE_GROUP_0_CARDS", "id:,slots:1"}},
+       "CTEST_RESOURCE_GROUP_0_CARDS is `id:,slots:1`, should be `id:<card id>,slots:1`, the card ctest allotted this "
+       "test."},
+      {{{"CTEST_RESOURCE_GROUP_COUNT", "1"}, {"CTEST_RESOURCE_GROUP_0_CARDS", "2"}},
+       "CTEST_RESOURCE_GROUP_0_CARDS is `2`, should be `id:<card id>,slots:1`, the card ctest allotted this test."},
+      {{{"CTEST_RESOURCE_GROUP_COUNT", "1"},
+        {"CTEST_RESOURCE_GROUP_0_CARDS", "id:2,slots:1"},
+        {"VRK_DEVICE_LOCK", "/var/lock/card.lock"}},
+       "VRK_DEVICE_LOCK is `/var/lock/card.lock`, should be a path with `{card}`, which each card's id replaces, when "
+       "cards are named."},
+  };
+  for (const auto& [variables, message] : cases) {
+    const auto settings = read_suite_settings(environment_of(variables));
+    ASSERT_FALSE(settings) << message;
+    EXPECT_EQ(settings.error(), message);
   }
 }
 

@@ -92,6 +92,14 @@ struct Command {
   // variable of the same name, which is dropped from its place; of a name
   // set twice the later value counts.
   std::vector<std::pair<std::string, std::string>> set{};
+  // Descriptors of the caller, close-on-exec or not, that the child keeps
+  // open at the same numbers (its copies lose close-on-exec; the caller's
+  // keep it).
+  std::vector<int> keep_fds{};
+  // The child gets SIGKILL when the thread that started it ends, and so when
+  // the caller's process dies, by SIGKILL included; a child whose starter is
+  // gone before it runs ends at once.
+  bool die_with_parent = false;
 };
 
 // The "NAME=value" entries `command` gives its child, in order.
@@ -132,7 +140,8 @@ class Child {
   Result<int, int> wait();
 
  private:
-  friend Result<Child, int> spawn(const Command& command);
+  // process.cpp's starting code fills in a child it started.
+  friend struct ChildStarter;
   pid_t pid_ = 0;
   UniqueFd pidfd_;
   UniqueFd stdout_;
@@ -142,7 +151,9 @@ class Child {
 };
 
 // Starts `command`: the child, or the errno of the call that failed
-// (pipe2, posix_spawn, pidfd_open), in which case no child is left.
+// (pipe2, posix_spawn or the exec, pidfd_open), in which case no child is
+// left. posix_spawn starts it, or with die_with_parent or keep_fds a vfork of
+// this file's own that sets the child up the same way.
 Result<Child, int> spawn(const Command& command);
 
 using Clock = std::chrono::steady_clock;

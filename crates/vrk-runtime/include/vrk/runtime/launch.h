@@ -30,6 +30,9 @@ extern const char kRunnerDir[];
 // The absolute path of `runner` in `dir`.
 std::string runner_path(std::string_view dir, Runner runner);
 
+// The variable that tells a runner its card.
+inline constexpr std::string_view kCardVariable = "VRK_CARD";
+
 // A variable set for a runner on top of the suite's own environment.
 struct EnvPair {
   std::string name;
@@ -41,6 +44,8 @@ struct ExitStatus {
   int raw = 0;
   // VRK_RUNNER_TIMEOUT as written, when the runner outlived it and was ended.
   std::optional<std::string> timed_out_after{};
+  // The card the runner ran on, when the host's cards have ids.
+  std::optional<std::string> card{};
   // Exited 0 without having timed out.
   bool success() const;
 };
@@ -51,9 +56,10 @@ std::string status_text(const ExitStatus& status);
 // Starts the runner at `path` through the guard's supervisor, with no
 // arguments, the suite's environment plus `environment` (a pair replaces an
 // inherited variable of the same name), the suite's working directory and
-// standard streams, and waits for it to end. Fails the test with
-// "<launch_text>: " and the error's vrk::base::os_error_text when it cannot
-// be started or waited for. With runner output captured, the runner's
+// standard streams, and waits for it to end. On a card with an id, VRK_CARD
+// is set to it ahead of `environment`. Fails the test with "<launch_text>: "
+// and the error's vrk::base::os_error_text (then " (card <id>)" on such a
+// card) when it cannot be started or waited for. With runner output captured, the runner's
 // standard streams are pipes whose lines go to the harness's child_output as
 // they come, and a runner that did not succeed adds its reproduce line to
 // the test's captured output. With a runner timeout, a runner alive that
@@ -72,7 +78,7 @@ ExitStatus host_test(const DeviceGuard& guard, std::span<const EnvPair> environm
 // hardware capability "<capability>" failed with <status text>, the
 // capability in double quotes with a backslash before every double quote or
 // backslash inside it, followed by ": runner timed out after <N> s" when the
-// runner ran out of time.
+// runner ran out of time, then by " (card <id>)" when it ran on such a card.
 void require_success(std::string_view capability, ExitStatus status,
                      std::source_location where = std::source_location::current());
 

@@ -1,12 +1,14 @@
 // The suite's own settings: how runner output is handled, a runner's time
-// limit, the file lock shared with other suite processes and the temporary
-// folder. Read once from the entry's environment snapshot, on the main thread
+// limit, the file lock shared with other suite processes, the cards of the
+// host and the temporary folder. Read once from the entry's environment snapshot, on the main thread
 // before anything is listed or run; read-only after that, from any thread.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vrk/base/environment.h"
 #include "vrk/result.h"
@@ -24,15 +26,30 @@ struct RunnerTimeout {
   std::string text;  // the seconds as written, for the failure message
 };
 
+// The placeholder of VRK_DEVICE_LOCK that a card's id replaces.
+inline constexpr std::string_view kCardPlaceholder = "{card}";
+
+// At most this many cards in VRK_CARDS.
+inline constexpr std::size_t kMaxCards = 64;
+
 struct SuiteSettings {
   RunnerOutput runner_output = RunnerOutput::Inherit;
   std::optional<RunnerTimeout> runner_timeout;  // none: no limit
-  std::optional<std::string> device_lock;       // VRK_DEVICE_LOCK: the file flocked with DEVICE
-  std::optional<std::string> temp_dir;          // TMPDIR, whatever its value
+  // VRK_DEVICE_LOCK: the file flocked with the device lock; with cards, the
+  // pattern whose {card} each card's id replaces.
+  std::optional<std::string> device_lock;
+  std::optional<std::string> temp_dir;  // TMPDIR, whatever its value
+  // The cards of this host, in the order they are taken: those of VRK_CARDS,
+  // or the one card ctest allotted this test (CTEST_RESOURCE_GROUP_0_CARDS).
+  // Empty: one card without an id, as without either.
+  std::vector<std::string> cards;
 };
 
 // The settings `env` gives, or the message naming the first unusable one:
 // "VRK_RUNNER_TIMEOUT is `abc`, should be a positive number of seconds."
 Result<SuiteSettings, std::string> read_suite_settings(const base::Environment& env);
+
+// The lock file of the card `id`: `pattern` with each {card} replaced by it.
+std::string card_lock_file(std::string_view pattern, std::string_view id);
 
 }  // namespace vrk::e2e

@@ -17,6 +17,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vrk/base/environment.h"
 #include "vrk/base/fd.h"
@@ -26,32 +27,53 @@
 
 namespace vrk::e2e {
 
+// How often a test that waits for a card tries again the cards whose lock
+// files other processes hold.
+inline constexpr std::chrono::milliseconds kCardRetry{50};
+
 // How long a runner has to end after SIGTERM, sent when its time limit
 // passed or a stop was forwarded to it, before it gets SIGKILL.
 inline constexpr std::chrono::seconds kKillGrace{10};
 
 class RunnerSupervisor;
 
-// The device lock's guard. Holding one is exclusive use of the card and of
-// the runner executables; only RunnerSupervisor::device() makes one, so code
-// that launches a runner cannot compile without having taken the lock. It
-// knows the supervisor that made it. Neither copied nor moved: it stays in
-// the body that took it.
+// The device lock's guard: exclusive use of one card and of the runners
+// launched on it. Only RunnerSupervisor::device() makes one, so code that
+// launches a runner cannot compile without having taken the lock. It knows
+// the supervisor that made it and its card. Neither copied nor moved: it
+// stays in the body that took it.
 class DeviceGuard {
  public:
   DeviceGuard(const DeviceGuard&) = delete;
   DeviceGuard& operator=(const DeviceGuard&) = delete;
   ~DeviceGuard() = default;
 
-  RunnerSupervisor& supervisor() const { return supervisor_; }
+  RunnerSupervisor& supervisor() const { return claim_.supervisor; }
+  // The card's id; nullopt for the one card of a host without VRK_CARDS.
+  const std::optional<std::string>& card() const;
+  // The card's flocked lock file, or -1 without VRK_DEVICE_LOCK. A runner
+  // launched on the card holds it too, so the card stays locked until the
+  // last of them is gone.
+  int lock_fd() const { return file_.get(); }
 
  private:
   friend class RunnerSupervisor;
-  DeviceGuard(RunnerSupervisor& supervisor, std::mutex& lock, const std::optional<std::string>& lock_file,
-              std::source_location where);
-  RunnerSupervisor& supervisor_;
-  std::lock_guard<std::mutex> lock_;
-  // The flocked VRK_DEVICE_LOCK file, if any; released before lock_.
+  // The card `index` of the supervisor, claimed; given back when it ends,
+  // also when the guard's constructor fails after the claim.
+  struct Claim {
+    RunnerSupervisor& supervisor;
+    std::size_t index;
+    Claim(RunnerSupervisor& supervisor, std::size_t index) : supervisor(supervisor), index(index) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim();
+  };
+  // Takes the card `index`, claimed already; `file` is its flocked lock
+  // file, or empty when it has none or it is still to be locked, which the
+  // constructor then does, waiting.
+  DeviceGuard(RunnerSupervisor& supervisor, std::size_t index, base::UniqueFd file, std::source_location where);
+  Claim claim_;
+  // The flocked lock file, if any; released before the claim.
   base::UniqueFd file_;
 };
 
@@ -83,13 +105,19 @@ class RunnerSupervisor {
   const SuiteSettings& settings() const { return settings_; }
   const std::string& runner_dir() const { return runner_dir_; }
 
-  // Takes the device lock, waiting without a time limit while another test
-  // holds it, and with VRK_DEVICE_LOCK set an exclusive flock on that file
-  // (created when missing, never inherited by a runner), waiting as long as
-  // another process holds it; both are held until the guard ends. Fails the
-  // test with "open device lock <path>: Os { ... }" when the file cannot be
-  // opened (or "lock device lock ..." when it cannot be locked). Not
-  // reentrant.
+  // Takes the device lock, held until the guard ends. Not reentrant.
+  // - Without cards: the one card, waiting without a time limit while
+  //   another test holds it, and with VRK_DEVICE_LOCK set an exclusive flock
+  //   on that file (created when missing, never inherited by a runner),
+  //   waiting as long as another process holds it.
+  // - With cards: the first card in their order that no test of this
+  //   process holds and, with VRK_DEVICE_LOCK, whose lock file no other
+  //   process holds (such a file is skipped, and tried again every
+  //   kCardRetry while no card is free); waits without a time limit while
+  //   none is. The line "card <id>" goes to the test's output.
+  // Fails the test with "open device lock <path>: Os { ... }" when a lock
+  // file cannot be opened (or "lock device lock ..." when it cannot be
+  // locked).
   [[nodiscard]] DeviceGuard device(std::source_location where = std::source_location::current());
 
   // Starts `command` as a runner. Once the run is stopping no runner starts:
@@ -134,10 +162,23 @@ class RunnerSupervisor {
   std::size_t alive() const;
 
  private:
+  friend class DeviceGuard;
+
   struct Live {
     base::Child child;
     base::Clock::time_point started;
   };
+
+  // One card of the host: its id and lock file, and whether a test of this
+  // process holds it (guarded by cards_mutex_).
+  struct Card {
+    std::optional<std::string> id;
+    std::optional<std::string> lock_file;
+    bool held = false;
+  };
+
+  // Gives the card `index` back and wakes the tests waiting for one.
+  void release(std::size_t index);
 
   // Runner `id`, which the caller's thread started and has not reaped: its
   // record stays where it is until reap().
@@ -148,8 +189,11 @@ class RunnerSupervisor {
   const std::string runner_dir_;
   const std::chrono::nanoseconds grace_;
   SuiteSettings settings_;
-  // The card: exclusive use through device().
-  std::mutex device_;
+  // The cards, one without an id unless the settings name some; fixed by
+  // configure().
+  std::vector<Card> cards_;
+  std::mutex cards_mutex_;
+  std::condition_variable card_freed_;
 
   mutable std::mutex mutex_;
   std::condition_variable refused_;
