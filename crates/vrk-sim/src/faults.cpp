@@ -1,6 +1,11 @@
-// VRK_SIM_FAULT: the rule grammar, its parser and the choice of the rule
-// that applies to a launch; see vrk/sim/runner.h.
+// VRK_SIM_FAULT: the rule grammar, its parser, the draws of intermittent
+// rules and the choice of the rule that applies to a launch; see
+// vrk/sim/runner.h.
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,8 @@ namespace {
 
 constexpr std::string_view kFaultVariable = variables::kFault;
 
+constexpr std::uint64_t kMaxDelayMilliseconds = 600000;
+
 constexpr Runner kRunners[] = {Runner::Hardware, Runner::Host, Runner::Randomized, Runner::Gemm};
 
 // The variable a bare value in a fault target stands for.
@@ -39,9 +46,18 @@ bool reads(Runner runner, std::string_view variable) {
   return std::find(names.begin(), names.end(), variable) != names.end();
 }
 
+// The seed a rule names: the randomized runner's own decimal form, or the
+// 0x hex form the suite prints its seeds in.
+std::optional<std::uint64_t> rule_seed(std::string_view value) {
+  if (value.starts_with("0x") || value.starts_with("0X")) return parse_number(value.substr(2), base::Radix::Hex);
+  Result<RandomConfig, ConfigError> config = parse_random_config(Environment::of({{variables::kRandomSeed, value}}));
+  if (!config) return std::nullopt;
+  return config->seed;
+}
+
 // Why a key variable's `value` is never one `runner` runs with, or nullopt
 // when it is. The runner's own configuration decides, given that variable
-// alone: it refuses a value by naming the variable.
+// alone: it refuses a value by naming the variable. A seed may be hex too.
 std::optional<std::string> refused_key(Runner runner, std::string_view value) {
   const std::optional<std::string_view> key = key_variable(runner);
   if (!key || value.empty()) return std::nullopt;
@@ -53,7 +69,7 @@ std::optional<std::string> refused_key(Runner runner, std::string_view value) {
       if (refuses(parse_graph_config(alone))) return "no graph test " + quoted;
       break;
     case Runner::Randomized:
-      if (refuses(parse_random_config(alone))) return "no seed " + quoted;
+      if (!rule_seed(value)) return "no seed " + quoted;
       break;
     case Runner::Gemm:
       if (refuses(parse_gemm_config(alone))) return "no GEMM dimension " + quoted;
@@ -71,6 +87,9 @@ std::optional<std::string> never_fires(const FaultRule& rule, Runner runner) {
     }
     if (condition.variable == key_variable(runner)) {
       if (std::optional<std::string> refused = refused_key(runner, condition.value)) return refused;
+    }
+    if (condition.variable == variables::kCard && !condition.value.empty() && !is_card_id(condition.value)) {
+      return "no card \"" + base::hex_escaped(condition.value) + "\"";
     }
   }
   // Only an any rule gets here with a fault for another runner: the parser
@@ -127,6 +146,13 @@ Result<Fault, std::string> parse_fault(std::string_view text, std::optional<Runn
   };
   bool profile_runner = !runner || *runner == Runner::Gemm;
   if (text == "hang") return Fault{Fault::Kind::Hang};
+  if (text.starts_with("delay=")) {
+    std::optional<std::uint64_t> milliseconds = parse_number(text.substr(6));
+    if (!milliseconds || *milliseconds == 0 || *milliseconds > kMaxDelayMilliseconds) {
+      return vrk::err(std::string("delay must be 1 to 600000 milliseconds"));
+    }
+    return Fault{Fault::Kind::Delay, static_cast<int>(*milliseconds)};
+  }
   if (text == "mismatch") return Fault{Fault::Kind::Mismatch};
   if (text == "no-profile") {
     if (!profile_runner) return vrk::err(std::string("no-profile applies to gemm only"));
@@ -168,16 +194,34 @@ Result<Fault, std::string> parse_fault(std::string_view text, std::optional<Runn
   return vrk::err("unknown fault \"" + std::string(text) + "\"");
 }
 
+// A seed is kept as a number too, so that its hex form matches the launch's
+// decimal one; a seed that is none is left for the rule checks to refuse.
+FaultRule::Condition make_condition(std::string_view variable, std::string_view value) {
+  FaultRule::Condition condition{std::string(variable), std::string(value), std::nullopt};
+  if (variable == variables::kRandomSeed && !value.empty()) condition.seed = rule_seed(value);
+  return condition;
+}
+
+// "P%" after the "@" of an intermittent fault: P from 1 to 99.
+std::optional<int> parse_percent(std::string_view text) {
+  if (!text.ends_with('%')) return std::nullopt;
+  std::optional<std::uint64_t> percent = parse_number(text.substr(0, text.size() - 1));
+  if (!percent || *percent < 1 || *percent > 99) return std::nullopt;
+  return static_cast<int>(*percent);
+}
+
 // Grammar of VRK_SIM_FAULT (rules are tried in order, the first match wins):
 //   faults    = rule *( ";" rule )
-//   rule      = runner *( "/" condition ) ":" fault
+//   rule      = runner *( "/" condition ) ":" fault [ "@" 1-99 "%" ]
 //   runner    = "hardware" / "host" / "randomized" / "gemm" / "any"
 //   condition = VALUE                 ; the runner's key variable equals VALUE
 //             / "VRK_" NAME "=" VALUE  ; that variable equals VALUE, "" = unset
 //   fault     = "exit=" 1-255 / "signal=" N / "core=" N / "hang" / "mismatch"
-//             / "no-profile" / "profile=" KIND
+//             / "delay=" 1-600000 / "no-profile" / "profile=" KIND
 // Key variables: VRK_GRAPH_TEST, VRK_RANDOM_SEED, VRK_GEMM_DIMENSION; the
-// host runner has none. Values cannot hold ";", "/" or ":".
+// host runner has none. A seed may be written 0x and hex. "@P%" makes the
+// rule match P launches in a hundred of those it matches otherwise. Values
+// cannot hold ";" or "/"; the fault follows the last ":".
 Result<FaultRule, std::string> parse_rule(std::string_view text) {
   std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) {
@@ -204,16 +248,27 @@ Result<FaultRule, std::string> parse_rule(std::string_view text) {
     if (equals != std::string_view::npos && condition.starts_with("VRK_")) {
       std::string_view name = condition.substr(0, equals);
       if (!is_variable_name(name)) return vrk::err("bad variable name \"" + std::string(name) + "\"");
-      rule.conditions.push_back({std::string(name), std::string(condition.substr(equals + 1))});
+      rule.conditions.push_back(make_condition(name, condition.substr(equals + 1)));
       continue;
     }
     std::optional<std::string_view> key = rule.runner ? key_variable(*rule.runner) : std::nullopt;
     if (!key || condition.empty()) {
       return vrk::err("condition \"" + std::string(condition) + "\" needs the form VRK_NAME=value here");
     }
-    rule.conditions.push_back({std::string(*key), std::string(condition)});
+    rule.conditions.push_back(make_condition(*key, condition));
   }
-  Result<Fault, std::string> fault = parse_fault(text.substr(colon + 1), rule.runner);
+  std::string_view fault_text = text.substr(colon + 1);
+  if (const std::size_t at = fault_text.find('@'); at != std::string_view::npos) {
+    if (at == 0) return vrk::err(std::string("\"@\" needs a fault before it, as in exit=1@20%"));
+    const std::string_view chance = fault_text.substr(at + 1);
+    std::optional<int> percent = parse_percent(chance);
+    if (!percent) {
+      return vrk::err("chance \"" + std::string(chance) + "\" is not a whole percentage from 1 to 99, as in @20%");
+    }
+    rule.percent = *percent;
+    fault_text = fault_text.substr(0, at);
+  }
+  Result<Fault, std::string> fault = parse_fault(fault_text, rule.runner);
   if (!fault) return vrk::err(fault.error());
   rule.fault = *fault;
   return rule;
@@ -252,14 +307,39 @@ std::optional<ConfigError> check_fault_rules(const std::vector<FaultRule>& rules
   return std::nullopt;
 }
 
-std::optional<Fault> select_fault(const std::vector<FaultRule>& rules, Runner runner, const Environment& env) {
+bool FaultDraws::hits(int percent) {
+  if (percent >= 100) return true;
+  return static_cast<int>(generator_.below(100)) < percent;
+}
+
+Result<FaultDraws, ConfigError> fault_draws(const Environment& env) {
+  constexpr std::string_view kSeed = variables::kFaultSeed;
+  if (std::optional<std::string> value = lookup(env, kSeed)) {
+    std::optional<std::uint64_t> seed = parse_number(*value);
+    if (!seed) return vrk::err(bad(kSeed, *value, "not an unsigned 64-bit decimal number"));
+    return FaultDraws(*seed);
+  }
+  std::uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+    // Draws need only differ from launch to launch, not be unpredictable.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    seed = static_cast<std::uint64_t>(now) ^ (static_cast<std::uint64_t>(getpid()) << 32);
+  }
+  return FaultDraws(seed);
+}
+
+std::optional<Fault> select_fault(const std::vector<FaultRule>& rules, Runner runner, const Environment& env,
+                                  FaultDraws& draws) {
+  const auto holds = [&](const FaultRule::Condition& condition) {
+    std::optional<std::string> value = lookup(env, condition.variable);
+    // The runner reads its seed in decimal only; the rule's may be hex.
+    if (condition.seed) return value && parse_number(*value) == condition.seed;
+    return value.value_or("") == condition.value;
+  };
   for (const FaultRule& rule : rules) {
     if (rule.runner && *rule.runner != runner) continue;
-    bool all = true;
-    for (const FaultRule::Condition& condition : rule.conditions) {
-      all = all && lookup(env, condition.variable).value_or("") == condition.value;
-    }
-    if (all) return rule.fault;
+    if (!std::all_of(rule.conditions.begin(), rule.conditions.end(), holds)) continue;
+    if (draws.hits(rule.percent)) return rule.fault;
   }
   return std::nullopt;
 }

@@ -1,11 +1,14 @@
-// The runner frame: start-up (verbosity and the fault for this launch), the
-// configuration failure line, acting on the fault, and the exit status and
-// line of the outcome; see vrk/sim/runner.h.
+// The runner frame: start-up (the card's claim, verbosity and the fault for
+// this launch), the configuration failure line, acting on the fault, and the
+// exit status and line of the outcome; see vrk/sim/runner.h.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
+#include "card_claim.h"
 #include "death.h"
 #include "values.h"
 #include "variables.h"
@@ -27,13 +30,20 @@ std::string_view program_name(Runner runner) {
 
 std::span<const std::string_view> runner_variables(Runner runner) {
   using namespace variables;
-  static constexpr std::string_view kHardware[] = {kGraphTest, kVerbose};
-  static constexpr std::string_view kHost[] = {kHostTile,         kHostTiles,    kHostBytes,
-                                               kHostAddress,      kHostD2hOnly,  kHostRemoteD2h,
-                                               kHostComputeRelay, kHostExchange, kHostInitializedExchange,
+  static constexpr std::string_view kHardware[] = {kGraphTest, kCard, kVerbose};
+  static constexpr std::string_view kHost[] = {kHostTile,
+                                               kHostTiles,
+                                               kHostBytes,
+                                               kHostAddress,
+                                               kHostD2hOnly,
+                                               kHostRemoteD2h,
+                                               kHostComputeRelay,
+                                               kHostExchange,
+                                               kHostInitializedExchange,
+                                               kCard,
                                                kVerbose};
-  static constexpr std::string_view kRandomized[] = {kRandomSeed, kVerbose};
-  static constexpr std::string_view kGemm[] = {kGemmDimension, kProfileOutput, kVerbose};
+  static constexpr std::string_view kRandomized[] = {kRandomSeed, kCard, kVerbose};
+  static constexpr std::string_view kGemm[] = {kGemmDimension, kProfileOutput, kCard, kVerbose};
   switch (runner) {
     case Runner::Hardware: return kHardware;
     case Runner::Host: return kHost;
@@ -49,6 +59,23 @@ namespace detail {
 
 Start start(Runner runner, const Environment& env, std::FILE* err) {
   Start start;
+  Result<std::optional<std::string>, ConfigError> card = parse_card(env);
+  if (!card) {
+    start.exit_status = config_failed(runner, card.error(), err);
+    return start;
+  }
+  start.card = std::move(*card);
+  if (start.card) {
+    // Before anything else, faults included: a runner that hangs or dies
+    // slowly still holds its card.
+    Result<base::UniqueFd, claim::ClaimError> claimed = claim::claim_card(*start.card, env);
+    if (!claimed) {
+      std::fprintf(err, "%s: %s\n", program_name(runner).data(), claim::describe(claimed.error()).c_str());
+      start.exit_status = kExitCard;
+      return start;
+    }
+    start.claim = std::move(*claimed);
+  }
   Result<bool, ConfigError> verbose = parse_verbose(env);
   if (!verbose) {
     start.exit_status = config_failed(runner, verbose.error(), err);
@@ -64,7 +91,12 @@ Start start(Runner runner, const Environment& env, std::FILE* err) {
     start.exit_status = config_failed(runner, *refused, err);
     return start;
   }
-  start.fault = select_fault(*rules, runner, env);
+  Result<FaultDraws, ConfigError> draws = fault_draws(env);
+  if (!draws) {
+    start.exit_status = config_failed(runner, draws.error(), err);
+    return start;
+  }
+  start.fault = select_fault(*rules, runner, env, *draws);
   return start;
 }
 
@@ -82,6 +114,7 @@ Options apply_fault(Runner runner, const std::optional<Fault>& fault, const Envi
     case Fault::Kind::Core: std::fflush(nullptr); death::die_by(fault->number, true, env);
     case Fault::Kind::Hang:
       for (;;) pause();
+    case Fault::Kind::Delay: std::this_thread::sleep_for(std::chrono::milliseconds(fault->number)); break;
     case Fault::Kind::Mismatch: options.corrupt = true; break;
     case Fault::Kind::NoProfile: options.write_profile = runner != Runner::Gemm; break;
     case Fault::Kind::Profile:
@@ -91,10 +124,12 @@ Options apply_fault(Runner runner, const std::optional<Fault>& fault, const Envi
   return options;
 }
 
-int finish(Runner runner, const Outcome& outcome, bool verbose, std::FILE* err) {
+int finish(Runner runner, const Outcome& outcome, const Start& start, std::FILE* err) {
   const char* program = program_name(runner).data();
   if (outcome) {
-    if (verbose) std::fprintf(err, "%s: %s\n", program, outcome->c_str());
+    if (!start.verbose) return kExitSuccess;
+    const std::string card = start.card ? "card " + *start.card + ": " : "";
+    std::fprintf(err, "%s: %s%s\n", program, card.c_str(), outcome->c_str());
     return kExitSuccess;
   }
   const Failure& failure = outcome.error();

@@ -8,8 +8,14 @@
 namespace vrk::sim::variables {
 
 // Every runner.
+inline constexpr std::string_view kCard = "VRK_CARD";
 inline constexpr std::string_view kVerbose = "VRK_SIM_VERBOSE";
 inline constexpr std::string_view kFault = "VRK_SIM_FAULT";
+// Read by every runner of the simulated card, but not runner variables a
+// fault rule may test: where the cards' locks live, and the seed that
+// replays the draws of intermittent rules.
+inline constexpr std::string_view kCardsDir = "VRK_SIM_CARDS_DIR";
+inline constexpr std::string_view kFaultSeed = "VRK_SIM_FAULT_SEED";
 
 // vrk-hardware-e2e.
 inline constexpr std::string_view kGraphTest = "VRK_GRAPH_TEST";

@@ -1,12 +1,18 @@
-// Runner variables and VRK_SIM_FAULT, played in-process through
-// runner_main: what each runner accepts, and the exact line and status 2 it
-// gives for what it does not.
+// Runner variables, the card claim and VRK_SIM_FAULT, played in-process
+// through runner_main: what each runner accepts, and the exact line and
+// status it gives for what it does not.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
+#include "scratch.h"
 #include "vrk/sim/runner.h"
 
 namespace vrk::sim {
@@ -41,6 +47,28 @@ Played play(Runner runner, const Variables& variables) {
   std::free(buffer);
   return {status, text};
 }
+
+// A private folder of cards for one test, removed with everything in it.
+// hold() locks a card the way a runner on it would, until the folder goes.
+class CardsFolder {
+ public:
+  // A scratch folder; the cards live in its "cards" folder, made by the
+  // first runner that claims one.
+  const std::filesystem::path& root() const { return scratch_.path(); }
+  std::filesystem::path cards() const { return root() / "cards"; }
+
+  void hold(const std::string& card) {
+    std::filesystem::create_directories(cards());
+    const std::string path = (cards() / ("card-" + card + ".lock")).string();
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid() || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot lock " + path);
+    held_.push_back(std::move(fd));
+  }
+
+ private:
+  testing::Scratch scratch_;
+  std::vector<base::UniqueFd> held_;
+};
 
 std::string tile_list(int count) {
   std::string text;
@@ -163,6 +191,15 @@ TEST(RunnerConfig, BadValuesExitTwoWithOneLineNamingVariableAndValue) {
        {{"VRK_GEMM_DIMENSION", "one"}, {"VRK_PROFILE_OUTPUT", "p"}},
        "vrk-gemm-e2e: VRK_GEMM_DIMENSION=\"one\": not a decimal number"},
       {Runner::Host, {{"VRK_SIM_VERBOSE", "yes"}}, "vrk-host-e2e: VRK_SIM_VERBOSE=\"yes\": expected 1 or 0"},
+      {Runner::Host,
+       {{"VRK_CARD", "card 2"}},
+       "vrk-host-e2e: VRK_CARD=\"card 2\": expected a card id of letters, digits, \".\", \"_\", \"-\" and \":\""},
+      {Runner::Gemm,
+       {{"VRK_CARD", "../2"}, {"VRK_PROFILE_OUTPUT", "p"}},
+       "vrk-gemm-e2e: VRK_CARD=\"../2\": expected a card id of letters, digits, \".\", \"_\", \"-\" and \":\""},
+      {Runner::Host,
+       {{"VRK_SIM_FAULT_SEED", "0x10"}},
+       "vrk-host-e2e: VRK_SIM_FAULT_SEED=\"0x10\": not an unsigned 64-bit decimal number"},
       {Runner::Gemm,
        {{"VRK_SIM_FAULT", "gemm:explode"}},
        "vrk-gemm-e2e: VRK_SIM_FAULT=\"gemm:explode\": unknown fault \"explode\""},
@@ -268,12 +305,38 @@ TEST(FaultRules, ParseAndPickTheFirstMatchingRule) {
        Fault::Kind::Mismatch,
        0},
       {"gemm/128:profile=tiles-1473", Runner::Gemm, {{"VRK_GEMM_DIMENSION", "128"}}, Fault::Kind::Profile, 0},
+      {"host:delay=250", Runner::Host, {}, Fault::Kind::Delay, 250},
+      {"any/VRK_CARD=2:exit=1", Runner::Host, {{"VRK_CARD", "2"}}, Fault::Kind::Exit, 1},
+      {"any/VRK_CARD=2:exit=1", Runner::Gemm, {{"VRK_CARD", "20"}}, std::nullopt, 0},
+      {"any/VRK_CARD=2:exit=1", Runner::Hardware, {}, std::nullopt, 0},
+      {"any/VRK_CARD=:exit=4", Runner::Hardware, {{"VRK_CARD", ""}}, Fault::Kind::Exit, 4},
+      // The fault follows the last ":", so an id may hold one.
+      {"any/VRK_CARD=rack-1:2:exit=7", Runner::Randomized, {{"VRK_CARD", "rack-1:2"}}, Fault::Kind::Exit, 7},
+      // A seed as the suite prints it matches the launch given it in decimal.
+      {"randomized/0x56524b2d53544143:exit=1",
+       Runner::Randomized,
+       {{"VRK_RANDOM_SEED", "6220116693395718467"}},
+       Fault::Kind::Exit,
+       1},
+      {"any/VRK_RANDOM_SEED=0X56524B2D53544143:exit=2",
+       Runner::Randomized,
+       {{"VRK_RANDOM_SEED", "6220116693395718467"}},
+       Fault::Kind::Exit,
+       2},
+      {"randomized/0x56524b2d53544143:exit=1",
+       Runner::Randomized,
+       {{"VRK_RANDOM_SEED", "6220116693395718468"}},
+       std::nullopt,
+       0},
+      {"randomized/007:hang", Runner::Randomized, {{"VRK_RANDOM_SEED", "7"}}, Fault::Kind::Hang, 0},
+      {"randomized/VRK_RANDOM_SEED=7:hang", Runner::Randomized, {{"VRK_RANDOM_SEED", "0007"}}, Fault::Kind::Hang, 0},
   };
   for (const Case& c : cases) {
     Environment env = environment(c.variables);
     Result<std::vector<FaultRule>, ConfigError> rules = parse_faults(environment({{"VRK_SIM_FAULT", c.rules}}));
     ASSERT_TRUE(rules) << describe(rules.error());
-    std::optional<Fault> fault = select_fault(*rules, c.runner, env);
+    FaultDraws draws(0);
+    std::optional<Fault> fault = select_fault(*rules, c.runner, env, draws);
     ASSERT_EQ(fault.has_value(), c.kind.has_value()) << c.rules;
     if (!fault) continue;
     EXPECT_EQ(fault->kind, *c.kind) << c.rules;
@@ -301,6 +364,25 @@ TEST(FaultRules, MalformedRulesAreConfigErrors) {
       {"hardware:profile=version", "profile faults apply to gemm only"},
       {"host:no-profile", "no-profile applies to gemm only"},
       {"gemm:profile=bogus", "unknown profile fault \"bogus\""},
+      {"host:delay=0", "delay must be 1 to 600000 milliseconds"},
+      {"host:delay=600001", "delay must be 1 to 600000 milliseconds"},
+      {"host:delay=", "delay must be 1 to 600000 milliseconds"},
+      {"host:delay=1.5", "delay must be 1 to 600000 milliseconds"},
+      {"host:delay=-5", "delay must be 1 to 600000 milliseconds"},
+      {"host:delay=2s", "delay must be 1 to 600000 milliseconds"},
+      {"host:@20%", "\"@\" needs a fault before it, as in exit=1@20%"},
+      {"host:exit=1@", "chance \"\" is not a whole percentage from 1 to 99, as in @20%"},
+      {"host:exit=1@0%", "chance \"0%\" is not a whole percentage from 1 to 99, as in @20%"},
+      {"host:exit=1@100%", "chance \"100%\" is not a whole percentage from 1 to 99, as in @20%"},
+      {"host:exit=1@20", "chance \"20\" is not a whole percentage from 1 to 99, as in @20%"},
+      {"host:exit=1@2.5%", "chance \"2.5%\" is not a whole percentage from 1 to 99, as in @20%"},
+      {"host:exit=1@ 20%", "chance \" 20%\" is not a whole percentage from 1 to 99, as in @20%"},
+      {"host:exit=1@20%@30%", "chance \"20%@30%\" is not a whole percentage from 1 to 99, as in @20%"},
+      // The fault before the chance is checked as any other.
+      {"host:exit=0@20%", "exit code must be 1 to 255"},
+      {"host:delay=0@50%", "delay must be 1 to 600000 milliseconds"},
+      {"host:no-profile@50%", "no-profile applies to gemm only"},
+      {"any:explode@50%", "unknown fault \"explode\""},
   };
   for (const Case& c : cases) {
     Result<std::vector<FaultRule>, ConfigError> rules = parse_faults(environment({{"VRK_SIM_FAULT", c.rules}}));
@@ -319,7 +401,13 @@ TEST(FaultRules, RulesThatCanNeverFireExitTwoNamingTheRule) {
   const Case cases[] = {
       {"hardware/reducton:exit=1", {Runner::Hardware}, "no graph test \"reducton\""},
       {"hardware/VRK_GRAPH_TEST=Reduction:hang", {Runner::Hardware}, "no graph test \"Reduction\""},
-      {"randomized/0x10:exit=1", {Runner::Randomized}, "no seed \"0x10\""},
+      {"randomized/0x:exit=1", {Runner::Randomized}, "no seed \"0x\""},
+      {"randomized/0x1ffffffffffffffff:exit=1", {Runner::Randomized}, "no seed \"0x1ffffffffffffffff\""},
+      {"randomized/VRK_RANDOM_SEED=0xg:exit=1@50%", {Runner::Randomized}, "no seed \"0xg\""},
+      {"any/VRK_RANDOM_SEED=x10:delay=5", all, "no seed \"x10\""},
+      {"any/VRK_CARD=card 2:exit=1", all, "no card \"card 2\""},
+      {"host/VRK_SIM_FAULT_SEED=1:exit=1", {Runner::Host}, "host does not read VRK_SIM_FAULT_SEED"},
+      {"any/VRK_SIM_CARDS_DIR=cards:exit=1", all, "no runner reads VRK_SIM_CARDS_DIR"},
       {"gemm/12:no-profile", {Runner::Gemm}, "no GEMM dimension \"12\""},
       // A value cannot hold "/": the path splits into conditions.
       {"gemm/VRK_PROFILE_OUTPUT=/tmp/p.capnp:exit=1", {Runner::Gemm}, "no GEMM dimension \"tmp\""},
@@ -368,6 +456,12 @@ TEST(FaultRules, RulesThatSomeLaunchCanFireAreKept) {
       "host/VRK_HOST_TEST_INITIALIZED_EXCHANGE=1:exit=1",  // needs the relay switch too, as the suite sets it
       "host/VRK_HOST_TEST_TILES=1471,274/VRK_SIM_VERBOSE=:mismatch",
       "hardware/reduction-permutation:exit=4;randomized/13503953896175478587:exit=5;gemm/256:profile=empty-tile",
+      "any/VRK_CARD=2:exit=1",
+      "gemm/VRK_CARD=rack-1:gpu.0_a:exit=1@20%",
+      "randomized/0x56524b2d53544143:exit=1",
+      "randomized/VRK_RANDOM_SEED=0XFFFFFFFFFFFFFFFF:hang",
+      "any/VRK_RANDOM_SEED=0x0:delay=600000",
+      "hardware/fanout:delay=1@1%;any:mismatch@99%",
   };
   for (const std::string& text : rules) {
     Result<std::vector<FaultRule>, ConfigError> parsed = parse_faults(environment({{"VRK_SIM_FAULT", text}}));
@@ -405,6 +499,171 @@ TEST(FaultRules, InjectedMismatchIsCaughtByEveryScenario) {
     EXPECT_TRUE(run.output.starts_with(std::string(program_name(runner)) + ": data mismatch on tile ")) << run.output;
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
   }
+}
+
+TEST(CardClaim, ABusyCardRefusesEveryRunnerBeforeAnythingElse) {
+  CardsFolder folder;
+  folder.hold("2");
+  const std::string cards = folder.cards().string();
+  struct Case {
+    Runner runner;
+    Variables variables;
+    int status;
+    std::string output;
+  };
+  const Case cases[] = {
+      {Runner::Host, {{"VRK_CARD", "2"}}, kExitCard, "vrk-host-e2e: card 2 is busy: another runner is using it\n"},
+      // The claim comes before faults and before every other variable.
+      {Runner::Hardware,
+       {{"VRK_CARD", "2"}, {"VRK_GRAPH_TEST", "fanout"}, {"VRK_SIM_FAULT", "any:mismatch"}},
+       kExitCard,
+       "vrk-hardware-e2e: card 2 is busy: another runner is using it\n"},
+      {Runner::Gemm,
+       {{"VRK_CARD", "2"}, {"VRK_SIM_VERBOSE", "yes"}},
+       kExitCard,
+       "vrk-gemm-e2e: card 2 is busy: another runner is using it\n"},
+      {Runner::Host, {{"VRK_CARD", "3"}}, kExitSuccess, ""},
+      // Released when the runner is done: the next one on card 3 runs.
+      {Runner::Host, {{"VRK_CARD", "3"}}, kExitSuccess, ""},
+      // No card named, no claim taken: card 0 as before pools.
+      {Runner::Host, {{"VRK_CARD", ""}}, kExitSuccess, ""},
+      {Runner::Host, {}, kExitSuccess, ""},
+  };
+  for (const Case& c : cases) {
+    Variables variables = c.variables;
+    variables["VRK_SIM_CARDS_DIR"] = cards;
+    Played run = play(c.runner, variables);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_EQ(run.output, c.output);
+  }
+  EXPECT_EQ(testing::sorted_names(folder.cards()), (std::vector<std::string>{"card-2.lock", "card-3.lock"}));
+}
+
+TEST(CardClaim, EveryIdLocksAFileInsideTheFolder) {
+  CardsFolder folder;
+  for (const std::string card : {".", "..", "a.b", "rack-1:gpu_0"}) {
+    Played run = play(Runner::Host, {{"VRK_CARD", card}, {"VRK_SIM_CARDS_DIR", folder.cards().string()}});
+    EXPECT_EQ(run.status, kExitSuccess) << run.output;
+  }
+  EXPECT_EQ(testing::sorted_names(folder.cards()),
+            (std::vector<std::string>{"card-...lock", "card-..lock", "card-a.b.lock", "card-rack-1:gpu_0.lock"}));
+  EXPECT_EQ(testing::sorted_names(folder.root()), (std::vector<std::string>{"cards"}));
+
+  // Without VRK_SIM_CARDS_DIR the folder is made in the temporary directory.
+  Played run = play(Runner::Host, {{"VRK_CARD", "7"}, {"TMPDIR", folder.root().string()}});
+  EXPECT_EQ(run.status, kExitSuccess) << run.output;
+  EXPECT_EQ(testing::sorted_names(folder.root() / "vrk-sim-cards"), (std::vector<std::string>{"card-7.lock"}));
+}
+
+TEST(CardClaim, FolderAndLockFailuresExitThreeNamingThePath) {
+  CardsFolder folder;
+  const std::filesystem::path file = folder.root() / "file";
+  std::ofstream(file) << "not a folder";
+  std::filesystem::create_directory(folder.cards());
+  const std::filesystem::path victim = folder.root() / "victim";
+  std::filesystem::create_symlink(victim, folder.cards() / "card-2.lock");
+  struct Case {
+    std::string folder;
+    std::string line;
+  };
+  const std::string missing = (folder.root() / "missing" / "cards").string();
+  const std::string planted = (folder.cards() / "card-2.lock").string();
+  const Case cases[] = {
+      {missing, "vrk-host-e2e: cannot create the card folder " + missing + ": No such file or directory"},
+      {file.string(), "vrk-host-e2e: cannot open the card folder " + file.string() + ": Not a directory"},
+      // A link planted in the shared folder is not followed.
+      {folder.cards().string(),
+       "vrk-host-e2e: cannot open the lock of card 2 at " + planted + ": Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    Played run = play(Runner::Host, {{"VRK_CARD", "2"}, {"VRK_SIM_CARDS_DIR", c.folder}});
+    EXPECT_EQ(run.status, kExitCard) << c.line;
+    EXPECT_EQ(run.output, c.line + "\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(victim)));
+}
+
+TEST(CardClaim, CardConditionsAndTheSummaryFollowTheCard) {
+  CardsFolder folder;
+  const std::string cards = folder.cards().string();
+  const std::string sick = "any/VRK_CARD=2:mismatch";
+  Played on_two = play(Runner::Host, {{"VRK_CARD", "2"}, {"VRK_SIM_CARDS_DIR", cards}, {"VRK_SIM_FAULT", sick}});
+  EXPECT_EQ(on_two.status, kExitMismatch) << on_two.output;
+  EXPECT_TRUE(on_two.output.starts_with("vrk-host-e2e: data mismatch on tile 0 ")) << on_two.output;
+  Played on_three = play(Runner::Host, {{"VRK_CARD", "3"}, {"VRK_SIM_CARDS_DIR", cards}, {"VRK_SIM_FAULT", sick}});
+  EXPECT_EQ(on_three.status, kExitSuccess) << on_three.output;
+
+  Played verbose = play(Runner::Host, {{"VRK_CARD", "3"}, {"VRK_SIM_CARDS_DIR", cards}, {"VRK_SIM_VERBOSE", "1"}});
+  EXPECT_EQ(verbose.status, kExitSuccess);
+  EXPECT_TRUE(verbose.output.starts_with("vrk-host-e2e: card 3: H2D and D2H round trip of 4 bytes")) << verbose.output;
+}
+
+// Bounds six standard deviations either side of n * p: a draw outside them
+// is a fault, not chance (about one run in 500 million).
+void expect_binomial(int count, int n, double p, const std::string& what) {
+  const double mean = n * p;
+  const double spread = 6 * std::sqrt(n * p * (1 - p)) + 1;
+  EXPECT_GE(count, mean - spread) << what;
+  EXPECT_LE(count, mean + spread) << what;
+}
+
+TEST(IntermittentRules, DrawsHitTheirPercentage) {
+  constexpr int kDraws = 20000;
+  for (const int percent : {1, 20, 50, 99}) {
+    FaultDraws draws(static_cast<std::uint64_t>(percent) * 0x9e3779b97f4a7c15ull);
+    int hits = 0;
+    for (int i = 0; i < kDraws; ++i) hits += draws.hits(percent) ? 1 : 0;
+    expect_binomial(hits, kDraws, percent / 100.0, std::to_string(percent) + "%");
+  }
+  FaultDraws draws(1);
+  for (int i = 0; i < 1000; ++i) {
+    if (!draws.hits(100)) throw std::runtime_error("a rule without a chance missed");
+  }
+}
+
+TEST(IntermittentRules, AnIntermittentFaultFailsItsShareOfLaunches) {
+  // Fresh draws from the system for every launch, as a runner takes them.
+  constexpr int kLaunches = 1000;
+  int failed = 0;
+  for (int i = 0; i < kLaunches; ++i) {
+    Played run = play(Runner::Host, {{"VRK_SIM_FAULT", "host:mismatch@20%"}});
+    if (run.status == kExitMismatch) {
+      ++failed;
+    } else if (run.status != kExitSuccess) {
+      throw std::runtime_error(run.output);
+    }
+  }
+  expect_binomial(failed, kLaunches, 0.2, "launches failed by host:mismatch@20%");
+}
+
+TEST(IntermittentRules, AMissPassesTheLaunchToTheNextRule) {
+  Result<std::vector<FaultRule>, ConfigError> rules =
+      parse_faults(environment({{"VRK_SIM_FAULT", "host/VRK_CARD=1:exit=1@50%;host:hang@30%;host:mismatch"}}));
+  ASSERT_TRUE(rules) << describe(rules.error());
+  constexpr int kLaunches = 2000;
+  std::map<Fault::Kind, int> kinds;
+  for (int seed = 0; seed < kLaunches; ++seed) {
+    FaultDraws draws(static_cast<std::uint64_t>(seed));
+    std::optional<Fault> fault = select_fault(*rules, Runner::Host, Environment(), draws);
+    ASSERT_TRUE(fault.has_value());
+    ++kinds[fault->kind];
+  }
+  // The card rule's conditions never hold here, whatever its draws.
+  EXPECT_EQ(kinds.count(Fault::Kind::Exit), 0u);
+  expect_binomial(kinds[Fault::Kind::Hang], kLaunches, 0.3, "hang");
+  EXPECT_EQ(kinds[Fault::Kind::Hang] + kinds[Fault::Kind::Mismatch], kLaunches);
+}
+
+TEST(IntermittentRules, TheFaultSeedReplaysALaunch) {
+  std::map<int, int> statuses;
+  for (int seed = 0; seed < 64; ++seed) {
+    const Variables variables = {{"VRK_SIM_FAULT", "host:mismatch@50%"}, {"VRK_SIM_FAULT_SEED", std::to_string(seed)}};
+    const int first = play(Runner::Host, variables).status;
+    EXPECT_EQ(play(Runner::Host, variables).status, first) << "seed " << seed;
+    ++statuses[first];
+  }
+  EXPECT_GT(statuses[kExitMismatch], 0);
+  EXPECT_GT(statuses[kExitSuccess], 0);
 }
 
 }  // namespace

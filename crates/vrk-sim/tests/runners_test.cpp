@@ -1,7 +1,8 @@
 // The four runner executables as the suite starts them: the verbose summary,
-// faults end them the way they name, and the GEMM runner's profile decodes
-// back and is written safely. That every launch of the suite succeeds
-// silently is checked by the suite's own tests, from its launch table.
+// faults end them the way they name, a card refuses a second runner while
+// one lives on it, and the GEMM runner's profile decodes back and is written
+// safely. That every launch of the suite succeeds silently is checked by the
+// suite's own tests, from its launch table.
 #include <capnp/serialize.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "profile.capnp.h"
+#include "scratch.h"
 #include "vrk/base/os_error.h"
 #include "vrk/base/process.h"
 #include "vrk/exchange.h"
@@ -30,25 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using Variables = std::map<std::string, std::string>;
 
-// A private folder for one test, removed with everything in it.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "vrk-sim-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vrk::sim::testing::Scratch;
 
 struct Child {
   vrk::base::Child process;
@@ -128,6 +112,17 @@ TEST(RunnerLaunch, FaultsEndTheChosenLaunchAsNamed) {
       {"vrk-hardware-e2e", {{"VRK_GRAPH_TEST", "ring"}}, "exit 2"},
       {"vrk-hardware-e2e", {{"VRK_GRAPH_TEST", "permutation"}, {"VRK_SIM_FAULT", "any:mismatch"}}, "exit 1"},
       {"vrk-gemm-e2e", {{"VRK_PROFILE_OUTPUT", "/nonexistent-vrk-folder/p.capnp"}}, "exit 3"},
+      // A seed named as the suite prints it, for the launch given it in decimal.
+      {"vrk-randomized-e2e",
+       {{"VRK_RANDOM_SEED", "6220116693395718467"}, {"VRK_SIM_FAULT", "randomized/0x56524b2d53544143:exit=7"}},
+       "exit 7"},
+      {"vrk-randomized-e2e",
+       {{"VRK_RANDOM_SEED", "6220116693395718467"},
+        {"VRK_SIM_FAULT", "any/VRK_RANDOM_SEED=0X56524B2D53544143:signal=9"}},
+       "signal 9"},
+      {"vrk-randomized-e2e",
+       {{"VRK_RANDOM_SEED", "6220116693395718468"}, {"VRK_SIM_FAULT", "randomized/0x56524b2d53544143:exit=7"}},
+       "exit 0"},
   };
   for (const Case& c : cases) {
     Ended ended = launch(c.runner, c.pairs);
@@ -186,6 +181,100 @@ TEST(RunnerLaunch, HangLastsUntilKilled) {
   child.process.signal(SIGKILL);
   Ended ended = wait_for(std::move(child));
   EXPECT_EQ(status_text(ended.status), "signal 9");
+}
+
+// What /proc tells of `pid`'s descriptor for `path`: its open flags and the
+// locks it holds; nullopt while it has none.
+std::optional<std::string> descriptor_info(pid_t pid, const fs::path& path) {
+  const fs::path process = "/proc/" + std::to_string(pid);
+  const fs::path target = fs::weakly_canonical(path);
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(process / "fd", error)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path(), unreadable) != target) continue;
+    std::ifstream info(process / "fdinfo" / entry.path().filename());
+    return std::string((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
+  }
+  return std::nullopt;
+}
+
+// Waits until `runner` holds an exclusive flock on `path`, watching from
+// /proc so as never to take the lock itself; its descriptor's open flags
+// then. Throws when the runner ends first or after 30 seconds.
+int wait_until_claimed(const fs::path& path, Child& runner) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < limit) {
+    if (runner.process.ended_within(std::chrono::nanoseconds(0))) throw std::runtime_error("the runner ended");
+    std::optional<std::string> info = descriptor_info(runner.process.pid(), path);
+    if (info && info->find("FLOCK  ADVISORY  WRITE") != std::string::npos) {
+      const std::size_t flags = info->find("flags:");
+      if (flags == std::string::npos) throw std::runtime_error("no flags in " + *info);
+      return std::stoi(info->substr(flags + 6), nullptr, 8);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("no runner claimed " + path.string());
+}
+
+TEST(CardLab, AHungRunnerKeepsItsCardFromEveryOtherRunner) {
+  Scratch scratch;
+  const fs::path cards = scratch.path() / "cards";
+  const fs::path lock = cards / "card-2.lock";
+  const std::string sick = "any/VRK_CARD=2:hang";
+  auto on = [&](const std::string& card) {
+    Variables pairs = {{"VRK_SIM_CARDS_DIR", cards.string()}, {"VRK_SIM_FAULT", sick}};
+    if (!card.empty()) pairs["VRK_CARD"] = card;
+    return pairs;
+  };
+  Child first = start("vrk-host-e2e", on("2"));
+  const int flags = wait_until_claimed(lock, first);
+  // Not handed to programs the runner would start.
+  EXPECT_NE(flags & O_CLOEXEC, 0);
+
+  Ended second = launch("vrk-host-e2e", on("2"));
+  EXPECT_EQ(status_text(second.status), "exit 3");
+  EXPECT_EQ(second.err, "vrk-host-e2e: card 2 is busy: another runner is using it\n");
+  EXPECT_EQ(second.out, "");
+  Variables gemm = on("2");
+  gemm["VRK_PROFILE_OUTPUT"] = (scratch.path() / "p.capnp").string();
+  Ended other_runner = launch("vrk-gemm-e2e", gemm);
+  EXPECT_EQ(status_text(other_runner.status), "exit 3");
+  EXPECT_EQ(other_runner.err, "vrk-gemm-e2e: card 2 is busy: another runner is using it\n");
+
+  Ended other_card = launch("vrk-host-e2e", on("3"));
+  EXPECT_EQ(status_text(other_card.status), "exit 0") << other_card.err;
+  Ended no_card = launch("vrk-host-e2e", on(""));
+  EXPECT_EQ(status_text(no_card.status), "exit 0") << no_card.err;
+  EXPECT_EQ(vrk::sim::testing::sorted_names(cards), (std::vector<std::string>{"card-2.lock", "card-3.lock"}));
+
+  first.process.signal(SIGKILL);
+  EXPECT_EQ(status_text(wait_for(std::move(first)).status), "signal 9");
+  Variables freed = on("2");
+  freed["VRK_SIM_FAULT"] = "any/VRK_CARD=2:exit=9";
+  EXPECT_EQ(status_text(launch("vrk-host-e2e", freed).status), "exit 9");
+}
+
+TEST(CardLab, ADelayedRunnerWaitsHoldingItsCard) {
+  Scratch scratch;
+  constexpr int kDelayMilliseconds = 1500;
+  const Variables pairs = {{"VRK_GRAPH_TEST", "fanout"},
+                           {"VRK_CARD", "lab:1"},
+                           {"VRK_SIM_CARDS_DIR", scratch.path().string()},
+                           {"VRK_SIM_FAULT", "hardware/fanout:delay=" + std::to_string(kDelayMilliseconds)}};
+  const auto started = std::chrono::steady_clock::now();
+  Child slow = start("vrk-hardware-e2e", pairs);
+  wait_until_claimed(scratch.path() / "card-lab:1.lock", slow);
+  Ended refused = launch("vrk-hardware-e2e", pairs);
+  EXPECT_EQ(refused.err, "vrk-hardware-e2e: card lab:1 is busy: another runner is using it\n");
+
+  Ended ended = wait_for(std::move(slow));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(status_text(ended.status), "exit 0") << ended.err;
+  EXPECT_EQ(ended.err, "");
+  // Then it did its normal work; only the lower bound is the behaviour, the
+  // upper one catches a unit mistaken by orders of magnitude.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(kDelayMilliseconds));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(kDelayMilliseconds) + std::chrono::seconds(60));
 }
 
 // Runs the GEMM runner into `path` and requires success.

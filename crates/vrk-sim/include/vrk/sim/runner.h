@@ -1,7 +1,8 @@
 // The frame the four runner executables share: their VRK_ variables, the
-// configuration errors that end a runner with status 2, fault injection
-// through VRK_SIM_FAULT, and the scenario each runner plays on a fresh card.
-// Single-threaded: a runner uses all of this from main only.
+// claim on the card a launch names, the configuration errors that end a
+// runner with status 2, fault injection through VRK_SIM_FAULT, and the
+// scenario each runner plays on a fresh card. Single-threaded: a runner uses
+// all of this from main only.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "vrk/base/environment.h"
+#include "vrk/base/fd.h"
+#include "vrk/base/wyrand.h"
 #include "vrk/result.h"
 #include "vrk/sim.h"
 
@@ -23,7 +26,7 @@ namespace vrk::sim {
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitMismatch = 1;  // checked data was wrong
 inline constexpr int kExitConfig = 2;    // a VRK_ variable was missing, malformed or out of range
-inline constexpr int kExitCard = 3;      // the card refused a step, or the profile could not be written
+inline constexpr int kExitCard = 3;      // the card refused a step or is busy, or the profile could not be written
 
 // The variables a runner reads: its process's environment, taken once in
 // main, or a test's. A variable set to the empty text counts as unset for
@@ -52,8 +55,17 @@ std::string_view fault_name(Runner runner);
 std::string_view program_name(Runner runner);
 
 // The VRK_ variables `runner` reads: those of its configuration, then
-// VRK_SIM_VERBOSE. (VRK_SIM_FAULT is read too, but no rule can test it.)
+// VRK_CARD and VRK_SIM_VERBOSE. (VRK_SIM_FAULT, VRK_SIM_FAULT_SEED and
+// VRK_SIM_CARDS_DIR are read too, but no rule can test them.)
 std::span<const std::string_view> runner_variables(Runner runner);
+
+// Whether `id` can name a card: one or more letters, digits, ".", "_", "-"
+// and ":".
+bool is_card_id(std::string_view id);
+
+// VRK_CARD: the card of a pool this launch runs on; nullopt when unset,
+// which is card 0 with no claim taken.
+Result<std::optional<std::string>, ConfigError> parse_card(const Environment& env);
 
 // VRK_SIM_VERBOSE: "1" on; "0" or unset off.
 Result<bool, ConfigError> parse_verbose(const Environment& env);
@@ -113,24 +125,28 @@ Result<GemmConfig, ConfigError> parse_gemm_config(const Environment& env);
 enum class ProfileFault { Version, Tiles1471, Tiles1473, ZeroClock, EmptyTile, NoExchange, NoCompute, Truncated };
 
 struct Fault {
-  enum class Kind { Exit, Signal, Core, Hang, Mismatch, NoProfile, Profile };
+  enum class Kind { Exit, Signal, Core, Hang, Delay, Mismatch, NoProfile, Profile };
   Kind kind = Kind::Exit;
-  int number = 0;  // exit code or signal number
+  int number = 0;  // exit code, signal number or milliseconds of delay
   ProfileFault profile = ProfileFault::Version;
 };
 
 // A rule matches a launch when the runner is the named one (or the rule
-// says any) and every condition holds: the variable's text equals `value`,
-// where an empty value stands for unset.
+// says any), every condition holds, and the launch's draw falls within
+// `percent`. A condition holds when the variable's text equals `value`,
+// where an empty value stands for unset; a condition with a `seed` holds
+// when the variable is that number in decimal.
 struct FaultRule {
   std::string text;  // as written in VRK_SIM_FAULT
   std::optional<Runner> runner;
   struct Condition {
     std::string variable;
     std::string value;
+    std::optional<std::uint64_t> seed;  // VRK_RANDOM_SEED's value, written in decimal or 0x hex
   };
   std::vector<Condition> conditions;
   Fault fault;
+  int percent = 100;  // of the launches it matches otherwise; 1 to 99 for an intermittent rule
 };
 
 // VRK_SIM_FAULT; no rules when unset. The grammar is documented in
@@ -144,8 +160,26 @@ Result<std::vector<FaultRule>, ConfigError> parse_faults(const Environment& env)
 // `runner` acts on; a rule naming any, when some runner of the card can.
 std::optional<ConfigError> check_fault_rules(const std::vector<FaultRule>& rules, Runner runner);
 
-// The fault of the first rule that matches this launch.
-std::optional<Fault> select_fault(const std::vector<FaultRule>& rules, Runner runner, const Environment& env);
+// The draws of one launch that decide whether its intermittent rules match.
+class FaultDraws {
+ public:
+  explicit FaultDraws(std::uint64_t seed) : generator_(seed) {}
+  // True in `percent` of the draws out of a hundred; draws nothing for 100.
+  bool hits(int percent);
+
+ private:
+  base::WyRand generator_;
+};
+
+// The draws of this launch: replayed from VRK_SIM_FAULT_SEED (a decimal
+// number) when set, fresh from the system otherwise.
+Result<FaultDraws, ConfigError> fault_draws(const Environment& env);
+
+// The fault of the first rule that matches this launch; each intermittent
+// rule whose conditions hold takes one draw, and when it misses, the rules
+// after it are tried.
+std::optional<Fault> select_fault(const std::vector<FaultRule>& rules, Runner runner, const Environment& env,
+                                  FaultDraws& draws);
 
 // What a scenario is asked to do besides its normal work.
 struct Options {
@@ -182,20 +216,30 @@ Outcome run_gemm(const GemmConfig& config, const Options& options);
 namespace detail {
 struct Start {
   std::optional<int> exit_status;
+  std::optional<std::string> card;
+  // The lock on `card`, held for as long as this is: open, and never passed
+  // to another program.
+  base::UniqueFd claim;
   bool verbose = false;
   std::optional<Fault> fault;
 };
+// Reads VRK_CARD and claims that card first, then the rest of the frame's
+// variables and the fault for this launch.
 Start start(Runner runner, const Environment& env, std::FILE* err);
 int config_failed(Runner runner, const ConfigError& error, std::FILE* err);
 // Acts on exit, signal, core and hang faults (and does not return for
-// them); turns the rest into options. A core fault dumps into `env`'s TMPDIR.
+// them), waits out a delay; turns the rest into options. A core fault dumps
+// into `env`'s TMPDIR.
 Options apply_fault(Runner runner, const std::optional<Fault>& fault, const Environment& env);
-int finish(Runner runner, const Outcome& outcome, bool verbose, std::FILE* err);
+int finish(Runner runner, const Outcome& outcome, const Start& start, std::FILE* err);
 }  // namespace detail
 
-// A whole runner: reads its variables, applies the fault chosen for this
-// launch, plays the scenario and returns the exit status, having printed at
-// most one line (or the summary with VRK_SIM_VERBOSE=1) on `err`.
+// A whole runner: reads VRK_CARD and claims that card, reads its other
+// variables, applies the fault chosen for this launch, plays the scenario
+// and returns the exit status, having printed at most one line (or the
+// summary with VRK_SIM_VERBOSE=1) on `err`. The claim lasts until it
+// returns, which for a runner's main is its exit; a fault that ends or
+// stops the process keeps it until the process is gone.
 template <class Parse, class Run>
 int runner_main(Runner runner, const Environment& env, Parse parse, Run run, std::FILE* err = stderr) {
   detail::Start start = detail::start(runner, env, err);
@@ -203,7 +247,7 @@ int runner_main(Runner runner, const Environment& env, Parse parse, Run run, std
   auto config = parse(env);
   if (!config) return detail::config_failed(runner, config.error(), err);
   Options options = detail::apply_fault(runner, start.fault, env);
-  return detail::finish(runner, run(*config, options), start.verbose, err);
+  return detail::finish(runner, run(*config, options), start, err);
 }
 
 }  // namespace vrk::sim
