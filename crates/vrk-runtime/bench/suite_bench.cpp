@@ -1,7 +1,8 @@
 // The whole suite against a bare loop doing its twenty-two runner launches
 // with the same environments, with the simulated card's runners and with
 // trivial ones, those also without the GEMM test (its profile read and checks
-// are work of the suite, not cost of running it). Single-threaded.
+// are work of the suite, not cost of running it); and the suite on four
+// simulated cards against one. Single-threaded.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -112,6 +113,18 @@ void register_figure(const std::string& figure, const std::string& runner_dir, c
   vrk::bench::register_timed(figure, "default_threads", unit, suite, binary, default_threads);
 }
 
+// The suite on the simulated card with four test threads and every launch
+// made to take 200 ms longer, on the cards `cards` names: one card is the
+// baseline of four.
+void suite_on_cards(benchmark::State& state, Timing timing, const char* cards) {
+  const vrk::bench::Environment environment({{"VRK_CARDS", cards}, {"VRK_SIM_FAULT", "any:delay=200"}});
+  const vrk::bench::Quiet quiet;
+  const std::vector<const char*> args = {"--test-threads", "4"};
+  vrk::bench::measure(state, timing, [&] {
+    return vrk::bench::succeeded(vrk::bench::spawn_and_wait(VRK_SUITE_BINARY, args, environment.get(), quiet.get()));
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +140,8 @@ int main(int argc, char** argv) {
     register_figure("suite_sim", vrk::e2e::kRunnerDir, VRK_SUITE_BINARY);
     register_figure("suite_trivial", VRK_TRIVIAL_RUNNER_DIR, VRK_TRIVIAL_SUITE_BINARY);
     register_figure("suite_trivial_without_gemm", VRK_TRIVIAL_RUNNER_DIR, VRK_TRIVIAL_SUITE_BINARY, false);
+    vrk::bench::register_timed("suite_cards", "baseline", benchmark::kMillisecond, suite_on_cards, "0");
+    vrk::bench::register_timed("suite_cards", "four_cards", benchmark::kMillisecond, suite_on_cards, "0,1,2,3");
   });
   // A failed GEMM launch may leave its profile behind.
   std::error_code ignored;

@@ -1,6 +1,7 @@
 // The suite among other processes, end to end through the real binary: two
 // suite processes sharing one card through VRK_DEVICE_LOCK, and runs stopped
 // by SIGTERM or SIGINT while a runner hangs.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -107,10 +108,28 @@ TEST(DeviceLockFile, TwoSuitesSharingItNeverHaveTwoRunnersAlive) {
   EXPECT_TRUE(std::filesystem::exists(lock));
 }
 
-TEST(DeviceLockFile, IsNotPassedToRunners) {
+// The descriptors this process would pass to a child: those without
+// close-on-exec, by number.
+std::set<int> inheritable_descriptors() {
+  std::set<int> numbers;
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const int number = std::stoi(fd.path().filename().string());
+    const int flags = fcntl(number, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) numbers.insert(number);
+  }
+  return numbers;
+}
+
+// The runner holds the card's lock file, so that the card stays locked as
+// long as the runner lives, and nothing else the suite opened: its other
+// descriptors are those the suite itself inherited.
+TEST(DeviceLockFile, IsTheOneDescriptorOfTheSuiteItsRunnerHolds) {
   ScratchDir dir;
   const std::string lock = dir.path() + "/card.lock";
-  std::vector<std::string> runner_files;
+  std::map<int, std::string> runner_files;
+  std::set<int> expected = inheritable_descriptors();
+  expected.insert({0, 1, 2});
   const SuiteRun run = run_suite_binary(
       VRK_PROBE_SUITE_BINARY, {"--exact", "local_h2d_and_d2h_round_trip_works"},
       SuiteOptions{{{"VRK_DEVICE_LOCK", lock}, {"VRK_PROBE_SLEEP_MS", "2000"}},
@@ -120,7 +139,8 @@ TEST(DeviceLockFile, IsNotPassedToRunners) {
                          std::error_code error;
                          for (const auto& fd :
                               std::filesystem::directory_iterator("/proc/" + std::to_string(one.pid) + "/fd", error)) {
-                           runner_files.push_back(std::filesystem::read_symlink(fd.path(), error).string());
+                           runner_files[std::stoi(fd.path().filename().string())] =
+                               std::filesystem::read_symlink(fd.path(), error).string();
                          }
                        }
                        std::this_thread::sleep_for(10ms);
@@ -129,7 +149,15 @@ TEST(DeviceLockFile, IsNotPassedToRunners) {
                    std::nullopt});
   EXPECT_EQ(run.exit_code(), 0) << run.out;
   ASSERT_FALSE(runner_files.empty()) << "the runner was not seen";
-  EXPECT_THAT(runner_files, ::testing::Not(::testing::Contains(lock)));
+  std::set<int> locks;
+  for (const auto& [number, file] : runner_files) {
+    if (file == lock) {
+      locks.insert(number);
+    } else {
+      EXPECT_TRUE(expected.contains(number)) << "descriptor " << number << " (" << file << ") of the suite's own";
+    }
+  }
+  EXPECT_EQ(locks.size(), 1u) << "the card's lock file, once";
 }
 
 TEST(DeviceLockFile, ThatCannotBeOpenedFailsTheTest) {

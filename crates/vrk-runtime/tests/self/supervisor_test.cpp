@@ -36,7 +36,8 @@ base::Command script(const std::string& text) {
 
 // A script started, watched and reaped as a launch does it.
 struct Watching {
-  std::vector<std::string> output;
+  std::string out;
+  std::string err;
   Watched watched;
   int status = 0;
   Clock::duration took{};
@@ -47,8 +48,9 @@ Watching watch_script(RunnerSupervisor& supervisor, const std::string& text) {
   const Result<RunnerId, int> id = supervisor.start(script(text));
   if (!id) throw std::runtime_error("start failed: " + std::to_string(id.error()));
   Watching watching;
-  const auto sink = [&](std::string_view bytes) { watching.output.emplace_back(bytes); };
-  watching.watched = supervisor.watch(*id, sink, sink);
+  watching.watched = supervisor.watch(
+      *id, [&](std::string_view bytes) { watching.out.append(bytes); },
+      [&](std::string_view bytes) { watching.err.append(bytes); });
   watching.took = Clock::now() - start;
   watching.status = supervisor.reap(*id).value();
   return watching;
@@ -68,9 +70,8 @@ TEST(SupervisorWatch, ReadsBothStreamsToTheEnd) {
   EXPECT_EQ(w.watched.error, 0);
   EXPECT_FALSE(w.watched.timed_out);
   EXPECT_EQ(w.status, 0);
-  std::vector<std::string> sorted = w.output;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, (std::vector<std::string>{"err\n", "last", "out\n"}));
+  EXPECT_EQ(w.out, "out\nlast");
+  EXPECT_EQ(w.err, "err\n");
   EXPECT_EQ(supervisor.alive(), 0u);
 }
 
@@ -79,7 +80,7 @@ TEST(SupervisorWatch, ReturnsWhenTheRunnerEndsThoughItsChildHoldsThePipes) {
   // watch, with what it wrote.
   RunnerSupervisor supervisor(kRunnerDir);
   const Watching w = watch_script(supervisor, "sleep 5 & echo done");
-  EXPECT_EQ(w.output, (std::vector<std::string>{"done\n"}));
+  EXPECT_EQ(w.out, "done\n");
   EXPECT_LT(w.took, 4s);
 }
 
