@@ -45,8 +45,9 @@ enum class Format { Pretty, Json, Junit };
 // test passed before the hanging one, a later one never starts) and with
 // two (both hang, the third never starts): the hook is called once, the
 // hanging tests are reported failed as interrupted with what they printed,
-// the reports are complete, the report file is whole, the premature-exit
-// file stays, and the process ends by the signal.
+// the one never started as not run, the reports are complete, the report
+// file is whole, the premature-exit file stays, and the process ends by the
+// signal.
 TEST(StoppedRun, ReportsTheHangingTestsAndEndsByTheSignal) {
   const struct {
     int signo;
@@ -100,10 +101,11 @@ TEST(StoppedRun, ReportsTheHangingTestsAndEndsByTheSignal) {
               << what << ran.out;
         }
         EXPECT_EQ(count(ran.out, "note: " + message + "\n"), static_cast<int>(hanging.size())) << what;
-        EXPECT_EQ(count(ran.out, "passes_quickly"), 0) << what;
+        EXPECT_EQ(count(ran.out, "passes_quickly"), 1) << what;
+        EXPECT_EQ(count(ran.out, "test passes_quickly ... ignored, not run: " + message + "\n"), 1) << what;
         EXPECT_NE(program_test::normalised(ran.out).find("\ntest result: FAILED. " + std::to_string(passed) +
                                                          " passed; " + std::to_string(hanging.size()) +
-                                                         " failed; 0 ignored; 0 measured; 2 filtered out; "
+                                                         " failed; 1 ignored; 0 measured; 2 filtered out; "
                                                          "finished in T\n\n"),
                   std::string::npos)
             << what << ran.out;
