@@ -33,6 +33,21 @@ class JsonLine {
   bool first_ = true;
 };
 
+const char* result_event(TestResult::Kind kind) {
+  switch (kind) {
+    case TestResult::Kind::Ok: return "ok";
+    // A test a stop kept from starting reads as ignored to every consumer
+    // of the stream; its message says why.
+    case TestResult::Kind::Ignored:
+    case TestResult::Kind::NotRun: return "ignored";
+    case TestResult::Kind::Failed:
+    case TestResult::Kind::FailedWithMessage:
+    case TestResult::Kind::TimeLimitExceeded:
+    case TestResult::Kind::Bench: break;
+  }
+  return "failed";
+}
+
 class JsonFormatter final : public Formatter {
  public:
   JsonFormatter(Output& out, const Settings& settings) : out_(out), show_output_(settings.show_output) {}
@@ -68,16 +83,14 @@ class JsonFormatter final : public Formatter {
       if (result.bench.mib_per_second) line.raw("mib_per_second", format_json_number(*result.bench.mib_per_second));
       return emit(line);
     }
-    const char* event = result.kind == TestResult::Kind::Ok        ? "ok"
-                        : result.kind == TestResult::Kind::Ignored ? "ignored"
-                                                                   : "failed";
-    line.text("type", "test").text("name", entry.name).text("event", event);
+    line.text("type", "test").text("name", entry.name).text("event", result_event(result.kind));
     if (test.exec_time) line.raw("exec_time", format_json_seconds(*test.exec_time));
     if (!test.output.empty() && (result.kind != TestResult::Kind::Ok || show_output_)) {
       line.text("stdout", base::lossy_utf8(test.output));
     }
     switch (result.kind) {
-      case TestResult::Kind::FailedWithMessage: line.text("message", result.message); break;
+      case TestResult::Kind::FailedWithMessage:
+      case TestResult::Kind::NotRun: line.text("message", result.message); break;
       case TestResult::Kind::TimeLimitExceeded: line.text("reason", "time limit exceeded"); break;
       case TestResult::Kind::Ignored:
         if (entry.ignore_message) line.text("message", *entry.ignore_message);

@@ -53,7 +53,8 @@ struct StoredResult {
 
 class JunitFormatter final : public Formatter {
  public:
-  JunitFormatter(Output& out, const Settings& settings) : out_(out), show_output_(settings.show_output) {}
+  JunitFormatter(Output& out, const Settings& settings)
+      : out_(out), show_output_(settings.show_output), bench_benchmarks_(settings.bench_benchmarks) {}
 
   IoResult run_start(std::size_t, std::optional<std::uint64_t>) override {
     out_.write(R"(<?xml version="1.0" encoding="UTF-8"?>)");
@@ -90,6 +91,16 @@ class JunitFormatter final : public Formatter {
   void write_testcase(std::string& doc, const StoredResult& stored) const {
     if (stored.result.kind == TestResult::Kind::Ignored) return;
     const Names names = class_and_test_name(*stored.entry);
+    // Unlike an ignored test, one a stop kept from running is a test case, so
+    // that the document accounts for every selected test; a benchmark keeps
+    // the class it would have been measured under.
+    if (stored.result.kind == TestResult::Kind::NotRun) {
+      const bool measured = bench_benchmarks_ && stored.entry->bench != nullptr;
+      doc += R"(<testcase classname=")" + std::string(measured ? "benchmark::" : "") +
+             base::xml_attribute(names.class_name) + R"(" name=")" + base::xml_attribute(names.test_name) +
+             R"(" time="0"><skipped message=")" + base::xml_attribute(stored.result.message) + R"("/></testcase>)";
+      return;
+    }
     if (stored.result.kind == TestResult::Kind::Bench) {
       doc += R"(<testcase classname="benchmark::)" + base::xml_attribute(names.class_name) + R"(" name=")" +
              base::xml_attribute(names.test_name) + R"(" time=")" + format_json_number(stored.result.bench.total_ns) +
@@ -120,12 +131,14 @@ class JunitFormatter final : public Formatter {
         return;
       case TestResult::Kind::TimeLimitExceeded: doc += R"(><failure type="timeout"/></testcase>)"; return;
       case TestResult::Kind::Ignored:
-      case TestResult::Kind::Bench: return;
+      case TestResult::Kind::Bench:
+      case TestResult::Kind::NotRun: return;
     }
   }
 
   Output& out_;
   bool show_output_;
+  bool bench_benchmarks_;
   std::vector<StoredResult> results_;
 };
 

@@ -22,6 +22,7 @@ std::string result_text(const CompletedTest& test) {
     case TestResult::Kind::Ignored:
       if (test.entry->ignore_message) return "ignored: " + std::string(*test.entry->ignore_message);
       return "ignored";
+    case TestResult::Kind::NotRun: return "ignored: " + result.message;
     case TestResult::Kind::Bench: return bench_summary(result.bench);
     case TestResult::Kind::TimeLimitExceeded: return "failed (time limit exceeded)";
   }

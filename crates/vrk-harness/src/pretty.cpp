@@ -39,7 +39,12 @@ class PrettyFormatter final : public Formatter {
 
   IoResult test_result(const CompletedTest& test, const RunState&) override {
     const TestEntry& entry = *test.entry;
-    if (multithreaded_) write_name(entry);
+    // A test not run never had its start written.
+    if (test.result.kind == TestResult::Kind::NotRun) {
+      write_name(entry, false);
+    } else if (multithreaded_) {
+      write_name(entry);
+    }
     switch (test.result.kind) {
       case TestResult::Kind::Ok: out_.write_colored("ok", Color::Green); break;
       case TestResult::Kind::Failed:
@@ -49,6 +54,7 @@ class PrettyFormatter final : public Formatter {
         out_.write_colored(entry.ignore_message ? "ignored, " + std::string(*entry.ignore_message) : "ignored",
                            Color::Yellow);
         break;
+      case TestResult::Kind::NotRun: out_.write_colored("ignored, " + test.result.message, Color::Yellow); break;
       case TestResult::Kind::Bench:
         out_.write_colored("bench", Color::Cyan);
         out_.write(": " + bench_summary(test.result.bench));
@@ -87,16 +93,18 @@ class PrettyFormatter final : public Formatter {
     }
     out_.write(summary);
     out_.write("\n\n");
+    out_.write(not_run_note(state));
     if (IoResult flushed = out_.flush(); !flushed) return vrk::err(std::move(flushed).error());
     return success;
   }
 
  private:
-  void write_name(const TestEntry& entry) {
+  // A test that never ran was not judged, so it shows no mode ("should panic").
+  void write_name(const TestEntry& entry, bool with_mode = true) {
     std::string name(entry.name);
     if (entry.bench != nullptr && name.size() < name_width_) name.append(name_width_ - name.size(), ' ');
     const char* mode = nullptr;
-    if (!entry.ignore) {
+    if (with_mode && !entry.ignore) {
       if (entry.expected_failure.kind != ExpectedFailure::Kind::None) {
         mode = "should panic";
       } else if (entry.compile_fail) {

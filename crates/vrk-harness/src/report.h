@@ -28,9 +28,11 @@ struct IoError {
 using IoResult = Result<void, IoError>;
 
 struct TestResult {
-  enum class Kind : std::uint8_t { Ok, Failed, FailedWithMessage, Ignored, Bench, TimeLimitExceeded };
+  // NotRun: a selected test that a stop kept from starting; reports show it
+  // as ignored with its message.
+  enum class Kind : std::uint8_t { Ok, Failed, FailedWithMessage, Ignored, Bench, TimeLimitExceeded, NotRun };
   Kind kind = Kind::Ok;
-  std::string message;       // FailedWithMessage
+  std::string message;       // FailedWithMessage, NotRun
   Bencher::Summary bench{};  // Bench
 
   bool counts_as_failed() const {
@@ -53,6 +55,10 @@ struct RunState {
   std::size_t ignored = 0;
   std::size_t measured = 0;
   std::size_t filtered_out = 0;
+  // Tests a stop kept from starting, also counted in `ignored`, and why:
+  // "interrupted by SIGTERM". Zero and empty unless a stop came.
+  std::size_t not_run = 0;
+  std::string not_run_reason;
   // (entry, captured output), in completion order.
   std::vector<std::pair<const TestEntry*, std::string>> failures;
   std::vector<std::pair<const TestEntry*, std::string>> time_failures;
@@ -142,6 +148,10 @@ class LogFile {
 std::string format_seconds(std::chrono::nanoseconds time, int decimals);  // "0.123s"
 // "test <name> has been running for over <whole seconds of period> seconds\n"
 std::string timeout_line(const TestEntry& entry, std::chrono::nanoseconds period);
+// The console formats' closing note on the tests a stop kept from starting,
+// "note: 13 tests not run: interrupted by SIGTERM\n\n"; empty when there
+// are none.
+std::string not_run_note(const RunState& state);
 // A duration as seconds, and any double, in the shortest decimal form that
 // reads back as the same double, never with an exponent ("0", "1.5").
 std::string format_json_seconds(std::chrono::nanoseconds time);

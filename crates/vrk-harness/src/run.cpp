@@ -145,21 +145,30 @@ class Loop {
       }
     }
 
+    // The order the tests would have started in, which is the order a stop
+    // reports those it kept from starting.
+    order_.assign(tests.begin(), tests.end());
+    order_.insert(order_.end(), benches.begin(), benches.end());
+    started_.assign(plan_.tests.size(), false);
+
     auto ran = plan_.concurrency <= 1 ? run_serially(tests) : run_concurrently(tests);
     if (!ran) return vrk::err(std::move(ran).error());
-    bool stopped = !ran.value();
-    for (std::size_t i = 0; i < benches.size() && !stopped && channel_->stop_signal() == 0; ++i) {
+    bool failed_fast = !ran.value();
+    for (std::size_t i = 0; i < benches.size() && !failed_fast && channel_->stop_signal() == 0; ++i) {
       const std::size_t id = benches[i];
       if (auto written = formatter_.test_start(plan_.tests[id]); !written) return io_error(written.error());
+      started_[id] = true;
       auto reported = report(run_benchmark(id));
       if (!reported) return vrk::err(std::move(reported).error());
-      stopped = !reported.value();
+      failed_fast = !reported.value();
     }
 
     // Decided once: a stop that comes later is the entry's to handle.
     const int stopped_by = channel_->stop_signal();
     if (stopped_by != 0) {
-      if (auto reported = report_interrupted(stopped_by); !reported) return vrk::err(std::move(reported).error());
+      if (auto reported = report_interrupted(stopped_by, !failed_fast); !reported) {
+        return vrk::err(std::move(reported).error());
+      }
     }
 
     state_.exec_time = Clock::now() - plan_.start;
@@ -235,6 +244,7 @@ class Loop {
   Result<void, RunError> start(std::size_t id) {
     const TestEntry& entry = plan_.tests[id];
     ++pending_;
+    started_[id] = true;
     if (!settings_.run_tests || entry.ignore) {
       channel_->send(id, CompletedTest{nullptr, TestResult{TestResult::Kind::Ignored, {}, {}}, std::nullopt, {}});
       return {};
@@ -288,11 +298,12 @@ class Loop {
   }
 
   // Reports the run's end after a stop: what was delivered before it as
-  // usual, and every test running when it came as failed with
-  // "interrupted by <SIGNAME>" and what it had captured. A test that
+  // usual, every test running when it came as failed with
+  // "interrupted by <SIGNAME>" and what it had captured, and, with
+  // `not_run`, every test it kept from starting as not run. A test that
   // delivered in the meantime, most likely because the interrupt hook ended
   // what it waited for, counts as running.
-  Result<void, RunError> report_interrupted(int signo) {
+  Result<void, RunError> report_interrupted(int signo, bool not_run) {
     std::map<std::size_t, std::string> cut;  // by start order: what each had captured
     for (const auto& [id, running] : running_) cut[id] = running.capture ? running.capture->contents() : std::string();
     for (Completed& delivered : channel_->take_after_interrupt()) {
@@ -308,6 +319,18 @@ class Loop {
     for (auto& [id, output] : cut) {
       CompletedTest test{&plan_.tests[id], TestResult{TestResult::Kind::FailedWithMessage, message, {}}, std::nullopt,
                          std::move(output)};
+      if (auto reported = report(Completed{id, std::move(test)}); !reported) {
+        return vrk::err(std::move(reported).error());
+      }
+    }
+    // After fail fast, the tests left were not started because of it, and
+    // are left out as in any run it ended.
+    if (!not_run) return {};
+    state_.not_run_reason = message;
+    for (const std::size_t id : order_) {
+      if (started_[id]) continue;
+      CompletedTest test{
+          &plan_.tests[id], TestResult{TestResult::Kind::NotRun, "not run: " + message, {}}, std::nullopt, {}};
       if (auto reported = report(Completed{id, std::move(test)}); !reported) {
         return vrk::err(std::move(reported).error());
       }
@@ -360,6 +383,10 @@ class Loop {
         ++state_.ignored;
         state_.ignores.emplace_back(test.entry, std::move(test.output));
         break;
+      case TestResult::Kind::NotRun:
+        ++state_.ignored;
+        ++state_.not_run;
+        break;
       case TestResult::Kind::Bench: ++state_.measured; break;
       case TestResult::Kind::Failed:
         ++state_.failed;
@@ -392,6 +419,8 @@ class Loop {
   };
   std::map<std::size_t, Running> running_;
   std::size_t pending_ = 0;
+  std::vector<std::size_t> order_;  // ids in the order they start: tests, then benchmarks
+  std::vector<bool> started_;       // by id
 };
 
 }  // namespace

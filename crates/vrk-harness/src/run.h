@@ -120,7 +120,9 @@ struct RunOutcome {
 
 // Runs the plan, reporting through `formatter` and `log` (may be null). A
 // stop through the plan's channel ends the run early, with the tests still
-// running reported as interrupted and run finish reported as usual.
+// running reported as interrupted, those it kept from starting as not run
+// (unless fail fast had ended the run first), and run finish reported as
+// usual.
 Result<RunOutcome, RunError> run_tests(const RunPlan& plan, Formatter& formatter, LogFile* log,
                                        const RunHooks& hooks = {});
 

@@ -42,7 +42,8 @@ class TerseFormatter final : public Formatter {
   IoResult test_result(const CompletedTest& test, const RunState&) override {
     switch (test.result.kind) {
       case TestResult::Kind::Ok: write_short(".", Color::Green); break;
-      case TestResult::Kind::Ignored: write_short("i", Color::Yellow); break;
+      case TestResult::Kind::Ignored:
+      case TestResult::Kind::NotRun: write_short("i", Color::Yellow); break;
       case TestResult::Kind::Bench:
         out_.write_colored("bench", Color::Cyan);
         out_.write(": " + bench_summary(test.result.bench) + "\n");
@@ -74,6 +75,7 @@ class TerseFormatter final : public Formatter {
                std::to_string(state.filtered_out) + " filtered out");
     if (state.exec_time) out_.write("; finished in " + format_seconds(*state.exec_time, 2));
     out_.write("\n\n");
+    out_.write(not_run_note(state));
     // A run of one ignored test says why it was ignored.
     if (total_ == 1 && state.ignores.size() == 1) {
       const TestEntry& entry = *state.ignores.front().first;

@@ -1,5 +1,6 @@
-// Texts shared by several report formats: time texts and the long-running
-// warning. Pure functions, callable from any thread.
+// Texts shared by several report formats: time texts, the long-running
+// warning and the note on tests not run. Pure functions, callable from any
+// thread.
 #include <charconv>
 #include <string>
 
@@ -41,6 +42,12 @@ std::string format_json_number(double value) {
 std::string timeout_line(const TestEntry& entry, std::chrono::nanoseconds period) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(period).count();
   return "test " + std::string(entry.name) + " has been running for over " + std::to_string(seconds) + " seconds\n";
+}
+
+std::string not_run_note(const RunState& state) {
+  if (state.not_run == 0) return {};
+  return "note: " + std::to_string(state.not_run) + (state.not_run == 1 ? " test" : " tests") +
+         " not run: " + state.not_run_reason + "\n\n";
 }
 
 }  // namespace vrk::harness

@@ -186,9 +186,10 @@ const TestEntry kCatalogue[] = {
 
 }  // namespace
 
-// The second catalogue, with a suite's hooks (fixture_stops.cpp), run when
-// HARNESS_FIXTURE_CATALOGUE is "stops".
+// The catalogues with a suite's hooks (fixture_stops.cpp), run when
+// HARNESS_FIXTURE_CATALOGUE is "stops" or "queue".
 std::span<const TestEntry> stops_catalogue();
+std::span<const TestEntry> queue_catalogue();
 vrk::harness::EntryHooks stops_hooks();
 
 int main() {
@@ -197,6 +198,8 @@ int main() {
   const char* catalogue = std::getenv("HARNESS_FIXTURE_CATALOGUE");
   if (catalogue != nullptr && std::string_view(catalogue) == "stops") {
     vrk::harness::test_main(stops_catalogue(), stops_hooks(), hooks);
+  } else if (catalogue != nullptr && std::string_view(catalogue) == "queue") {
+    vrk::harness::test_main(queue_catalogue(), stops_hooks(), hooks);
   } else {
     vrk::harness::test_main(kCatalogue, {}, hooks);
   }

@@ -1,5 +1,6 @@
-// The fixture program's second catalogue, run with a suite's hooks: tests
-// that hang until the run is stopped, and tests that relay a child's output.
+// The fixture program's catalogues run with a suite's hooks: tests that
+// hang until the run is stopped, tests that relay a child's output, and a
+// queue of eighteen for a stop to cut short.
 #include <string.h>
 
 #include <chrono>
@@ -59,6 +60,8 @@ void child_output_passes() { vrk::harness::child_output("runner: all good\n"); }
 
 void passes() {}
 
+void fails() { vrk::harness::fail("checked and failed"); }
+
 constexpr TestEntry entry(std::string_view name, vrk::harness::TestFn run) {
   return TestEntry{.name = name, .test_kind = TestKind::Integration, .run = run};
 }
@@ -72,12 +75,46 @@ const TestEntry kStopsCatalogue[] = {
     entry("passes_quickly", run_body<passes>),
 };
 
+constexpr TestEntry ignored_entry(std::string_view name, std::string_view message) {
+  TestEntry e = entry(name, run_body<passes>);
+  e.ignore = true;
+  e.ignore_message = message;
+  return e;
+}
+
+// Three quick tests, then four that hang until the run is stopped, then
+// eleven more: one thread runs the quick ones and the first hanging one, four
+// threads the quick ones and all four hanging ones, before the stop; the
+// rest never start. In ascending byte order of name.
+const TestEntry kQueueCatalogue[] = {
+    entry("early_fails", run_body<fails>),
+    entry("early_passes_1", run_body<passes>),
+    entry("early_passes_2", run_body<passes>),
+    entry("hangs_1", run_body<hangs_released_by_hook>),
+    entry("hangs_2", run_body<hangs_released_by_hook>),
+    entry("hangs_3", run_body<hangs_released_by_hook>),
+    entry("hangs_4", run_body<hangs_released_by_hook>),
+    entry("later_01", run_body<passes>),
+    entry("later_02", run_body<passes>),
+    entry("later_03", run_body<passes>),
+    entry("later_04", run_body<passes>),
+    entry("later_05", run_body<passes>),
+    entry("later_06", run_body<passes>),
+    entry("later_07", run_body<passes>),
+    entry("later_08", run_body<passes>),
+    entry("later_09", run_body<passes>),
+    entry("later_10", run_body<passes>),
+    ignored_entry("later_ignored", "needs a second card"),
+};
+
 // How long the interrupt hook takes, as for a runner slow to die.
 std::chrono::milliseconds hook_time{0};
 
 }  // namespace
 
 std::span<const TestEntry> stops_catalogue() { return kStopsCatalogue; }
+
+std::span<const TestEntry> queue_catalogue() { return kQueueCatalogue; }
 
 vrk::harness::EntryHooks stops_hooks() {
   vrk::harness::EntryHooks hooks;

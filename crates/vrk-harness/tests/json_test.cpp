@@ -165,6 +165,35 @@ TEST(JsonReport, BenchmarkResult) {
   EXPECT_EQ(json_lines(sink.text).size(), 2u);
 }
 
+// A stopped run: an ignored event with the not-run message for each test it
+// kept from starting, with no start event, and the suite's counts take them
+// in with the ignored.
+TEST(JsonReport, StoppedRunReportsTheTestsNotRunAsIgnored) {
+  StringOutput sink;
+  Settings settings;
+  report_test::StoppedRun run;
+  EXPECT_FALSE(run.feed(*make_json_formatter(sink.out, settings)));
+  EXPECT_EQ(sink.text,
+            "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 6 }\n"
+            "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"passes\" }\n"
+            "{ \"type\": \"test\", \"name\": \"passes\", \"event\": \"ok\", \"exec_time\": 0.002 }\n"
+            "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"fails\" }\n"
+            "{ \"type\": \"test\", \"name\": \"fails\", \"event\": \"failed\", \"exec_time\": 0.005, "
+            "\"stdout\": \"checking\\n\" }\n"
+            "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"hangs\" }\n"
+            "{ \"type\": \"test\", \"name\": \"hangs\", \"event\": \"failed\", \"stdout\": \"waiting\\n\", "
+            "\"message\": \"interrupted by SIGTERM\" }\n"
+            "{ \"type\": \"test\", \"name\": \"later\", \"event\": \"ignored\", "
+            "\"message\": \"not run: interrupted by SIGTERM\" }\n"
+            "{ \"type\": \"test\", \"name\": \"later_ignored\", \"event\": \"ignored\", "
+            "\"message\": \"not run: interrupted by SIGTERM\" }\n"
+            "{ \"type\": \"test\", \"name\": \"later_should_panic\", \"event\": \"ignored\", "
+            "\"message\": \"not run: interrupted by SIGTERM\" }\n"
+            "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 1, \"failed\": 2, \"ignored\": 3, "
+            "\"measured\": 0, \"filtered_out\": 2, \"exec_time\": 1.234 }\n");
+  EXPECT_EQ(json_lines(sink.text).size(), 11u);
+}
+
 const std::vector<std::string> kUnstable = {"VRK_TEST_BOOTSTRAP=1"};
 
 TEST(JsonReport, FixtureRunMatchesGolden) {

@@ -203,6 +203,50 @@ TEST(JunitReport, BenchmarkElement) {
   EXPECT_TRUE(well_formed(document));
 }
 
+// A stopped run: every test it kept from starting is a skipped test case
+// with the not-run message, so the document has as many test cases as its
+// `tests` attribute says; a benchmark not run in benchmark mode keeps the
+// class it would have been measured under.
+TEST(JunitReport, StoppedRunHasATestCaseForEveryTestNotRun) {
+  StringOutput sink;
+  Settings settings;
+  report_test::StoppedRun run;
+  EXPECT_FALSE(run.feed(*make_junit_formatter(sink.out, settings)));
+  const std::string skipped = R"(" time="0"><skipped message="not run: interrupted by SIGTERM"/></testcase>)";
+  EXPECT_EQ(sink.text, R"(<?xml version="1.0" encoding="UTF-8"?><testsuites>)"
+                       R"(<testsuite name="test" package="test" id="0" errors="0" failures="2" tests="6" skipped="3" >)"
+                       R"(<testcase classname="integration" name="passes" time="0.002"/>)"
+                       R"(<testcase classname="integration" name="fails" time="0.005"><failure type="assert"/>)"
+                       R"(<system-out><![CDATA[checking]]>&#xA;<![CDATA[]]></system-out></testcase>)"
+                       R"(<testcase classname="integration" name="hangs" time="0">)"
+                       R"(<failure message="interrupted by SIGTERM" type="assert"/>)"
+                       R"(<system-out><![CDATA[waiting]]>&#xA;<![CDATA[]]></system-out></testcase>)"
+                       R"(<testcase classname="integration" name="later)" +
+                           skipped + R"(<testcase classname="integration" name="later_ignored)" + skipped +
+                           R"(<testcase classname="integration" name="later_should_panic)" + skipped +
+                           R"(<system-out/><system-err/></testsuite></testsuites>)"
+                           "\n");
+  EXPECT_TRUE(well_formed(sink.text)) << sink.text;
+
+  settings.bench_benchmarks = true;
+  TestEntry bench = entry_named("bench_sum");
+  bench.bench = [](Bencher&) {};
+  StringOutput bench_sink;
+  const auto format = make_junit_formatter(bench_sink.out, settings);
+  RunState state;
+  state.total = 1;
+  const CompletedTest not_run =
+      completed(bench, TestResult::Kind::NotRun, "", std::nullopt, "not run: interrupted by SIGINT");
+  ASSERT_TRUE(format->run_start(1, std::nullopt));
+  record(state, not_run);
+  ASSERT_TRUE(format->test_result(not_run, state));
+  ASSERT_TRUE(format->run_finish(state));
+  EXPECT_NE(bench_sink.text.find(R"(<testcase classname="benchmark::integration" name="bench_sum" time="0">)"
+                                 R"(<skipped message="not run: interrupted by SIGINT"/></testcase>)"),
+            std::string::npos)
+      << bench_sink.text;
+}
+
 TEST(JunitReport, FixtureRunMatchesGolden) {
   std::vector<std::string> args = {"-Z", "unstable-options", "--format", "junit"};
   args.insert(args.end(), kMixedRun.begin(), kMixedRun.end());

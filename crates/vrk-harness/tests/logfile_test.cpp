@@ -93,6 +93,20 @@ TEST(LogFile, OneLinePerResult) {
                 bench_summary(measured.result.bench) + " bench_sum\n");
 }
 
+// A test a stop kept from starting is logged as an ignored one with its
+// message, whatever the entry's own ignore reason.
+TEST(LogFile, TestNotRunIsLoggedAsIgnored) {
+  TempDir dir;
+  const std::string path = dir.file("stopped.log");
+  TestEntry later = entry_named("later");
+  later.ignore_message = "needs a second card";
+  auto log = LogFile::create(path);
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->write_result(
+      completed(later, TestResult::Kind::NotRun, "", std::nullopt, "not run: interrupted by SIGHUP")));
+  EXPECT_EQ(contents(path), "ignored: not run: interrupted by SIGHUP later\n");
+}
+
 TEST(LogFile, ListedEntries) {
   TempDir dir;
   const std::string path = dir.file("list.log");

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "report.h"
+#include "report_support.h"
 
 namespace vrk::harness {
 namespace {
@@ -19,6 +20,16 @@ TestEntry make(std::string_view name) {
 CompletedTest done(const TestEntry& entry, TestResult::Kind kind, std::string output = {},
                    std::optional<std::chrono::nanoseconds> time = std::nullopt) {
   return CompletedTest{&entry, TestResult{kind, {}, {}}, time, std::move(output)};
+}
+
+// Colour sequences named in full in expected texts.
+Palette named_palette() {
+  Palette palette;
+  palette.set[1] = "<red>";
+  palette.set[2] = "<green>";
+  palette.set[3] = "<yellow>";
+  palette.reset = "</>";
+  return palette;
 }
 
 TEST(PrettyReport, SingleThreadedWritesNamesAtStartAndSections) {
@@ -74,16 +85,11 @@ TEST(PrettyReport, SingleThreadedWritesNamesAtStartAndSections) {
 }
 
 TEST(PrettyReport, MultiThreadedWritesNamesWithResultsAndColours) {
-  Palette palette;
-  palette.set[1] = "<red>";
-  palette.set[2] = "<green>";
-  palette.set[3] = "<yellow>";
-  palette.reset = "</>";
   Settings settings;
   settings.time_options = TimeOptions{};
   settings.show_output = true;
   std::string text;
-  Output out(&text, palette);
+  Output out(&text, named_palette());
   const auto report = make_pretty_formatter(out, settings, true, 0);
   const TestEntry fast = make("fast");
   const TestEntry slow = make("slow");
@@ -138,6 +144,50 @@ TEST(PrettyReport, BenchmarksArePaddedAndSummarised) {
   measured.result.bench.deviation_ns = 2000;
   ASSERT_TRUE(report->test_result(measured, RunState{}).ok());
   EXPECT_EQ(text, "test sum       ... bench:      1,234,567 ns/iter (+/- 2,000)\n");
+}
+
+// A stopped run: the tests it kept from starting get an ignored line each,
+// named though their start was never written, and are counted with the
+// ignored; the note follows the summary. With one thread and plain, and with
+// several, colours and times.
+TEST(PrettyReport, StoppedRunShowsTheTestsNotRunAndClosesWithTheNote) {
+  const std::string closing = std::string(report_test::StoppedRun::kFailures) + "\ntest result: ";
+  const std::string summary =
+      ". 1 passed; 2 failed; 3 ignored; 0 measured; 2 filtered out; finished in 1.23s\n\n"
+      "note: 3 tests not run: interrupted by SIGTERM\n\n";
+  {
+    Settings settings;
+    std::string text;
+    Output out(&text);
+    report_test::StoppedRun run;
+    EXPECT_FALSE(run.feed(*make_pretty_formatter(out, settings, false, 0)));
+    EXPECT_EQ(text,
+              "\nrunning 6 tests\n"
+              "test passes ... ok\n"
+              "test fails ... FAILED\n"
+              "test hangs ... FAILED\n"
+              "test later ... ignored, not run: interrupted by SIGTERM\n"
+              "test later_ignored ... ignored, not run: interrupted by SIGTERM\n"
+              "test later_should_panic ... ignored, not run: interrupted by SIGTERM\n" +
+                  closing + "FAILED" + summary);
+  }
+  {
+    Settings settings;
+    settings.time_options = TimeOptions{};
+    std::string text;
+    Output out(&text, named_palette());
+    report_test::StoppedRun run;
+    EXPECT_FALSE(run.feed(*make_pretty_formatter(out, settings, true, 0)));
+    EXPECT_EQ(text,
+              "\nrunning 6 tests\n"
+              "test passes ... <green>ok</> <0.002s>\n"
+              "test fails ... <red>FAILED</> <0.005s>\n"
+              "test hangs ... <red>FAILED</>\n"
+              "test later ... <yellow>ignored, not run: interrupted by SIGTERM</>\n"
+              "test later_ignored ... <yellow>ignored, not run: interrupted by SIGTERM</>\n"
+              "test later_should_panic ... <yellow>ignored, not run: interrupted by SIGTERM</>\n" +
+                  closing + "<red>FAILED</>" + summary);
+  }
 }
 
 TEST(IoErrorText, NamesTheErrorAndItsNumber) {

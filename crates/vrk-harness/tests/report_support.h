@@ -66,8 +66,77 @@ inline void record(RunState& state, const CompletedTest& test) {
       state.ignores.emplace_back(test.entry, test.output);
       break;
     case TestResult::Kind::Bench: ++state.measured; break;
+    case TestResult::Kind::NotRun:
+      ++state.ignored;
+      ++state.not_run;
+      break;
   }
 }
+
+// A run of six stopped by SIGTERM, fed to a format as the run loop reports
+// it: `passes` and `fails` delivered before the stop, `hangs` running at it
+// (failed as interrupted, with what it printed), and the three it kept from
+// starting reported as not run in their order, with no start of their own.
+// Those three would have been an ordinary test, an ignored one with a reason
+// and one expected to fail, whose reason and mode a not-run test does not
+// show.
+struct StoppedRun {
+  // The failures section both console formats close this run with.
+  static constexpr std::string_view kFailures =
+      "\nfailures:\n"
+      "\n"
+      "---- fails stdout ----\nchecking\n\n"
+      "---- hangs stdout ----\nwaiting\nnote: interrupted by SIGTERM\n"
+      "\nfailures:\n"
+      "    fails\n    hangs\n";
+
+  TestEntry passes = entry_named("passes");
+  TestEntry fails = entry_named("fails");
+  TestEntry hangs = entry_named("hangs");
+  TestEntry later = entry_named("later");
+  TestEntry later_ignored = entry_named("later_ignored");
+  TestEntry later_should_panic = entry_named("later_should_panic");
+  RunState state;
+
+  StoppedRun() {
+    later_ignored.ignore = true;
+    later_ignored.ignore_message = "needs a second card";
+    later_should_panic.expected_failure = ExpectedFailure::any();
+    state.total = 6;
+    state.filtered_out = 2;
+  }
+  StoppedRun(const StoppedRun&) = delete;
+  StoppedRun& operator=(const StoppedRun&) = delete;
+  ~StoppedRun() = default;
+
+  // Feeds every event up to run finish; returns run finish's answer.
+  bool feed(Formatter& format) {
+    EXPECT_TRUE(format.run_start(state.total, std::nullopt));
+    const auto delivered = [&](const CompletedTest& test) {
+      EXPECT_TRUE(format.test_start(*test.entry));
+      result(format, test);
+    };
+    delivered(completed(passes, TestResult::Kind::Ok, "", std::chrono::milliseconds(2)));
+    delivered(completed(fails, TestResult::Kind::Failed, "checking\n", std::chrono::milliseconds(5)));
+    EXPECT_TRUE(format.test_start(hangs));
+    state.not_run_reason = "interrupted by SIGTERM";
+    result(format,
+           completed(hangs, TestResult::Kind::FailedWithMessage, "waiting\n", std::nullopt, "interrupted by SIGTERM"));
+    for (const TestEntry* entry : {&later, &later_ignored, &later_should_panic}) {
+      result(format, completed(*entry, TestResult::Kind::NotRun, "", std::nullopt, "not run: interrupted by SIGTERM"));
+    }
+    state.exec_time = std::chrono::milliseconds(1234);
+    auto finished = format.run_finish(state);
+    EXPECT_TRUE(finished);
+    return finished && *finished;
+  }
+
+ private:
+  void result(Formatter& format, const CompletedTest& test) {
+    record(state, test);
+    EXPECT_TRUE(format.test_result(test, state));
+  }
+};
 
 // Writes must land in the sink event by event: anything still buffered after
 // an event means the formatter forgot to flush.

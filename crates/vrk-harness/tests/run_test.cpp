@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -36,9 +37,10 @@ class Recorder final : public Formatter {
     return {};
   }
   IoResult test_result(const CompletedTest& test, const RunState&) override {
-    static const char* kWords[] = {"ok", "failed", "failed-msg", "ignored", "bench", "time-limit"};
+    static const char* kWords[] = {"ok", "failed", "failed-msg", "ignored", "bench", "time-limit", "not-run"};
     events.push_back("result " + std::string(test.entry->name) + " " + kWords[static_cast<int>(test.result.kind)]);
     results.push_back(test);
+    if (on_result) on_result(test);
     return {};
   }
   Result<bool, IoError> run_finish(const RunState& state) override {
@@ -51,6 +53,8 @@ class Recorder final : public Formatter {
   std::vector<CompletedTest> results;
   std::vector<std::chrono::nanoseconds> timeout_periods;
   RunState final_state;
+  // Called after each result is recorded, on the run loop's thread.
+  std::function<void(const CompletedTest&)> on_result;
 };
 
 TestEntry make(std::string_view name, TestFn run) {
@@ -302,9 +306,10 @@ void stuck() {
 }
 
 // A stop while tests run: nothing starts after it, what was delivered
-// before it is reported as usual, and every test running when it came is
+// before it is reported as usual, every test running when it came is
 // reported as interrupted by the signal, with its output so far, whether it
-// ended meanwhile (its runner killed by the hook) or is still stuck.
+// ended meanwhile (its runner killed by the hook) or is still stuck, and the
+// test it kept from starting is reported as not run.
 TEST(RunLoop, AStopReportsTheRunningTestsAsInterruptedAndStartsNoMore) {
   const struct {
     std::size_t threads;
@@ -317,12 +322,13 @@ TEST(RunLoop, AStopReportsTheRunningTestsAsInterruptedAndStartsNoMore) {
        {make("a", run_body<passes>), make("hang", run_body<waits_for_runner>), make("z", run_body<passes>)},
        1,
        SIGTERM,
-       {"run 3", "start a", "result a ok", "start hang", "result hang failed-msg", "finish"}},
+       {"run 3", "start a", "result a ok", "start hang", "result hang failed-msg", "result z not-run", "finish"}},
       {2,
        {make("hang", run_body<waits_for_runner>), make("stuck", run_body<stuck>), make("z", run_body<passes>)},
        2,
        SIGINT,
-       {"run 3", "start hang", "start stuck", "result hang failed-msg", "result stuck failed-msg", "finish"}},
+       {"run 3", "start hang", "start stuck", "result hang failed-msg", "result stuck failed-msg", "result z not-run",
+        "finish"}},
   };
   for (const auto& c : cases) {
     hanging.reset();
@@ -352,7 +358,80 @@ TEST(RunLoop, AStopReportsTheRunningTestsAsInterruptedAndStartsNoMore) {
       EXPECT_TRUE(test.output.starts_with(test.entry->name == "stuck" ? "stuck\n" : "waiting\n")) << test.output;
     }
     EXPECT_EQ(recorder.final_state.failed, static_cast<std::size_t>(c.hanging));
+    EXPECT_EQ(recorder.final_state.ignored, 1u);
+    EXPECT_EQ(recorder.final_state.not_run, 1u);
+    EXPECT_EQ(recorder.results.back().result.message, "not run: " + message);
     EXPECT_EQ(outcome.value().tests_left_running, c.threads == 2);
+    hanging.set(&Hanging::test_over);
+  }
+}
+
+// A stop that comes as the first result is reported (the formatter stands
+// in for the signal thread): the tests it kept from starting are reported
+// as not run after the running one, in the order they would have started,
+// benchmarks last, an ignored entry too, and the counts add up to the
+// selected tests. After fail fast, the tests it left are not reported, as in
+// any run fail fast ends.
+TEST(RunLoop, AStopReportsTheTestsItKeptFromStartingAsNotRun) {
+  const struct {
+    std::size_t threads;
+    bool fail_fast;
+    std::vector<std::string> events;
+  } cases[] = {
+      {1,
+       false,
+       {"run 5", "start a", "result a failed", "result hang not-run", "result b not-run", "result ignored not-run",
+        "result m not-run", "finish"}},
+      {1, true, {"run 5", "start a", "result a failed", "finish"}},
+      {2,
+       false,
+       {"run 5", "start a", "start hang", "result a failed", "result hang failed-msg", "result b not-run",
+        "result ignored not-run", "result m not-run", "finish"}},
+      {2, true, {"run 5", "start a", "start hang", "result a failed", "result hang failed-msg", "finish"}},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.threads) + " thread(s), fail fast " + std::to_string(c.fail_fast);
+    hanging.reset();
+    Settings settings;
+    settings.bench_benchmarks = true;
+    settings.fail_fast = c.fail_fast;
+    TestEntry bench = make("m", nullptr);
+    bench.bench = [](Bencher& b) { b.iter([] {}); };
+    TestEntry ignored = make("ignored", run_body<passes>);
+    ignored.ignore = true;
+    ignored.ignore_message = "needs a second card";
+    RunPlan plan = plan_for(settings,
+                            {bench, make("a", run_body<fails>), make("hang", run_body<waits_for_runner>),
+                             make("b", run_body<passes>), ignored},
+                            c.threads);
+    plan.channel = std::make_shared<RunChannel>();
+    Recorder recorder;
+    recorder.on_result = [&](const CompletedTest& test) {
+      if (test.entry->name != "a") return;
+      EXPECT_TRUE(plan.channel->stop(SIGTERM));
+      hanging.set(&Hanging::runners_killed);
+      plan.channel->interrupt();
+    };
+    const auto outcome = run_tests(plan, recorder, nullptr);
+    ASSERT_TRUE(outcome.ok()) << what;
+    EXPECT_EQ(outcome.value().stopped_by, SIGTERM) << what;
+    EXPECT_EQ(recorder.events, c.events) << what;
+    const RunState& state = recorder.final_state;
+    const auto not_run = static_cast<std::size_t>(
+        std::count_if(recorder.results.begin(), recorder.results.end(),
+                      [](const CompletedTest& test) { return test.result.kind == TestResult::Kind::NotRun; }));
+    EXPECT_EQ(state.not_run, not_run) << what;
+    EXPECT_EQ(state.ignored, not_run) << what;
+    for (const CompletedTest& test : recorder.results) {
+      if (test.result.kind != TestResult::Kind::NotRun) continue;
+      EXPECT_EQ(test.result.message, "not run: interrupted by SIGTERM") << what;
+      EXPECT_EQ(test.output, "") << what;
+      EXPECT_FALSE(test.exec_time.has_value()) << what;
+    }
+    if (!c.fail_fast) {
+      EXPECT_EQ(state.not_run_reason, "interrupted by SIGTERM") << what;
+      EXPECT_EQ(state.passed + state.failed + state.ignored + state.measured, state.total) << what;
+    }
     hanging.set(&Hanging::test_over);
   }
 }
@@ -376,7 +455,8 @@ TEST(RunChannel, ClosingDecidesWhatALaterSignalDoes) {
   EXPECT_TRUE(stopped.interrupted());
   hook.join();
 
-  // Stopped before the run began: it starts nothing and finishes at once.
+  // Stopped before the run began: it starts nothing, reports its test as not
+  // run and finishes at once.
   Settings settings;
   RunPlan plan = plan_for(settings, {make("a", run_body<passes>)}, 2);
   plan.channel = std::make_shared<RunChannel>();
@@ -385,7 +465,7 @@ TEST(RunChannel, ClosingDecidesWhatALaterSignalDoes) {
   Recorder recorder;
   const auto outcome = run_tests(plan, recorder, nullptr);
   ASSERT_TRUE(outcome.ok());
-  EXPECT_EQ(recorder.events, (std::vector<std::string>{"run 1", "finish"}));
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"run 1", "result a not-run", "finish"}));
   EXPECT_TRUE(outcome.value().success);
   EXPECT_EQ(outcome.value().stopped_by, SIGTERM);
 }

@@ -1,12 +1,15 @@
-// The fixture's second catalogue run as a program with a suite's hooks:
-// runs stopped by SIGINT, SIGTERM and SIGHUP while tests hang, the
-// configure hook's refusal, and a child's output relayed by child_output.
+// The fixture's catalogues with a suite's hooks run as a program: runs
+// stopped by SIGINT, SIGTERM and SIGHUP while tests hang and with tests never
+// started, the configure hook's refusal, and a child's output relayed by
+// child_output.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -45,8 +48,9 @@ enum class Format { Pretty, Json, Junit };
 // test passed before the hanging one, a later one never starts) and with
 // two (both hang, the third never starts): the hook is called once, the
 // hanging tests are reported failed as interrupted with what they printed,
-// the reports are complete, the report file is whole, the premature-exit
-// file stays, and the process ends by the signal.
+// the one never started as not run, the reports are complete, the report
+// file is whole, the premature-exit file stays, and the process ends by the
+// signal.
 TEST(StoppedRun, ReportsTheHangingTestsAndEndsByTheSignal) {
   const struct {
     int signo;
@@ -100,10 +104,11 @@ TEST(StoppedRun, ReportsTheHangingTestsAndEndsByTheSignal) {
               << what << ran.out;
         }
         EXPECT_EQ(count(ran.out, "note: " + message + "\n"), static_cast<int>(hanging.size())) << what;
-        EXPECT_EQ(count(ran.out, "passes_quickly"), 0) << what;
+        EXPECT_EQ(count(ran.out, "passes_quickly"), 1) << what;
+        EXPECT_EQ(count(ran.out, "test passes_quickly ... ignored, not run: " + message + "\n"), 1) << what;
         EXPECT_NE(program_test::normalised(ran.out).find("\ntest result: FAILED. " + std::to_string(passed) +
                                                          " passed; " + std::to_string(hanging.size()) +
-                                                         " failed; 0 ignored; 0 measured; 2 filtered out; "
+                                                         " failed; 1 ignored; 0 measured; 2 filtered out; "
                                                          "finished in T\n\n"),
                   std::string::npos)
             << what << ran.out;
@@ -127,6 +132,144 @@ TEST(StoppedRun, ReportsTheHangingTestsAndEndsByTheSignal) {
         break;
       }
       case Format::Junit: EXPECT_EQ(ran.out, document) << what; break;
+    }
+  }
+}
+
+EnvChanges queue_catalogue(EnvChanges more = {}) {
+  more.emplace("HARNESS_FIXTURE_CATALOGUE", "queue");
+  more.emplace("VRK_TEST_BOOTSTRAP", "1");
+  return more;
+}
+
+// The queue catalogue's eighteen names, in the order they start.
+std::vector<std::string> queue_names() {
+  std::vector<std::string> names = {"early_fails", "early_passes_1", "early_passes_2"};
+  for (int i = 1; i <= 4; ++i) names.push_back("hangs_" + std::to_string(i));
+  for (int i = 1; i <= 10; ++i) names.push_back((i < 10 ? "later_0" : "later_") + std::to_string(i));
+  names.emplace_back("later_ignored");
+  return names;
+}
+
+// The queue of eighteen stopped by SIGTERM or SIGINT once its hanging tests
+// wait, with one thread (three delivered, one running, fourteen never
+// started) and with four (three, four, eleven), in every format: each
+// selected test appears exactly once in the report, the report file and
+// the log file, those never started as not run, and the counts add up to
+// eighteen, with the note after the summary in the console formats.
+TEST(StoppedRun, ReportsEveryTestNeverStartedAsNotRun) {
+  enum class Shown { Pretty, Terse, Json, Junit };
+  const std::vector<std::string> names = queue_names();
+  for (const int signo : {SIGTERM, SIGINT}) {
+    for (const int threads : {1, 4}) {
+      for (const Shown shown : {Shown::Pretty, Shown::Terse, Shown::Json, Shown::Junit}) {
+        const std::string what = signal_name(signo) + " with " + std::to_string(threads) + " thread(s), format " +
+                                 std::to_string(static_cast<int>(shown));
+        const std::string why = "interrupted by " + signal_name(signo);
+        const std::size_t hanging = threads;
+        const std::size_t failed = 1 + hanging;
+        const std::size_t not_run = names.size() - 3 - hanging;
+        const std::vector<std::string> never_started(names.begin() + static_cast<std::ptrdiff_t>(3 + hanging),
+                                                     names.end());
+        const std::string log_path = temp_path("queue.log");
+        const std::string report = temp_path("queue.xml");
+        std::vector<std::string> args = {"--test-threads", std::to_string(threads), "--logfile", log_path};
+        switch (shown) {
+          case Shown::Pretty: break;
+          case Shown::Terse: args.emplace_back("--quiet"); break;
+          case Shown::Json: args.insert(args.end(), {"-Z", "unstable-options", "--format", "json"}); break;
+          case Shown::Junit: args.insert(args.end(), {"-Z", "unstable-options", "--format", "junit"}); break;
+        }
+        const Ran ran = run(HARNESS_FIXTURE, args, queue_catalogue({{"XML_OUTPUT_FILE", report}}), false,
+                            Stop{" is waiting\n", static_cast<int>(hanging), {signo}});
+        const auto read_document = base::read_file(report);
+        const std::string document = read_document ? *read_document : std::string();
+        const auto read_log = base::read_file(log_path);
+        const std::string log = read_log ? *read_log : std::string();
+        fs::remove(report);
+        fs::remove(log_path);
+
+        EXPECT_EQ(ran.signal, signo) << what << ran.err;
+        EXPECT_TRUE(report_test::well_formed(document)) << what << document;
+        EXPECT_EQ(count(document, "<testcase "), static_cast<int>(names.size())) << what << document;
+        EXPECT_EQ(count(document, R"( failures=")" + std::to_string(failed) + R"(" tests="18" skipped=")" +
+                                      std::to_string(not_run) + "\""),
+                  1)
+            << what << document;
+        EXPECT_EQ(count(document, R"(<failure message=")" + why + "\""), static_cast<int>(hanging)) << what;
+        EXPECT_EQ(count(log, "\n"), static_cast<int>(names.size())) << what << log;
+        for (const std::string& name : names) {
+          EXPECT_EQ(count(document, R"( name=")" + name + "\""), 1) << what << name << document;
+          EXPECT_EQ(count(log, " " + name + "\n"), 1) << what << name << log;
+        }
+        for (const std::string& name : never_started) {
+          EXPECT_EQ(count(document, R"( name=")" + name + R"(" time="0"><skipped message="not run: )" + why +
+                                        R"("/></testcase>)"),
+                    1)
+              << what << name << document;
+          EXPECT_EQ(count(log, "ignored: not run: " + why + " " + name + "\n"), 1) << what << name << log;
+        }
+
+        const std::string summary = "\ntest result: FAILED. 2 passed; " + std::to_string(failed) + " failed; " +
+                                    std::to_string(not_run) +
+                                    " ignored; 0 measured; 0 filtered out; finished in T\n\n" +
+                                    "note: " + std::to_string(not_run) + " tests not run: " + why + "\n\n";
+        switch (shown) {
+          case Shown::Pretty:
+            EXPECT_TRUE(program_test::normalised(ran.out).ends_with(summary)) << what << ran.out;
+            for (const std::string& name : names) {
+              EXPECT_EQ(count(ran.out, "\ntest " + name + " ... "), 1) << what << name << ran.out;
+            }
+            for (const std::string& name : never_started) {
+              EXPECT_EQ(count(ran.out, "\ntest " + name + " ... ignored, not run: " + why + "\n"), 1)
+                  << what << name << ran.out;
+            }
+            break;
+          case Shown::Terse: {
+            EXPECT_TRUE(program_test::normalised(ran.out).ends_with(summary)) << what << ran.out;
+            // The marks and failure lines between the first line and the
+            // closing sections, one per test: two passed, the failures,
+            // then one `i` per test not run.
+            const std::string head = "\nrunning 18 tests\n";
+            ASSERT_TRUE(ran.out.starts_with(head)) << what << ran.out;
+            std::string marks = ran.out.substr(head.size(), ran.out.find("\nfailures:\n") - head.size());
+            EXPECT_EQ(count(marks, " --- FAILED\n"), static_cast<int>(failed)) << what << marks;
+            marks = std::regex_replace(marks, std::regex("[a-z_0-9]+ --- FAILED\n| [0-9]+/18\n"), "");
+            EXPECT_EQ(marks, ".." + std::string(not_run, 'i')) << what << ran.out;
+            break;
+          }
+          case Shown::Json: {
+            const auto lines = json_lines(ran.out);
+            ASSERT_FALSE(lines.empty()) << what;
+            EXPECT_EQ(member(lines.front(), "test_count"), "18") << what;
+            EXPECT_EQ(member(lines.back(), "type"), "suite") << what;
+            EXPECT_EQ(member(lines.back(), "passed"), "2") << what;
+            EXPECT_EQ(member(lines.back(), "failed"), std::to_string(failed)) << what;
+            EXPECT_EQ(member(lines.back(), "ignored"), std::to_string(not_run)) << what;
+            for (const std::string& name : names) {
+              const bool started = std::find(never_started.begin(), never_started.end(), name) == never_started.end();
+              int starts = 0;
+              int results = 0;
+              for (const auto& line : lines) {
+                if (member(line, "type") != "test" || member(line, "name") != name) continue;
+                if (member(line, "event") == "started") {
+                  ++starts;
+                  continue;
+                }
+                ++results;
+                if (!started) {
+                  EXPECT_EQ(member(line, "event"), "ignored") << what << name;
+                  EXPECT_EQ(member(line, "message"), "not run: " + why) << what << name;
+                }
+              }
+              EXPECT_EQ(starts, started ? 1 : 0) << what << name;
+              EXPECT_EQ(results, 1) << what << name;
+            }
+            break;
+          }
+          case Shown::Junit: EXPECT_EQ(ran.out, document) << what; break;
+        }
+      }
     }
   }
 }

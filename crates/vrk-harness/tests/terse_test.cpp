@@ -212,6 +212,22 @@ TEST(TerseReport, BenchmarkKeepsItsNameLine) {
             "\nrunning 1 test\ntest bench_sum ... <C>bench</>: " + bench_summary(measured.result.bench) + "\n");
 }
 
+// A stopped run: an `i` for each test it kept from starting, counted with
+// the ignored, and the note after the summary.
+TEST(TerseReport, StoppedRunMarksTheTestsNotRunAndClosesWithTheNote) {
+  Settings settings;
+  std::string text;
+  Output out(&text, test_palette());
+  report_test::StoppedRun run;
+  EXPECT_FALSE(run.feed(*make_terse_formatter(out, settings, 0)));
+  EXPECT_EQ(text,
+            "\nrunning 6 tests\n<G>.</> 1/6\nfails --- <R>FAILED</>\nhangs --- <R>FAILED</>\n<Y>i</><Y>i</><Y>i</>" +
+                std::string(report_test::StoppedRun::kFailures) +
+                "\ntest result: <R>FAILED</>. 1 passed; 2 failed; 3 ignored; 0 measured; 2 filtered out; "
+                "finished in 1.23s\n\n"
+                "note: 3 tests not run: interrupted by SIGTERM\n\n");
+}
+
 TEST(TerseReport, FixtureRunMatchesGolden) {
   std::vector<std::string> args = {"--quiet", "--show-output"};
   args.insert(args.end(), kMixedRun.begin(), kMixedRun.end());

@@ -1,5 +1,5 @@
-// Tables for the texts every report format shares: time texts and the
-// long-running warning. (Escaping and the lossy conversion of captured bytes
+// Tables for the texts every report format shares: time texts, the
+// long-running warning and the note on tests not run. (Escaping and the lossy conversion of captured bytes
 // are the base library's, tested there.)
 #include <gtest/gtest.h>
 
@@ -58,6 +58,24 @@ TEST(TimeoutLine, NamesThePeriodInWholeSeconds) {
       {200ms, "test slow has been running for over 0 seconds\n"},
   };
   for (const auto& [period, line] : cases) EXPECT_EQ(timeout_line(entry, period), line);
+}
+
+TEST(NotRunNote, CountsTheTestsAStopKeptFromStarting) {
+  const struct {
+    std::size_t not_run;
+    std::string_view reason;
+    std::string_view expected;
+  } cases[] = {
+      {0, "", ""},
+      {1, "interrupted by SIGINT", "note: 1 test not run: interrupted by SIGINT\n\n"},
+      {13, "interrupted by SIGTERM", "note: 13 tests not run: interrupted by SIGTERM\n\n"},
+  };
+  for (const auto& c : cases) {
+    RunState state;
+    state.not_run = c.not_run;
+    state.not_run_reason = c.reason;
+    EXPECT_EQ(not_run_note(state), c.expected) << c.not_run;
+  }
 }
 
 }  // namespace
