@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "fixtures.h"
 #include "vrk/base/fd.h"
 #include "vrk/base/file.h"
 #include "vrk/base/process.h"
 #include "vrk/package.h"
+#include "vrk/package/fixtures.h"
 #include "vrk/profile.h"
 
 namespace vrk::profile::testing {
