@@ -16,86 +16,35 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "profile.capnp.h"
-#include "vrk/base/os_error.h"
-#include "vrk/base/process.h"
+#include "vrk/base/environment.h"
 #include "vrk/exchange.h"
 #include "vrk/package.h"
+#include "vrk/testing/processes.h"
+#include "vrk/testing/program.h"
+#include "vrk/testing/scratch_folder.h"
+#include "vrk/testing/text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Variables = std::map<std::string, std::string>;
+using vrk::testing::EnvChanges;
+using vrk::testing::Ran;
+using vrk::testing::ScratchFolder;
 
-// A private folder for one test, removed with everything in it.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "vrk-sim-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-struct Child {
-  vrk::base::Child process;
-  std::FILE* out;
-  std::FILE* err;
-};
-
-// Starts a runner the way the suite does: no arguments, the inherited
+// Runs a runner the way the suite does: no arguments, the inherited
 // environment (less any VRK_ variable, so the caller's shell cannot steer
-// it) with `pairs` on top; its two output streams go to files.
-Child start(const std::string& runner, const Variables& pairs) {
-  vrk::base::Environment env = vrk::base::Environment::of_process().without_prefix("VRK_");
-  for (const auto& [name, value] : pairs) env = env.with(name, value);
-  Child child{vrk::base::Child(), std::tmpfile(), std::tmpfile()};
-  if (child.out == nullptr || child.err == nullptr) throw std::runtime_error("tmpfile failed");
-  const std::string path = std::string(VRK_RUNNER_DIR) + "/" + runner;
-  auto started = vrk::base::spawn({.path = path,
-                                   .environment = std::move(env),
-                                   .stdout_to = vrk::base::Stream::to(fileno(child.out)),
-                                   .stderr_to = vrk::base::Stream::to(fileno(child.err))});
-  if (!started) throw std::runtime_error("cannot start " + path + ": " + vrk::base::errno_message(started.error()));
-  child.process = std::move(*started);
-  return child;
+// it) with `pairs` on top. `on_start` as for vrk::testing::run_program.
+Ran launch(const std::string& runner, const EnvChanges& pairs, std::function<void(pid_t)> on_start = nullptr) {
+  return vrk::testing::run_program({.path = std::string(VRK_RUNNER_DIR) + "/" + runner,
+                                    .environment = vrk::base::Environment::of_process().without_prefix("VRK_"),
+                                    .env = pairs,
+                                    .on_start = std::move(on_start)});
 }
-
-std::string contents(std::FILE* file) {
-  std::string text;
-  std::rewind(file);
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
-  std::fclose(file);
-  return text;
-}
-
-struct Ended {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Ended wait_for(Child child) {
-  const auto status = child.process.wait();
-  if (!status) throw std::runtime_error("waitpid failed");
-  return {*status, contents(child.out), contents(child.err)};
-}
-
-Ended launch(const std::string& runner, const Variables& pairs) { return wait_for(start(runner, pairs)); }
 
 std::string status_text(int status) {
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
@@ -104,7 +53,7 @@ std::string status_text(int status) {
 }
 
 TEST(RunnerLaunch, VerboseSummarisesWhatRan) {
-  Ended ended = launch("vrk-hardware-e2e", {{"VRK_GRAPH_TEST", "reduction"}, {"VRK_SIM_VERBOSE", "1"}});
+  Ran ended = launch("vrk-hardware-e2e", {{"VRK_GRAPH_TEST", "reduction"}, {"VRK_SIM_VERBOSE", "1"}});
   EXPECT_EQ(status_text(ended.status), "exit 0");
   EXPECT_TRUE(ended.err.starts_with("vrk-hardware-e2e: reduction graph over 1472 tiles: ")) << ended.err;
   EXPECT_EQ(std::count(ended.err.begin(), ended.err.end(), '\n'), 1);
@@ -114,7 +63,7 @@ TEST(RunnerLaunch, VerboseSummarisesWhatRan) {
 TEST(RunnerLaunch, FaultsEndTheChosenLaunchAsNamed) {
   struct Case {
     std::string runner;
-    Variables pairs;
+    EnvChanges pairs;
     std::string status;
   };
   const Case cases[] = {
@@ -130,12 +79,12 @@ TEST(RunnerLaunch, FaultsEndTheChosenLaunchAsNamed) {
       {"vrk-gemm-e2e", {{"VRK_PROFILE_OUTPUT", "/nonexistent-vrk-folder/p.capnp"}}, "exit 3"},
   };
   for (const Case& c : cases) {
-    Ended ended = launch(c.runner, c.pairs);
-    std::string context = c.runner + " " + (c.pairs.contains("VRK_SIM_FAULT") ? c.pairs.at("VRK_SIM_FAULT") : "");
+    Ran ended = launch(c.runner, c.pairs);
+    std::string context = c.runner + " " + (c.pairs.contains("VRK_SIM_FAULT") ? *c.pairs.at("VRK_SIM_FAULT") : "");
     EXPECT_EQ(status_text(ended.status), c.status) << context;
     if (c.status == "exit 1" || c.status == "exit 2" || c.status == "exit 3") {
       bool injected_exit =
-          c.pairs.contains("VRK_SIM_FAULT") && c.pairs.at("VRK_SIM_FAULT").find("exit=") != std::string::npos;
+          c.pairs.contains("VRK_SIM_FAULT") && c.pairs.at("VRK_SIM_FAULT")->find("exit=") != std::string::npos;
       if (!injected_exit) {
         EXPECT_EQ(std::count(ended.err.begin(), ended.err.end(), '\n'), 1) << context << ": " << ended.err;
         EXPECT_TRUE(ended.err.starts_with(c.runner + ": ")) << ended.err;
@@ -145,14 +94,14 @@ TEST(RunnerLaunch, FaultsEndTheChosenLaunchAsNamed) {
 }
 
 TEST(RunnerLaunch, MismatchAndConfigLinesNameWhatWentWrong) {
-  Ended mismatch =
+  Ran mismatch =
       launch("vrk-host-e2e",
              {{"VRK_HOST_TEST_TILES", "1471,274"}, {"VRK_HOST_TEST_BYTES", "64"}, {"VRK_SIM_FAULT", "host:mismatch"}});
   EXPECT_EQ(status_text(mismatch.status), "exit 1");
   // The first copy back is tile 1471's; its first byte was inverted.
   EXPECT_TRUE(mismatch.err.starts_with("vrk-host-e2e: data mismatch on tile 1471 at address 0x0: expected 0x"))
       << mismatch.err;
-  Ended config = launch("vrk-host-e2e", {{"VRK_HOST_TEST_TILE", "1472"}});
+  Ran config = launch("vrk-host-e2e", {{"VRK_HOST_TEST_TILE", "1472"}});
   EXPECT_EQ(config.err, "vrk-host-e2e: VRK_HOST_TEST_TILE=\"1472\": not a tile number from 0 to 1471\n");
 }
 
@@ -167,32 +116,35 @@ bool expect_core_dumps() {
 }
 
 TEST(RunnerLaunch, CoreFaultDumpsCoreWhereTheSystemAllows) {
-  Scratch scratch;
-  Ended ended = launch("vrk-host-e2e", {{"VRK_SIM_FAULT", "host:core=11"}, {"TMPDIR", scratch.path().string()}});
+  ScratchFolder scratch;
+  Ran ended = launch("vrk-host-e2e", {{"VRK_SIM_FAULT", "host:core=11"}, {"TMPDIR", scratch.path()}});
   ASSERT_TRUE(WIFSIGNALED(ended.status)) << status_text(ended.status);
   EXPECT_EQ(WTERMSIG(ended.status), SIGSEGV);
   if (expect_core_dumps()) {
     EXPECT_TRUE(WCOREDUMP(ended.status));
   }
 
-  Ended plain = launch("vrk-host-e2e", {{"VRK_SIM_FAULT", "host:signal=11"}, {"TMPDIR", scratch.path().string()}});
+  Ran plain = launch("vrk-host-e2e", {{"VRK_SIM_FAULT", "host:signal=11"}, {"TMPDIR", scratch.path()}});
   EXPECT_EQ(status_text(plain.status), "signal 11");
 }
 
 TEST(RunnerLaunch, HangLastsUntilKilled) {
-  Child child = start("vrk-randomized-e2e", {{"VRK_RANDOM_SEED", "3"}, {"VRK_SIM_FAULT", "randomized/3:hang"}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(child.process.ended_within(std::chrono::nanoseconds(0))) << "ended by itself";
-  child.process.signal(SIGKILL);
-  Ended ended = wait_for(std::move(child));
+  // The runner is not reaped before on_start returns, so its pid stays its
+  // own until then.
+  Ran ended = launch("vrk-randomized-e2e", {{"VRK_RANDOM_SEED", "3"}, {"VRK_SIM_FAULT", "randomized/3:hang"}},
+                     [](pid_t runner) {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                       EXPECT_FALSE(vrk::testing::has_ended(runner)) << "ended by itself";
+                       kill(runner, SIGKILL);
+                     });
   EXPECT_EQ(status_text(ended.status), "signal 9");
 }
 
 // Runs the GEMM runner into `path` and requires success.
-void run_gemm(const fs::path& path, const std::string& fault = "") {
-  Variables pairs = {{"VRK_GEMM_DIMENSION", "128"}, {"VRK_PROFILE_OUTPUT", path.string()}};
+void run_gemm(const std::string& path, const std::string& fault = "") {
+  EnvChanges pairs = {{"VRK_GEMM_DIMENSION", "128"}, {"VRK_PROFILE_OUTPUT", path}};
   if (!fault.empty()) pairs["VRK_SIM_FAULT"] = fault;
-  Ended ended = launch("vrk-gemm-e2e", pairs);
+  Ran ended = launch("vrk-gemm-e2e", pairs);
   if (status_text(ended.status) != "exit 0" || !ended.err.empty()) {
     throw std::runtime_error("gemm runner: " + status_text(ended.status) + " " + ended.err);
   }
@@ -233,8 +185,8 @@ Decoded decode(const fs::path& path) {
 }
 
 TEST(GemmProfile, DecodesWithEveryCardTileSampledInBothKinds) {
-  Scratch scratch;
-  fs::path path = scratch.path() / "profile.capnp";
+  ScratchFolder scratch;
+  fs::path path = scratch / "profile.capnp";
   run_gemm(path);
   Decoded profile = decode(path);
   EXPECT_EQ(profile.version, 1u);
@@ -260,18 +212,16 @@ TEST(GemmProfile, DecodesWithEveryCardTileSampledInBothKinds) {
   }
 
   // The Cap'n Proto tool reads it against the schema too.
-  std::string command = "capnp decode " + std::string(VRK_SOURCE_ROOT) +
-                        "/crates/vrk-package/profile.capnp Profile < " + path.string() + " > " +
-                        (scratch.path() / "decoded.txt").string();
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream text(scratch.path() / "decoded.txt");
-  std::string first;
-  std::getline(text, first);
-  EXPECT_EQ(first, "( schemaVersion = 1,");
+  const Ran decoded = vrk::testing::run_program(
+      {.path = "/bin/sh",
+       .args = {"-c", "exec capnp decode \"$0\" Profile < \"$1\"",
+                std::string(VRK_SOURCE_ROOT) + "/crates/vrk-package/profile.capnp", path.string()}});
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  EXPECT_EQ(decoded.out.substr(0, decoded.out.find('\n')), "( schemaVersion = 1,");
 }
 
 TEST(GemmProfile, ProfileFaultsSpoilExactlyWhatTheyName) {
-  Scratch scratch;
+  ScratchFolder scratch;
   struct Case {
     std::string fault;
     std::function<void(const Decoded&)> check;
@@ -307,56 +257,51 @@ TEST(GemmProfile, ProfileFaultsSpoilExactlyWhatTheyName) {
        }},
   };
   for (const Case& c : cases) {
-    fs::path path = scratch.path() / (c.fault + ".capnp");
+    fs::path path = scratch / (c.fault + ".capnp");
     run_gemm(path, "gemm:profile=" + c.fault);
     SCOPED_TRACE(c.fault);
     c.check(decode(path));
   }
 
-  fs::path whole = scratch.path() / "whole.capnp";
-  fs::path truncated = scratch.path() / "truncated.capnp";
+  fs::path whole = scratch / "whole.capnp";
+  fs::path truncated = scratch / "truncated.capnp";
   run_gemm(whole);
   run_gemm(truncated, "any:profile=truncated");
   EXPECT_EQ(fs::file_size(truncated), fs::file_size(whole) / 2);
   EXPECT_ANY_THROW(decode(truncated));
 
-  fs::path absent = scratch.path() / "absent.capnp";
+  fs::path absent = scratch / "absent.capnp";
   run_gemm(absent, "gemm:no-profile");
   EXPECT_FALSE(fs::exists(absent));
 }
 
 TEST(GemmProfile, PlantedSymlinkIsReplacedNotFollowed) {
-  Scratch scratch;
-  fs::path victim = scratch.path() / "victim";
+  ScratchFolder scratch;
+  fs::path victim = scratch / "victim";
   std::ofstream(victim) << "keep";
-  fs::path path = scratch.path() / "profile.capnp";
+  fs::path path = scratch / "profile.capnp";
   fs::create_symlink(victim, path);
 
   run_gemm(path);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
   EXPECT_EQ(decode(path).physical.size(), 1472u);
-  std::ifstream kept(victim);
-  std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "keep");
+  EXPECT_EQ(vrk::testing::file_text(victim), "keep");
   // Nothing else was left in the folder.
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(scratch.path())) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"profile.capnp", "victim"}));
+  EXPECT_EQ(scratch.names(), (std::vector<std::string>{"profile.capnp", "victim"}));
 }
 
 TEST(GemmProfile, UnwritableDestinationsExitThreeAndLeaveNoTemporary) {
-  Scratch scratch;
-  fs::path folder_in_the_way = scratch.path() / "taken";
+  ScratchFolder scratch;
+  fs::path folder_in_the_way = scratch / "taken";
   fs::create_directory(folder_in_the_way);
-  Ended ended = launch("vrk-gemm-e2e", {{"VRK_PROFILE_OUTPUT", folder_in_the_way.string()}});
+  Ran ended = launch("vrk-gemm-e2e", {{"VRK_PROFILE_OUTPUT", folder_in_the_way.string()}});
   EXPECT_EQ(status_text(ended.status), "exit 3");
   EXPECT_EQ(ended.err, "vrk-gemm-e2e: cannot move the profile to " + folder_in_the_way.string() + ": Is a directory\n");
   EXPECT_TRUE(fs::is_empty(folder_in_the_way));
   std::size_t entries = std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator());
   EXPECT_EQ(entries, 1u);
 
-  Ended missing = launch("vrk-gemm-e2e", {{"VRK_PROFILE_OUTPUT", "/nonexistent-vrk-folder/p.capnp"}});
+  Ran missing = launch("vrk-gemm-e2e", {{"VRK_PROFILE_OUTPUT", "/nonexistent-vrk-folder/p.capnp"}});
   EXPECT_EQ(missing.err,
             "vrk-gemm-e2e: cannot create a temporary profile file in /nonexistent-vrk-folder: No such file or "
             "directory\n");
