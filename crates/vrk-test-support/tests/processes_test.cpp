@@ -29,8 +29,8 @@ TEST(Processes, FollowAChildFromItsStartPastItsEnd) {
   ASSERT_TRUE(stat.has_value());
   EXPECT_EQ(stat->parent, getpid());
   EXPECT_GT(stat->start_time, 0u);
-  // Its name is the program's once it has run exec.
-  for (int i = 0; i < 1000 && process_stat(pid).value_or(ProcessStat{}).name != "sleep"; ++i) usleep(1000);
+  // Its name and its environment are the program's once exec is done.
+  for (int i = 0; i < 1000 && !environment_holds(pid, marker); ++i) usleep(1000);
   const auto children = children_of(getpid());
   const auto found = std::find_if(children.begin(), children.end(), [&](const ProcessStat& c) { return c.pid == pid; });
   ASSERT_NE(found, children.end());
