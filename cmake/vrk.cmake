@@ -95,8 +95,10 @@ endfunction()
 
 # vrk_benchmark(NAME SOURCES... [LIBS ...]): a Google Benchmark program,
 # built only in the optimised benchmark tree. Every benchmark has the shared
-# headers of bench/support/ (the interleaved main, the timing) on its include
-# path; they depend on no unit.
+# headers of bench/support/ on its include path: the interleaved main, the
+# timing and the scratch folder depend on no unit; the bare process start
+# needs vrk_base and the card-sized profile vrk_profile_capnp, which a
+# benchmark that includes them names in LIBS.
 function(vrk_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT VRK_BUILD_BENCHMARKS)

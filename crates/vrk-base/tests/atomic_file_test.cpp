@@ -10,47 +10,21 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <set>
+#include <string>
+#include <vector>
 
 #include "vrk/base/file.h"
+#include "vrk/testing/scratch_folder.h"
+#include "vrk/testing/text.h"
 
 namespace vrk::base {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "vrk-base-atomic-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  std::set<std::string> names() const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.insert(entry.path().filename().string());
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
-
-std::string content(const std::string& path) {
-  auto read = read_file(path);
-  return read ? *read : "<unreadable>";
-}
-
 TEST(AtomicFile, DestinationChangesOnlyAtCommit) {
-  Folder folder;
-  const std::string path = folder.file("profile");
+  vrk::testing::ScratchFolder folder;
+  const std::string path = folder / "profile";
   {
     auto old = AtomicFile::create(path);
     ASSERT_TRUE(old.ok());
@@ -62,22 +36,22 @@ TEST(AtomicFile, DestinationChangesOnlyAtCommit) {
   ASSERT_EQ(file->write("new, first half;"), 0);
   // Until commit the destination keeps its old content and the temporary is
   // a hidden file beside it.
-  EXPECT_EQ(content(path), "old");
+  EXPECT_EQ(vrk::testing::file_text(path), "old");
   EXPECT_EQ(folder.names().size(), 2u);
   EXPECT_EQ(fs::path(file->temporary_path()).parent_path(), fs::path(path).parent_path());
   EXPECT_TRUE(fs::path(file->temporary_path()).filename().string().starts_with(".profile."));
   ASSERT_EQ(file->write(" second half"), 0);
   ASSERT_EQ(file->commit(), 0);
-  EXPECT_EQ(content(path), "new, first half; second half");
-  EXPECT_EQ(folder.names(), std::set<std::string>{"profile"});
+  EXPECT_EQ(vrk::testing::file_text(path), "new, first half; second half");
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"profile"});
   // Committed once; a second commit or write is refused.
   EXPECT_EQ(file->commit(), EBADF);
   EXPECT_EQ(file->write("late"), EBADF);
 }
 
 TEST(AtomicFile, AbandonedOrMovedFromFilesLeaveNoTemporary) {
-  Folder folder;
-  const std::string path = folder.file("out");
+  vrk::testing::ScratchFolder folder;
+  const std::string path = folder / "out";
   {
     auto file = AtomicFile::create(path);
     ASSERT_TRUE(file.ok());
@@ -95,20 +69,20 @@ TEST(AtomicFile, AbandonedOrMovedFromFilesLeaveNoTemporary) {
   *first = std::move(*second);  // the overwritten one's temporary goes
   EXPECT_EQ(folder.names().size(), 1u);
   ASSERT_EQ(first->commit(), 0);
-  EXPECT_EQ(folder.names(), std::set<std::string>{"out"});
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"out"});
 }
 
 TEST(AtomicFile, FailedRenameOrCreateKeepsTheDestinationAndRemovesTheTemporary) {
-  Folder folder;
+  vrk::testing::ScratchFolder folder;
   // A folder in the way: the rename fails and the folder stays.
-  const std::string path = folder.file("taken");
+  const std::string path = folder / "taken";
   ASSERT_TRUE(fs::create_directory(path));
   ASSERT_TRUE(fs::create_directory(path + "/inside"));
   auto file = AtomicFile::create(path);
   ASSERT_TRUE(file.ok());
   ASSERT_EQ(file->write("data"), 0);
   EXPECT_EQ(file->commit(), EISDIR);
-  EXPECT_EQ(folder.names(), std::set<std::string>{"taken"});
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"taken"});
   EXPECT_TRUE(fs::is_directory(path + "/inside"));
 
   const auto nowhere = AtomicFile::create("/nonexistent-vrk-folder/file");
@@ -117,23 +91,23 @@ TEST(AtomicFile, FailedRenameOrCreateKeepsTheDestinationAndRemovesTheTemporary) 
 }
 
 TEST(AtomicFile, ASymlinkAtTheDestinationIsReplacedNotFollowed) {
-  Folder folder;
-  const std::string victim = folder.file("victim");
+  vrk::testing::ScratchFolder folder;
+  const std::string victim = folder / "victim";
   {
     auto file = AtomicFile::create(victim);
     ASSERT_TRUE(file.ok());
     ASSERT_EQ(file->write("precious"), 0);
     ASSERT_EQ(file->commit(), 0);
   }
-  const std::string link = folder.file("link");
+  const std::string link = folder / "link";
   fs::create_symlink(victim, link);
   auto file = AtomicFile::create(link, 0640);
   ASSERT_TRUE(file.ok());
   ASSERT_EQ(file->write("replacement"), 0);
   ASSERT_EQ(file->commit(), 0);
   EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(content(link), "replacement");
-  EXPECT_EQ(content(victim), "precious");
+  EXPECT_EQ(vrk::testing::file_text(link), "replacement");
+  EXPECT_EQ(vrk::testing::file_text(victim), "precious");
   struct stat info {};
   ASSERT_EQ(stat(link.c_str(), &info), 0);
   const mode_t mask = umask(0);
@@ -142,21 +116,21 @@ TEST(AtomicFile, ASymlinkAtTheDestinationIsReplacedNotFollowed) {
 }
 
 TEST(AtomicFile, AFailedWriteIsNeverCommitted) {
-  Folder folder;
-  const std::string path = folder.file("partial");
+  vrk::testing::ScratchFolder folder;
+  const std::string path = folder / "partial";
   auto file = AtomicFile::create(path);
   ASSERT_TRUE(file.ok());
   ASSERT_EQ(file->close(), 0);
   EXPECT_EQ(file->write("after close"), EBADF);
   EXPECT_EQ(file->commit(), 0);  // the closed, empty file is still whole
-  EXPECT_EQ(content(path), "");
+  EXPECT_EQ(vrk::testing::file_text(path), "");
 
   // A file size limit makes the write stop short with EFBIG: the file holds
   // only its first bytes, so commit must refuse and leave nothing behind.
   struct rlimit saved {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   void (*const old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-  auto limited = AtomicFile::create(folder.file("limited"));
+  auto limited = AtomicFile::create(folder / "limited");
   ASSERT_TRUE(limited.ok());
   struct rlimit small = saved;
   small.rlim_cur = 4;
@@ -166,7 +140,7 @@ TEST(AtomicFile, AFailedWriteIsNeverCommitted) {
   signal(SIGXFSZ, old_handler);
   EXPECT_EQ(written, EFBIG);
   EXPECT_EQ(limited->commit(), EFBIG);
-  EXPECT_EQ(folder.names(), std::set<std::string>{"partial"});
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"partial"});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // golden copy.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "settings.h"
+#include "vrk/testing/text.h"
 
 namespace vrk::harness {
 namespace {
@@ -409,12 +411,8 @@ TEST(EngineSettings, UnusableShardsNameTheVariable) {
 
 std::string read_golden(const std::string& name) {
   for (const std::string& root : {std::string("."), std::string(VRK_SOURCE_ROOT)}) {
-    std::ifstream file(root + "/crates/vrk-harness/tests/golden/" + name, std::ios::binary);
-    if (file) {
-      std::ostringstream text;
-      text << file.rdbuf();
-      return text.str();
-    }
+    const std::string path = root + "/crates/vrk-harness/tests/golden/" + name;
+    if (std::filesystem::exists(path)) return vrk::testing::file_text(path);
   }
   ADD_FAILURE() << "golden file " << name << " not found";
   return {};

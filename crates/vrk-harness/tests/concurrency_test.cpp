@@ -8,6 +8,9 @@
 #include <map>
 #include <string>
 
+#include "vrk/testing/scratch_folder.h"
+#include "vrk/testing/text.h"
+
 namespace vrk::harness {
 namespace {
 
@@ -16,25 +19,15 @@ namespace fs = std::filesystem;
 // A directory tree standing in for the root of the file system.
 class FakeRoot {
  public:
-  FakeRoot() {
-    root_ = fs::temp_directory_path() / ("vrk-cgroup-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  ~FakeRoot() { fs::remove_all(root_); }
-  FakeRoot(const FakeRoot&) = delete;
-  FakeRoot& operator=(const FakeRoot&) = delete;
-
   void write(const std::string& path, const std::string& text) {
-    const fs::path file = root_ / fs::path(path).relative_path();
+    const fs::path file = fs::path(folder_.path()) / fs::path(path).relative_path();
     fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
+    vrk::testing::write_file(file, text);
   }
-  const fs::path& path() const { return root_; }
+  const std::string& path() const { return folder_.path(); }
 
  private:
-  static inline int counter_ = 0;
-  fs::path root_;
+  vrk::testing::ScratchFolder folder_;
 };
 
 constexpr const char* kV2Mount =

@@ -7,19 +7,21 @@
 #include <vector>
 
 #include "program_support.h"
+#include "vrk/testing/text.h"
 
 namespace {
 
-using vrk::harness::program_test::count;
 using vrk::harness::program_test::EnvChanges;
 using vrk::harness::program_test::normalised;
 using vrk::harness::program_test::Ran;
 using vrk::harness::program_test::run;
+using vrk::harness::program_test::Stdout;
+using vrk::testing::occurrences;
 
 TEST(Fixture, OneFailureGivesTheFailuresSectionAndStatus101) {
   const Ran ran =
       run(HARNESS_FIXTURE, {"--exact", "passes", "passes_printing", "fails_plainly", "--test-threads", "1"});
-  EXPECT_EQ(ran.exit_code, 101);
+  EXPECT_EQ(ran.exit_code(), 101);
   EXPECT_EQ(normalised(ran.out),
             "\nrunning 3 tests\n"
             "test fails_plainly ... FAILED\n"
@@ -40,7 +42,7 @@ TEST(Fixture, OneFailureGivesTheFailuresSectionAndStatus101) {
 
 TEST(Fixture, JudgingMessagesAndOnlyTheFirstReportCarriesTheNote) {
   const Ran ran = run(HARNESS_FIXTURE, {"expected_", "throws_", "--test-threads", "1"});
-  EXPECT_EQ(ran.exit_code, 101);
+  EXPECT_EQ(ran.exit_code(), 101);
   const std::string out = normalised(ran.out);
   EXPECT_NE(out.find("test expected_any_fails - should panic ... ok\n"
                      "test expected_but_passes - should panic ... FAILED\n"
@@ -73,23 +75,23 @@ TEST(Fixture, JudgingMessagesAndOnlyTheFirstReportCarriesTheNote) {
                      "crates/vrk-harness/tests/fixture_main.cpp:91:6:\nruntime trouble\n"),
             std::string::npos);
   // The first report is the one of the passing expected_any_fails.
-  EXPECT_EQ(count(out, "note: run with `VRK_BACKTRACE=1`"), 0);
+  EXPECT_EQ(occurrences(out, "note: run with `VRK_BACKTRACE=1`"), 0);
   EXPECT_NE(out.find("2 passed; 5 failed;"), std::string::npos);
 }
 
 TEST(Fixture, BacktracesReplaceTheNoteWhenOn) {
   const Ran ran = run(HARNESS_FIXTURE, {"fails_plainly", "--exact"}, {{"VRK_BACKTRACE", "1"}});
-  EXPECT_EQ(ran.exit_code, 101);
-  EXPECT_EQ(count(ran.out, "note: run with"), 0);
+  EXPECT_EQ(ran.exit_code(), 101);
+  EXPECT_EQ(occurrences(ran.out, "note: run with"), 0);
   EXPECT_NE(ran.out.find("assertion failed: answer == 42\nstack backtrace:\n"), std::string::npos);
   const Ran off = run(HARNESS_FIXTURE, {"fails_plainly", "--exact"}, {{"VRK_BACKTRACE", "0"}});
-  EXPECT_EQ(count(off.out, "note: run with `VRK_BACKTRACE=1` environment variable to display a backtrace\n"), 1);
+  EXPECT_EQ(occurrences(off.out, "note: run with `VRK_BACKTRACE=1` environment variable to display a backtrace\n"), 1);
 }
 
 TEST(Fixture, CapturesHelperThreadsAndShowsPassingOutputOnRequest) {
   // One thread, so that the successes come in catalogue order.
   const Ran ran = run(HARNESS_FIXTURE, {"spawns_thread", "passes_printing", "--show-output", "--test-threads", "1"});
-  EXPECT_EQ(ran.exit_code, 0);
+  EXPECT_EQ(ran.exit_code(), 0);
   EXPECT_NE(ran.out.find("---- passes_printing stdout ----\nhello from a passing test\nand from its error stream\n\n"
                          "---- spawns_thread stdout ----\nbefore the helper\nfrom the helper thread\n"
                          "after the helper\n\n"),
@@ -100,7 +102,7 @@ TEST(Fixture, CapturesHelperThreadsAndShowsPassingOutputOnRequest) {
 
 TEST(Fixture, CaptureOffWritesStraightToTheStreams) {
   const Ran ran = run(HARNESS_FIXTURE, {"passes_printing", "fails_plainly", "--test-threads", "1", "--no-capture"});
-  EXPECT_EQ(ran.exit_code, 101);
+  EXPECT_EQ(ran.exit_code(), 101);
   EXPECT_NE(ran.out.find("test fails_plainly ... checking the answer\nFAILED\n"), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("test passes_printing ... hello from a passing test\nok\n"), std::string::npos);
   EXPECT_NE(ran.err.find("and from its error stream\n"), std::string::npos);
@@ -111,18 +113,18 @@ TEST(Fixture, CaptureOffWritesStraightToTheStreams) {
 TEST(Fixture, EachWaitingTestIsWarnedOnce) {
   const Ran ran = run(HARNESS_FIXTURE, {"card_user", "--test-threads", "2"},
                       {{"HARNESS_FIXTURE_WARN_MS", "200"}, {"HARNESS_FIXTURE_HOLD_MS", "300"}});
-  EXPECT_EQ(ran.exit_code, 0);
+  EXPECT_EQ(ran.exit_code(), 0);
   for (const std::string name : {"card_user_a", "card_user_b", "card_user_c"}) {
     // The warning names the period the fixture was given, in whole seconds.
-    EXPECT_EQ(count(ran.out, "test " + name + " has been running for over 0 seconds\n"), 1) << ran.out;
-    EXPECT_EQ(count(ran.out, "test " + name + " ... ok\n"), 1);
+    EXPECT_EQ(occurrences(ran.out, "test " + name + " has been running for over 0 seconds\n"), 1) << ran.out;
+    EXPECT_EQ(occurrences(ran.out, "test " + name + " ... ok\n"), 1);
   }
 }
 
 TEST(Fixture, EnsureTimeFailsSlowTests) {
   const Ran ran = run(HARNESS_FIXTURE, {"sleeps", "-Zunstable-options", "--ensure-time"},
                       {{"VRK_TEST_BOOTSTRAP", "1"}, {"VRK_TEST_TIME_INTEGRATION", "10,50"}});
-  EXPECT_EQ(ran.exit_code, 101);
+  EXPECT_EQ(ran.exit_code(), 101);
   EXPECT_NE(normalised(ran.out).find("test sleeps ... FAILED (time limit exceeded) <T>\n"), std::string::npos)
       << ran.out;
   EXPECT_NE(ran.out.find("\nfailures (time limit exceeded):\n    sleeps\n"), std::string::npos);
@@ -130,7 +132,7 @@ TEST(Fixture, EnsureTimeFailsSlowTests) {
 
 TEST(Fixture, TestEndingTheProcessWritesItsOutputFirst) {
   const Ran ran = run(HARNESS_FIXTURE, {"terminates", "--ignored"});
-  EXPECT_EQ(ran.signal, SIGABRT);
+  EXPECT_EQ(ran.signal(), SIGABRT);
   EXPECT_NE(ran.out.find("written before the end\n"), std::string::npos) << ran.out;
   EXPECT_NE(normalised(ran.err).find("\nthread '<unnamed>' (TID) panicked at "
                                      "crates/vrk-harness/tests/fixture_main.cpp:"),
@@ -139,14 +141,14 @@ TEST(Fixture, TestEndingTheProcessWritesItsOutputFirst) {
 }
 
 TEST(Fixture, ClosedStandardOutputIsAnIoError) {
-  const Ran ran = run(HARNESS_FIXTURE, {"passes"}, {}, true);
-  EXPECT_EQ(ran.exit_code, 101);
+  const Ran ran = run(HARNESS_FIXTURE, {"passes"}, {}, Stdout::unread_pipe());
+  EXPECT_EQ(ran.exit_code(), 101);
   EXPECT_EQ(ran.err, "error: io error when listing tests: Broken pipe (os error 32)\n");
 }
 
 TEST(Fixture, BadThreadCountIsFatal) {
   const Ran ran = run(HARNESS_FIXTURE, {"passes"}, {{"VRK_TEST_THREADS", "two"}});
-  EXPECT_EQ(ran.exit_code, 101);
+  EXPECT_EQ(ran.exit_code(), 101);
   EXPECT_EQ(ran.out, "");
   const std::string err = normalised(ran.err);
   EXPECT_TRUE(err.starts_with("\nthread 'main' (TID) panicked at crates/vrk-harness/src/entry.cpp:")) << err;

@@ -15,7 +15,9 @@
 
 #include "program_support.h"
 #include "report_support.h"
-#include "vrk/base/file.h"
+#include "vrk/testing/scratch_folder.h"
+#include "vrk/testing/text.h"
+#include "vrk/testing/xml.h"
 
 namespace vrk::harness {
 namespace {
@@ -25,41 +27,14 @@ using program_test::Ran;
 using program_test::run;
 using report_test::json_lines;
 using report_test::kMixedRun;
-using report_test::member;
+using report_test::member_text;
 using report_test::one_thread;
+using vrk::testing::file_text;
+using vrk::testing::ScratchFolder;
 
 namespace fs = std::filesystem;
 
 const EnvChanges kBootstrap = {{"VRK_TEST_BOOTSTRAP", "1"}};
-
-// A fresh folder, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "engine_test_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
-
-std::string read(const std::string& path) {
-  auto text = base::read_file(path);
-  return text ? *text : std::string("<unreadable>");
-}
 
 EnvChanges with(EnvChanges changes, const EnvChanges& more) {
   for (const auto& [name, value] : more) changes[name] = value;
@@ -74,9 +49,9 @@ std::vector<std::string> with_args(std::vector<std::string> args, const std::vec
 // The names a listing in the pretty format gives.
 std::vector<std::string> listed_names(const std::string& listing) {
   std::vector<std::string> names;
-  for (const std::string_view line : base::split(listing, '\n')) {
+  for (const std::string& line : vrk::testing::lines_of(listing)) {
     const auto colon = line.find(": ");
-    if (colon != std::string_view::npos) names.emplace_back(line.substr(0, colon));
+    if (colon != std::string::npos) names.emplace_back(line.substr(0, colon));
   }
   return names;
 }
@@ -96,7 +71,7 @@ TEST(Shards, FourShardsRunEverySelectedTestExactlyOnce) {
   ASSERT_LT(selected.size(), catalogue_size);
 
   for (const bool shuffled : {false, true}) {
-    TempDir dir;
+    ScratchFolder dir;
     std::map<std::string, int> runs;
     for (int index = 0; index < 4; ++index) {
       const std::string status = dir / ("status_" + std::to_string(index));
@@ -106,26 +81,26 @@ TEST(Shards, FourShardsRunEverySelectedTestExactlyOnce) {
       std::vector<std::string> args = with_args({"-Z", "unstable-options", "--format", "json"}, kSelection);
       if (shuffled) args.push_back("--shuffle");
       const Ran ran = run(HARNESS_FIXTURE, args, engine);
-      EXPECT_TRUE(ran.exit_code == 0 || ran.exit_code == 101) << ran.err;
+      EXPECT_TRUE(ran.exit_code() == 0 || ran.exit_code() == 101) << ran.err;
       EXPECT_TRUE(fs::exists(status)) << "shard " << index;
 
       const auto lines = json_lines(ran.out);
       ASSERT_GE(lines.size(), 2u);
       std::vector<std::string> started;
       for (const auto& line : lines) {
-        if (member(line, "type") == "test" && member(line, "event") == "started") {
-          started.push_back(*member(line, "name"));
+        if (member_text(line, "type") == "test" && member_text(line, "event") == "started") {
+          started.push_back(*member_text(line, "name"));
         }
       }
-      EXPECT_EQ(member(lines.front(), "test_count"), std::to_string(started.size()));
-      EXPECT_EQ(member(lines.front(), "shuffle_seed").has_value(), shuffled);
+      EXPECT_EQ(member_text(lines.front(), "test_count"), std::to_string(started.size()));
+      EXPECT_EQ(member_text(lines.front(), "shuffle_seed").has_value(), shuffled);
       const auto& finish = lines.back();
       std::size_t reported = 0;
       for (const char* counter : {"passed", "failed", "ignored", "measured"}) {
-        reported += std::stoul(*member(finish, counter));
+        reported += std::stoul(*member_text(finish, counter));
       }
       EXPECT_EQ(reported, started.size()) << "shard " << index;
-      EXPECT_EQ(member(finish, "filtered_out"), std::to_string(catalogue_size - started.size()));
+      EXPECT_EQ(member_text(finish, "filtered_out"), std::to_string(catalogue_size - started.size()));
 
       const Ran listing = run(HARNESS_FIXTURE, with_args({"--list"}, kSelection), engine);
       std::vector<std::string> listed = listed_names(listing.out);
@@ -164,19 +139,19 @@ TEST(Shards, UnusableSettingsStopBeforeAnythingRuns) {
   };
   for (const auto& c : cases) {
     for (const bool listing : {false, true}) {
-      TempDir dir;
+      ScratchFolder dir;
       const EnvChanges env = with(c.env, {{"TEST_SHARD_STATUS_FILE", dir / "status"},
                                           {"TEST_PREMATURE_EXIT_FILE", dir / "premature"},
                                           {"XML_OUTPUT_FILE", dir / "report.xml"}});
       const Ran ran =
           run(HARNESS_FIXTURE,
               listing ? std::vector<std::string>{"--list", "passes"} : std::vector<std::string>{"passes"}, env);
-      EXPECT_EQ(ran.exit_code, 101) << c.named;
+      EXPECT_EQ(ran.exit_code(), 101) << c.named;
       EXPECT_EQ(ran.out, "") << c.named;
       const std::string err = program_test::normalised(ran.err);
       EXPECT_TRUE(err.starts_with("\nthread 'main' (TID) panicked at crates/vrk-harness/src/entry.cpp:")) << err;
       EXPECT_NE(err.find(":\n" + std::string(c.named) + ", "), std::string::npos) << err;
-      EXPECT_TRUE(dir.entries().empty()) << c.named;
+      EXPECT_TRUE(dir.names().empty()) << c.named;
     }
   }
 }
@@ -185,16 +160,16 @@ TEST(Shards, UnusableSettingsStopBeforeAnythingRuns) {
 // for the run and the console is what it is without the file; with the
 // junit console, the file is the console's document byte for byte.
 TEST(XmlOutputFile, HoldsTheJunitDocumentOfTheRunBesideAnyConsole) {
-  TempDir dir;
+  ScratchFolder dir;
   const std::string path = dir / "report.xml";
   const Ran plain = run(HARNESS_FIXTURE, one_thread(kMixedRun));
   const Ran pretty = run(HARNESS_FIXTURE, one_thread(kMixedRun), {{"XML_OUTPUT_FILE", path}});
-  EXPECT_EQ(pretty.exit_code, 101);
+  EXPECT_EQ(pretty.exit_code(), 101);
   EXPECT_EQ(program_test::normalised(pretty.out), program_test::normalised(plain.out));
   EXPECT_EQ(pretty.err, plain.err);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"report.xml"});
-  const std::string document = read(path);
-  EXPECT_TRUE(report_test::well_formed(document)) << document;
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"report.xml"});
+  const std::string document = file_text(path);
+  EXPECT_EQ(vrk::testing::xml_faults(document), "") << document;
 
   const std::vector<std::string> junit_args =
       with_args({"-Z", "unstable-options", "--format", "junit"}, one_thread(kMixedRun));
@@ -202,20 +177,20 @@ TEST(XmlOutputFile, HoldsTheJunitDocumentOfTheRunBesideAnyConsole) {
   EXPECT_EQ(report_test::normalised(document), report_test::normalised(junit.out));
 
   const Ran both = run(HARNESS_FIXTURE, junit_args, with(kBootstrap, {{"XML_OUTPUT_FILE", path}}));
-  EXPECT_EQ(read(path), both.out);
+  EXPECT_EQ(file_text(path), both.out);
   EXPECT_EQ(std::count(both.out.begin(), both.out.end(), '\n'), 1);
 }
 
 // A report file that cannot be written costs one line on standard error and
 // the exit status, not the console report, even when every test passed.
 TEST(XmlOutputFile, UnwritablePathIsOneErrorLineAndStatus101) {
-  TempDir dir;
+  ScratchFolder dir;
   const std::string path = dir / "missing/report.xml";
   const std::vector<std::string> args = {"--test-threads", "1", "--exact", "passes", "passes_printing"};
   const Ran plain = run(HARNESS_FIXTURE, args);
-  ASSERT_EQ(plain.exit_code, 0);
+  ASSERT_EQ(plain.exit_code(), 0);
   const Ran ran = run(HARNESS_FIXTURE, args, {{"XML_OUTPUT_FILE", path}});
-  EXPECT_EQ(ran.exit_code, 101);
+  EXPECT_EQ(ran.exit_code(), 101);
   EXPECT_EQ(program_test::normalised(ran.out), program_test::normalised(plain.out));
   EXPECT_EQ(ran.err, "error: cannot write XML_OUTPUT_FILE `" + path + "`: No such file or directory (os error 2)\n");
 }
@@ -224,7 +199,7 @@ TEST(XmlOutputFile, UnwritablePathIsOneErrorLineAndStatus101) {
 // the status file is kept with its content and gets a new time. Either file
 // that cannot be created stops the harness before anything runs.
 TEST(MarkerFiles, PrematureExitFileGoesAndStatusFileIsTouched) {
-  TempDir dir;
+  ScratchFolder dir;
   const std::string premature = dir / "premature";
   const std::string status = dir / "status";
   for (const char* test : {"passes", "fails_plainly"}) {
@@ -235,9 +210,9 @@ TEST(MarkerFiles, PrematureExitFileGoesAndStatusFileIsTouched) {
     }
     const Ran ran = run(HARNESS_FIXTURE, {"--exact", test},
                         {{"TEST_PREMATURE_EXIT_FILE", premature}, {"TEST_SHARD_STATUS_FILE", status}});
-    EXPECT_TRUE(ran.exit_code == 0 || ran.exit_code == 101) << test;
+    EXPECT_TRUE(ran.exit_code() == 0 || ran.exit_code() == 101) << test;
     EXPECT_FALSE(fs::exists(premature)) << test;
-    EXPECT_EQ(read(status), "kept");
+    EXPECT_EQ(file_text(status), "kept");
     struct stat info {};
     ASSERT_EQ(::stat(status.c_str(), &info), 0);
     EXPECT_GT(info.st_mtim.tv_sec, 1000000000) << test;
@@ -246,7 +221,7 @@ TEST(MarkerFiles, PrematureExitFileGoesAndStatusFileIsTouched) {
   for (const char* variable : {"TEST_PREMATURE_EXIT_FILE", "TEST_SHARD_STATUS_FILE"}) {
     const std::string path = dir / "missing/file";
     const Ran ran = run(HARNESS_FIXTURE, {"passes"}, {{variable, path}});
-    EXPECT_EQ(ran.exit_code, 101);
+    EXPECT_EQ(ran.exit_code(), 101);
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.err, "error: cannot create " + std::string(variable) + " `" + path +
                            "`: No such file or directory (os error 2)\n");

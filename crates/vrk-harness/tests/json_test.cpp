@@ -18,7 +18,7 @@ using report_test::completed;
 using report_test::entry_named;
 using report_test::json_lines;
 using report_test::kMixedRun;
-using report_test::member;
+using report_test::member_text;
 using report_test::record;
 using report_test::StringOutput;
 
@@ -122,8 +122,8 @@ TEST(JsonReport, StdoutOfPassingTestsOnlyWithShowOutput) {
     ASSERT_TRUE(format->test_result(completed(loud, TestResult::Kind::Ok, "hello\n"), state));
     const auto lines = json_lines(sink.text);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_FALSE(member(lines[0], "stdout")) << "empty output is never written";
-    EXPECT_EQ(member(lines[1], "stdout"), show ? std::optional<std::string>("hello\n") : std::nullopt);
+    EXPECT_FALSE(member_text(lines[0], "stdout")) << "empty output is never written";
+    EXPECT_EQ(member_text(lines[1], "stdout"), show ? std::optional<std::string>("hello\n") : std::nullopt);
   }
 }
 
@@ -140,9 +140,9 @@ TEST(JsonReport, NamesAndOutputReadBackUnchanged) {
   EXPECT_NE(sink.text.find(R"("tab\there \u001b[1mbold\u001b[0m \u007f caf)"), std::string::npos) << sink.text;
   const auto lines = json_lines(sink.text);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(member(lines[0], "name"), std::string(odd.name));
-  EXPECT_EQ(member(lines[1], "name"), std::string(odd.name));
-  EXPECT_EQ(member(lines[1], "stdout"), output + "\xef\xbf\xbd") << "invalid UTF-8 becomes U+FFFD";
+  EXPECT_EQ(member_text(lines[0], "name"), std::string(odd.name));
+  EXPECT_EQ(member_text(lines[1], "name"), std::string(odd.name));
+  EXPECT_EQ(member_text(lines[1], "stdout"), output + "\xef\xbf\xbd") << "invalid UTF-8 becomes U+FFFD";
 }
 
 TEST(JsonReport, BenchmarkResult) {
@@ -194,30 +194,31 @@ TEST(JsonReport, StoppedRunReportsTheTestsNotRunAsIgnored) {
   EXPECT_EQ(json_lines(sink.text).size(), 11u);
 }
 
-const std::vector<std::string> kUnstable = {"VRK_TEST_BOOTSTRAP=1"};
+const vrk::testing::EnvChanges kUnstable = {{"VRK_TEST_BOOTSTRAP", "1"}};
 
 TEST(JsonReport, FixtureRunMatchesGolden) {
   std::vector<std::string> args = {"-Z", "unstable-options", "--format", "json", "--report-time"};
   args.insert(args.end(), kMixedRun.begin(), kMixedRun.end());
-  const report_test::ProgramRun run = report_test::run_fixture(args, kUnstable);
-  EXPECT_EQ(run.exit_code, 101);
+  const vrk::testing::Ran run = report_test::run_fixture(args, kUnstable);
+  EXPECT_EQ(run.exit_code(), 101);
   const auto lines = json_lines(run.out);
   ASSERT_EQ(lines.size(), 2u + 2 * 8);  // suite lines, start and result per test
-  EXPECT_EQ(member(lines.back(), "event"), "failed");
+  EXPECT_EQ(member_text(lines.back(), "event"), "failed");
   report_test::expect_golden("report_json.txt", report_test::normalised(run.out));
 }
 
 TEST(JsonReport, FixtureEnsureTimeWithZeroThresholds) {
-  const report_test::ProgramRun run =
+  const vrk::testing::Ran run =
       report_test::run_fixture({"-Z", "unstable-options", "--format", "json", "--ensure-time", "--exact", "passes",
                                 "passes_printing", "fails_plainly", "ignored_plain"},
-                               {"VRK_TEST_BOOTSTRAP=1", "VRK_TEST_TIME_INTEGRATION=0,0"});
-  EXPECT_EQ(run.exit_code, 101);
+                               {{"VRK_TEST_BOOTSTRAP", "1"}, {"VRK_TEST_TIME_INTEGRATION", "0,0"}});
+  EXPECT_EQ(run.exit_code(), 101);
   std::vector<std::string> outcomes;
   for (const auto& line : json_lines(run.out)) {
-    if (member(line, "type") != "test" || member(line, "event") == "started") continue;
-    outcomes.push_back(*member(line, "name") + " " + *member(line, "event") + " " +
-                       member(line, "reason").value_or("-") + " " + (member(line, "exec_time") ? "timed" : "-"));
+    if (member_text(line, "type") != "test" || member_text(line, "event") == "started") continue;
+    outcomes.push_back(*member_text(line, "name") + " " + *member_text(line, "event") + " " +
+                       member_text(line, "reason").value_or("-") + " " +
+                       (member_text(line, "exec_time") ? "timed" : "-"));
   }
   // A test that failed anyway keeps its failure; an ignored one has no time.
   EXPECT_EQ(outcomes, (std::vector<std::string>{"fails_plainly failed - timed", "ignored_plain ignored - -",

@@ -14,6 +14,7 @@
 #include "report.h"
 #include "report_support.h"
 #include "vrk/base/escape.h"
+#include "vrk/testing/xml.h"
 
 namespace vrk::harness {
 namespace {
@@ -24,7 +25,6 @@ using report_test::entry_named;
 using report_test::kMixedRun;
 using report_test::record;
 using report_test::StringOutput;
-using report_test::well_formed;
 
 const std::string kReplacement = "\xef\xbf\xbd";
 
@@ -72,7 +72,7 @@ TEST(XmlCdata, ReadsBackAsTheSameText) {
     const std::string xml = base::xml_cdata(input);
     EXPECT_EQ(xml.find('\n'), std::string::npos) << xml;
     EXPECT_EQ(read_cdata(xml), input) << xml;
-    EXPECT_TRUE(well_formed("<a>" + xml + "</a>")) << xml;
+    EXPECT_EQ(vrk::testing::xml_faults("<a>" + xml + "</a>"), "") << xml;
   }
 }
 
@@ -133,7 +133,7 @@ TEST(JunitReport, WholeDocumentOnOneLine) {
                       R"(<testcase classname="integration" name="slow" time="3"><failure type="timeout"/></testcase>)"
                       R"(<system-out/><system-err/></testsuite></testsuites>)"
                       "\n");
-  EXPECT_TRUE(well_formed(document));
+  EXPECT_EQ(vrk::testing::xml_faults(document), "");
 }
 
 TEST(JunitReport, PassingOutputOnlyWithShowOutput) {
@@ -151,7 +151,7 @@ TEST(JunitReport, PassingOutputOnlyWithShowOutput) {
       << document;
   EXPECT_NE(document.find(R"(<testcase classname="integration" name="silent" time="0.005"/>)"), std::string::npos)
       << document;
-  EXPECT_TRUE(well_formed(document));
+  EXPECT_EQ(vrk::testing::xml_faults(document), "");
 }
 
 TEST(JunitReport, ClassAndTestNameByKind) {
@@ -187,7 +187,7 @@ TEST(JunitReport, ControlBytesInOutputKeepTheDocumentReadable) {
   const std::string document = junit.run(results);
   EXPECT_EQ(document.find('\x1b'), std::string::npos);
   EXPECT_NE(document.find("esc " + kReplacement + "[1mbold"), std::string::npos) << document;
-  EXPECT_TRUE(well_formed(document)) << document;
+  EXPECT_EQ(vrk::testing::xml_faults(document), "") << document;
 }
 
 TEST(JunitReport, BenchmarkElement) {
@@ -200,7 +200,7 @@ TEST(JunitReport, BenchmarkElement) {
   EXPECT_NE(document.find(R"(<testcase classname="benchmark::integration" name="bench_sum" time="123456.5" />)"),
             std::string::npos)
       << document;
-  EXPECT_TRUE(well_formed(document));
+  EXPECT_EQ(vrk::testing::xml_faults(document), "");
 }
 
 // A stopped run: every test it kept from starting is a skipped test case
@@ -250,9 +250,9 @@ TEST(JunitReport, StoppedRunHasATestCaseForEveryTestNotRun) {
 TEST(JunitReport, FixtureRunMatchesGolden) {
   std::vector<std::string> args = {"-Z", "unstable-options", "--format", "junit"};
   args.insert(args.end(), kMixedRun.begin(), kMixedRun.end());
-  const report_test::ProgramRun run = report_test::run_fixture(args, {"VRK_TEST_BOOTSTRAP=1"});
-  EXPECT_EQ(run.exit_code, 101);
-  EXPECT_TRUE(well_formed(run.out)) << run.out;
+  const vrk::testing::Ran run = report_test::run_fixture(args, {{"VRK_TEST_BOOTSTRAP", "1"}});
+  EXPECT_EQ(run.exit_code(), 101);
+  EXPECT_EQ(vrk::testing::xml_faults(run.out), "") << run.out;
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << "the document is one line";
   report_test::expect_golden("report_junit.xml", report_test::normalised(run.out));
 }

@@ -12,7 +12,7 @@ namespace {
 
 using report_test::entry_named;
 using report_test::json_lines;
-using report_test::member;
+using report_test::member_text;
 
 struct Catalogue {
   std::vector<TestEntry> entries;
@@ -84,7 +84,7 @@ TEST(Listing, JsonLinesWithPositions) {
       "\n");
   const auto objects = json_lines(text);
   ASSERT_EQ(objects.size(), 5u);
-  EXPECT_EQ(member(objects[3], "ignore_message"), "no\tcard");
+  EXPECT_EQ(member_text(objects[3], "ignore_message"), "no\tcard");
   EXPECT_EQ(list(OutputFormat::Json, {}),
             R"({ "type": "suite", "event": "discovery" })"
             "\n"
@@ -93,16 +93,16 @@ TEST(Listing, JsonLinesWithPositions) {
 }
 
 TEST(Listing, FixtureListingsMatchGolden) {
-  const report_test::ProgramRun pretty = report_test::run_fixture({"--list"});
-  EXPECT_EQ(pretty.exit_code, 0);
+  const vrk::testing::Ran pretty = report_test::run_fixture({"--list"});
+  EXPECT_EQ(pretty.exit_code(), 0);
   report_test::expect_golden("report_list.txt", pretty.out);
 
-  const report_test::ProgramRun terse = report_test::run_fixture({"--list", "--quiet", "--include-ignored", "ignored"});
-  EXPECT_EQ(terse.exit_code, 0);
+  const vrk::testing::Ran terse = report_test::run_fixture({"--list", "--quiet", "--include-ignored", "ignored"});
+  EXPECT_EQ(terse.exit_code(), 0);
   EXPECT_EQ(terse.out, "ignored_plain: test\nignored_with_reason: test\n");
 
-  const report_test::ProgramRun none = report_test::run_fixture({"--list", "no_such_test"});
-  EXPECT_EQ(none.exit_code, 0);
+  const vrk::testing::Ran none = report_test::run_fixture({"--list", "no_such_test"});
+  EXPECT_EQ(none.exit_code(), 0);
   EXPECT_EQ(none.out, "0 tests, 0 benchmarks\n");
 }
 

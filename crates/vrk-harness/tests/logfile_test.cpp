@@ -13,6 +13,8 @@
 
 #include "report.h"
 #include "report_support.h"
+#include "vrk/testing/scratch_folder.h"
+#include "vrk/testing/text.h"
 
 namespace vrk::harness {
 namespace {
@@ -20,36 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 using report_test::completed;
 using report_test::entry_named;
-
-// A fresh directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "logfile_test_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using vrk::testing::file_text;
+using vrk::testing::ScratchFolder;
 
 TEST(LogFile, OneLinePerResult) {
-  TempDir dir;
-  const std::string path = dir.file("run.log");
+  ScratchFolder dir;
+  const std::string path = dir / "run.log";
   std::ofstream(path) << "left over from an earlier run\n";
 
   TestEntry ignored_with_reason = entry_named("ignored_with_reason");
@@ -67,7 +45,7 @@ TEST(LogFile, OneLinePerResult) {
 
   auto log = LogFile::create(path);
   ASSERT_TRUE(log) << log.error().description;
-  EXPECT_EQ(contents(path), "") << "an existing file is emptied";
+  EXPECT_EQ(file_text(path), "") << "an existing file is emptied";
   const CompletedTest results[] = {
       completed(ok, TestResult::Kind::Ok, "output is not logged\n"),
       completed(ok, TestResult::Kind::Ok, "", 1234567ns),
@@ -82,7 +60,7 @@ TEST(LogFile, OneLinePerResult) {
     ASSERT_TRUE(log->write_result(result));
   }
   // Lines are written straight through, not held until the file closes.
-  EXPECT_EQ(contents(path),
+  EXPECT_EQ(file_text(path),
             "ok ok_test\n"
             "ok ok_test <0.001s>\n"
             "failed failed_test <2.000s>\n"
@@ -108,8 +86,8 @@ TEST(LogFile, TestNotRunIsLoggedAsIgnored) {
 }
 
 TEST(LogFile, ListedEntries) {
-  TempDir dir;
-  const std::string path = dir.file("list.log");
+  ScratchFolder dir;
+  const std::string path = dir / "list.log";
   TestEntry bench = entry_named("bench_sum");
   bench.bench = [](Bencher&) {};
   {
@@ -118,15 +96,15 @@ TEST(LogFile, ListedEntries) {
     ASSERT_TRUE(log->write_listed(entry_named("a_test")));
     ASSERT_TRUE(log->write_listed(bench));
   }
-  EXPECT_EQ(contents(path), "test a_test\nbenchmark bench_sum\n");
+  EXPECT_EQ(file_text(path), "test a_test\nbenchmark bench_sum\n");
   static_assert(!std::is_copy_constructible_v<LogFile> && std::is_move_constructible_v<LogFile>,
                 "a log file has one owner");
 }
 
 TEST(LogFile, PermissionsFollowTheProcessMask) {
-  TempDir dir;
+  ScratchFolder dir;
   for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
-    const std::string path = dir.file("mode" + std::to_string(mask) + ".log");
+    const std::string path = dir / ("mode" + std::to_string(mask) + ".log");
     const mode_t previous = ::umask(mask);
     auto log = LogFile::create(path);
     ::umask(previous);
@@ -138,8 +116,8 @@ TEST(LogFile, PermissionsFollowTheProcessMask) {
 }
 
 TEST(LogFile, ErrorsAreValues) {
-  TempDir dir;
-  auto missing = LogFile::create(dir.file("no/such/dir.log"));
+  ScratchFolder dir;
+  auto missing = LogFile::create(dir / "no/such/dir.log");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().description, "No such file or directory (os error 2)");
 
@@ -152,18 +130,18 @@ TEST(LogFile, ErrorsAreValues) {
 }
 
 TEST(LogFile, FixtureRunAndListingMatchGolden) {
-  TempDir dir;
-  const std::string path = dir.file("fixture.log");
-  const report_test::ProgramRun run = report_test::run_fixture(
+  ScratchFolder dir;
+  const std::string path = dir / "fixture.log";
+  const vrk::testing::Ran run = report_test::run_fixture(
       {"-Z", "unstable-options", "--report-time", "--quiet", "--logfile", path, "--exact", "expected_text_wrong",
        "fails_plainly", "ignored_plain", "ignored_with_reason", "passes", "passes_printing"},
-      {"VRK_TEST_BOOTSTRAP=1"});
-  EXPECT_EQ(run.exit_code, 101);
-  report_test::expect_golden("report_logfile.txt", report_test::normalised(contents(path)));
+      {{"VRK_TEST_BOOTSTRAP", "1"}});
+  EXPECT_EQ(run.exit_code(), 101);
+  report_test::expect_golden("report_logfile.txt", report_test::normalised(file_text(path)));
 
-  const report_test::ProgramRun listed = report_test::run_fixture({"--list", "--logfile", path, "bench", "card"});
-  EXPECT_EQ(listed.exit_code, 0);
-  EXPECT_EQ(contents(path), "benchmark bench_sum\ntest card_user_a\ntest card_user_b\ntest card_user_c\n")
+  const vrk::testing::Ran listed = report_test::run_fixture({"--list", "--logfile", path, "bench", "card"});
+  EXPECT_EQ(listed.exit_code(), 0);
+  EXPECT_EQ(file_text(path), "benchmark bench_sum\ntest card_user_a\ntest card_user_b\ntest card_user_c\n")
       << "the listing empties the log of the run before";
 }
 

@@ -1,25 +1,28 @@
 // Helpers for the report tests: entries and completed tests built in one
-// line, an Output into a string, a strict reader for one JSON-lines object
-// so that the JSON reports are checked by parsing, not only by eye, and runs
-// of the fixture catalogue compared with golden files.
+// line, an Output into a string, the JSON reports read back by a strict
+// reader so that they are checked by parsing, not only by eye, and runs of
+// the fixture catalogue compared with golden files. Single-threaded.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "program_support.h"
 #include "report.h"
+#include "vrk/testing/json.h"
+#include "vrk/testing/program.h"
+#include "vrk/testing/text.h"
 
 namespace vrk::harness::report_test {
 
@@ -145,214 +148,23 @@ struct StringOutput {
   Output out{&text};
 };
 
-// One JSON object on one line, members in order; string values decoded,
-// other values as their raw text. nullopt when the line is not strict JSON.
-struct JsonMember {
-  std::string key;
-  std::string value;
-  bool is_string = false;
-};
-using JsonObject = std::vector<JsonMember>;
-
-class JsonReader {
- public:
-  static std::optional<JsonObject> object_line(std::string_view line) {
-    JsonReader reader(line);
-    JsonObject object;
-    if (!reader.object(object)) return std::nullopt;
-    reader.blanks();
-    if (reader.pos_ != line.size()) return std::nullopt;
-    return object;
-  }
-
- private:
-  explicit JsonReader(std::string_view text) : text_(text) {}
-
-  void blanks() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
-      ++pos_;
-    }
-  }
-  bool take(char c) {
-    blanks();
-    if (pos_ < text_.size() && text_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  bool object(JsonObject& members) {
-    if (!take('{')) return false;
-    if (take('}')) return true;
-    do {
-      JsonMember member;
-      blanks();
-      if (!string(member.key) || !take(':')) return false;
-      blanks();
-      if (pos_ < text_.size() && text_[pos_] == '"') {
-        member.is_string = true;
-        if (!string(member.value)) return false;
-      } else if (!scalar(member.value)) {
-        return false;
-      }
-      members.push_back(std::move(member));
-    } while (take(','));
-    return take('}');
-  }
-  bool scalar(std::string& raw) {
-    const std::size_t start = pos_;
-    for (const std::string_view word : {"true", "false", "null"}) {
-      if (text_.substr(pos_).starts_with(word)) {
-        pos_ += word.size();
-        raw = word;
-        return true;
+// Every line of a JSON-lines report parsed as one flat JSON object: the
+// reports write strings, numbers and booleans only. Throws on the first
+// line that is not one.
+inline std::vector<vrk::testing::Json> json_lines(std::string_view text) {
+  std::vector<vrk::testing::Json> objects = vrk::testing::json_lines(text);
+  for (const vrk::testing::Json& object : objects) {
+    for (const vrk::testing::Json::Member& member : object.members) {
+      if (member.value.type == vrk::testing::Json::Type::Array ||
+          member.value.type == vrk::testing::Json::Type::Object) {
+        throw std::runtime_error("member " + member.name + " of a report line holds no scalar");
       }
     }
-    if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
-    const auto digits = [&] {
-      const std::size_t from = pos_;
-      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
-      return pos_ - from;
-    };
-    const std::size_t int_start = pos_;
-    const std::size_t int_digits = digits();
-    if (int_digits == 0 || (int_digits > 1 && text_[int_start] == '0')) return false;
-    if (pos_ < text_.size() && text_[pos_] == '.') {
-      ++pos_;
-      if (digits() == 0) return false;
-    }
-    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-      if (digits() == 0) return false;
-    }
-    raw = std::string(text_.substr(start, pos_ - start));
-    return true;
-  }
-  bool string(std::string& decoded) {
-    if (pos_ >= text_.size() || text_[pos_] != '"') return false;
-    ++pos_;
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_++];
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return false;  // raw control bytes are not allowed
-      if (c != '\\') {
-        decoded.push_back(c);
-        continue;
-      }
-      if (pos_ >= text_.size()) return false;
-      const char e = text_[pos_++];
-      switch (e) {
-        case '"': decoded.push_back('"'); break;
-        case '\\': decoded.push_back('\\'); break;
-        case '/': decoded.push_back('/'); break;
-        case 'b': decoded.push_back('\b'); break;
-        case 'f': decoded.push_back('\f'); break;
-        case 'n': decoded.push_back('\n'); break;
-        case 'r': decoded.push_back('\r'); break;
-        case 't': decoded.push_back('\t'); break;
-        case 'u': {
-          if (pos_ + 4 > text_.size()) return false;
-          unsigned code = 0;
-          for (int i = 0; i < 4; ++i) {
-            const char h = text_[pos_++];
-            code <<= 4;
-            if (h >= '0' && h <= '9')
-              code |= static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f')
-              code |= static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F')
-              code |= static_cast<unsigned>(h - 'A' + 10);
-            else
-              return false;
-          }
-          if (code >= 0x80) return false;  // the reports only escape single bytes
-          decoded.push_back(static_cast<char>(code));
-          break;
-        }
-        default: return false;
-      }
-    }
-    return false;
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
-
-// Every line of `text` parsed as one JSON object; fails the test on the
-// first line that is not.
-inline std::vector<JsonObject> json_lines(std::string_view text) {
-  std::vector<JsonObject> objects;
-  EXPECT_TRUE(text.empty() || text.back() == '\n') << "the last line is not complete";
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    auto object = JsonReader::object_line(line);
-    EXPECT_TRUE(object.has_value()) << "not a JSON object: " << line;
-    if (object) objects.push_back(std::move(*object));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
   }
   return objects;
 }
 
-// The decoded value of `key`, or nullopt when the object has no such member.
-inline std::optional<std::string> member(const JsonObject& object, std::string_view key) {
-  for (const JsonMember& m : object) {
-    if (m.key == key) return m.value;
-  }
-  return std::nullopt;
-}
-
-// What a program wrote to standard output and how it ended.
-struct ProgramRun {
-  std::string out;
-  int exit_code = -1;  // -1 when it did not exit normally
-};
-
-inline std::string shell_quoted(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted.push_back(c);
-    }
-  }
-  return quoted + "'";
-}
-
-// Runs `program` with `args` and the environment pairs ("NAME=value") added
-// to a copy of ours from which the harness's own settings are removed, so
-// that the caller's shell cannot change the report. Standard error is
-// dropped.
-inline ProgramRun run_program(std::string_view program, const std::vector<std::string>& args,
-                              const std::vector<std::string>& env = {}) {
-  std::string command = "env";
-  for (const std::string_view name :
-       {"VRK_TEST_THREADS", "VRK_TEST_NOCAPTURE", "VRK_TEST_SHUFFLE", "VRK_TEST_SHUFFLE_SEED", "VRK_TEST_TIME_UNIT",
-        "VRK_TEST_TIME_INTEGRATION", "VRK_TEST_TIME_DOCTEST", "VRK_TEST_BOOTSTRAP", "VRK_BACKTRACE"}) {
-    command += " -u " + std::string(name);
-  }
-  for (const std::string& pair : env) command += " " + shell_quoted(pair);
-  command += " " + shell_quoted(program);
-  for (const std::string& arg : args) command += " " + shell_quoted(arg);
-  command += " 2>/dev/null";
-  ProgramRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot start " << command;
-    return run;
-  }
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, got);
-  const int status = ::pclose(pipe);
-  if (status != -1 && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  return run;
-}
+using vrk::testing::member_text;
 
 // The fixture's tests that pass, fail, print and are ignored.
 inline const std::vector<std::string> kMixedRun = {"--exact",
@@ -372,8 +184,8 @@ inline std::vector<std::string> one_thread(std::vector<std::string> args) {
 }
 
 // The fixture catalogue run with its tests one at a time.
-inline ProgramRun run_fixture(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  return run_program(HARNESS_FIXTURE, one_thread(args), env);
+inline vrk::testing::Ran run_fixture(const std::vector<std::string>& args, const vrk::testing::EnvChanges& env = {}) {
+  return program_test::run(HARNESS_FIXTURE, one_thread(args), env);
 }
 
 // Report text with what changes from run to run replaced: times and thread
@@ -391,19 +203,6 @@ inline std::string normalised(const std::string& text) {
   return result;
 }
 
-// Whether xmllint reads `document` as well-formed XML.
-inline bool well_formed(const std::string& document) {
-  char path[] = "/tmp/junit_test_XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) return false;
-  ::close(fd);
-  std::ofstream(path, std::ios::binary) << document;
-  const std::string command = std::string("xmllint --noout ") + path + " 2>/dev/null";
-  const int status = std::system(command.c_str());
-  ::unlink(path);
-  return status == 0;
-}
-
 // Compares `actual` with the golden file `name`; with VRK_UPDATE_GOLDENS set
 // the file is rewritten instead.
 inline void expect_golden(std::string_view name, const std::string& actual) {
@@ -412,11 +211,9 @@ inline void expect_golden(std::string_view name, const std::string& actual) {
     std::ofstream(path, std::ios::binary) << actual;
     return;
   }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << "missing golden file " << path << " (run with VRK_UPDATE_GOLDENS=1 to write it)";
-  std::ostringstream expected;
-  expected << in.rdbuf();
-  EXPECT_EQ(actual, expected.str()) << "golden file " << path;
+  ASSERT_TRUE(std::filesystem::exists(path))
+      << "missing golden file " << path << " (run with VRK_UPDATE_GOLDENS=1 to write it)";
+  EXPECT_EQ(actual, vrk::testing::file_text(path)) << "golden file " << path;
 }
 
 }  // namespace vrk::harness::report_test

@@ -15,18 +15,23 @@
 
 #include "program_support.h"
 #include "report_support.h"
-#include "vrk/base/file.h"
+#include "vrk/testing/scratch_folder.h"
+#include "vrk/testing/text.h"
+#include "vrk/testing/xml.h"
 
 namespace vrk::harness {
 namespace {
 
-using program_test::count;
 using program_test::EnvChanges;
 using program_test::Ran;
 using program_test::run;
+using program_test::Stdout;
 using program_test::Stop;
 using report_test::json_lines;
-using report_test::member;
+using report_test::member_text;
+using vrk::testing::file_text;
+using vrk::testing::occurrences;
+using vrk::testing::ScratchFolder;
 
 namespace fs = std::filesystem;
 
@@ -34,10 +39,6 @@ EnvChanges stops_catalogue(EnvChanges more = {}) {
   more.emplace("HARNESS_FIXTURE_CATALOGUE", "stops");
   more.emplace("VRK_TEST_BOOTSTRAP", "1");
   return more;
-}
-
-std::string temp_path(const std::string& name) {
-  return (fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()))).string();
 }
 
 std::string signal_name(int signo) { return std::string("SIG") + sigabbrev_np(signo); }
@@ -73,39 +74,37 @@ TEST(StoppedRun, ReportsTheHangingTestsAndEndsByTheSignal) {
     if (c.format != Format::Pretty) {
       args.insert(args.end(), {"-Z", "unstable-options", "--format", c.format == Format::Json ? "json" : "junit"});
     }
-    const std::string premature = temp_path("premature");
-    const std::string report = temp_path("report.xml");
+    const ScratchFolder scratch;
+    const std::string premature = scratch / "premature";
+    const std::string report = scratch / "report.xml";
     const Ran ran = run(HARNESS_FIXTURE, args,
-                        stops_catalogue({{"TEST_PREMATURE_EXIT_FILE", premature}, {"XML_OUTPUT_FILE", report}}), false,
-                        Stop{" is waiting\n", static_cast<int>(hanging.size()), {c.signo}});
+                        stops_catalogue({{"TEST_PREMATURE_EXIT_FILE", premature}, {"XML_OUTPUT_FILE", report}}),
+                        Stdout::collected(), Stop{" is waiting\n", static_cast<int>(hanging.size()), {c.signo}});
     const std::string message = "interrupted by " + signal_name(c.signo);
     const std::size_t passed = c.threads == 1 ? 1 : 0;
 
-    EXPECT_EQ(ran.signal, c.signo) << what;
-    EXPECT_EQ(count(ran.err, "interrupt hook: " + signal_name(c.signo) + "\n"), 1) << what << ran.err;
-    EXPECT_EQ(count(ran.err, "interrupt hook"), 1) << what;
+    EXPECT_EQ(ran.signal(), c.signo) << what;
+    EXPECT_EQ(occurrences(ran.err, "interrupt hook: " + signal_name(c.signo) + "\n"), 1) << what << ran.err;
+    EXPECT_EQ(occurrences(ran.err, "interrupt hook"), 1) << what;
     EXPECT_TRUE(fs::exists(premature)) << what;
-    const auto read = base::read_file(report);
-    const std::string document = read ? *read : std::string();
-    EXPECT_TRUE(report_test::well_formed(document)) << what << document;
-    EXPECT_EQ(count(document, "<failure message=\"" + message + "\" type=\"assert\"/>"),
+    const std::string document = file_text(report);
+    EXPECT_EQ(vrk::testing::xml_faults(document), "") << what << document;
+    EXPECT_EQ(occurrences(document, "<failure message=\"" + message + "\" type=\"assert\"/>"),
               static_cast<int>(hanging.size()))
         << what << document;
-    fs::remove(premature);
-    fs::remove(report);
 
     switch (c.format) {
       case Format::Pretty: {
         for (const std::string& name : hanging) {
-          EXPECT_EQ(count(ran.out, "test " + name + " ... FAILED\n"), 1) << what << ran.out;
+          EXPECT_EQ(occurrences(ran.out, "test " + name + " ... FAILED\n"), 1) << what << ran.out;
           EXPECT_NE(ran.out.find("---- " + name + " stdout ----\n" +
                                  (name == "hangs_forever" ? "stuck for good\n" : "waiting for the runner\n")),
                     std::string::npos)
               << what << ran.out;
         }
-        EXPECT_EQ(count(ran.out, "note: " + message + "\n"), static_cast<int>(hanging.size())) << what;
-        EXPECT_EQ(count(ran.out, "passes_quickly"), 1) << what;
-        EXPECT_EQ(count(ran.out, "test passes_quickly ... ignored, not run: " + message + "\n"), 1) << what;
+        EXPECT_EQ(occurrences(ran.out, "note: " + message + "\n"), static_cast<int>(hanging.size())) << what;
+        EXPECT_EQ(occurrences(ran.out, "passes_quickly"), 1) << what;
+        EXPECT_EQ(occurrences(ran.out, "test passes_quickly ... ignored, not run: " + message + "\n"), 1) << what;
         EXPECT_NE(program_test::normalised(ran.out).find("\ntest result: FAILED. " + std::to_string(passed) +
                                                          " passed; " + std::to_string(hanging.size()) +
                                                          " failed; 1 ignored; 0 measured; 2 filtered out; "
@@ -117,16 +116,16 @@ TEST(StoppedRun, ReportsTheHangingTestsAndEndsByTheSignal) {
       case Format::Json: {
         const auto lines = json_lines(ran.out);
         ASSERT_FALSE(lines.empty()) << what;
-        EXPECT_EQ(member(lines.back(), "type"), "suite") << what;
-        EXPECT_EQ(member(lines.back(), "event"), "failed") << what;
-        EXPECT_EQ(member(lines.back(), "failed"), std::to_string(hanging.size())) << what;
-        EXPECT_EQ(member(lines.back(), "passed"), std::to_string(passed)) << what;
+        EXPECT_EQ(member_text(lines.back(), "type"), "suite") << what;
+        EXPECT_EQ(member_text(lines.back(), "event"), "failed") << what;
+        EXPECT_EQ(member_text(lines.back(), "failed"), std::to_string(hanging.size())) << what;
+        EXPECT_EQ(member_text(lines.back(), "passed"), std::to_string(passed)) << what;
         int interrupted = 0;
         for (const auto& line : lines) {
-          if (member(line, "event") != "failed" || member(line, "type") != "test") continue;
+          if (member_text(line, "event") != "failed" || member_text(line, "type") != "test") continue;
           ++interrupted;
-          EXPECT_EQ(member(line, "message"), message) << what;
-          EXPECT_TRUE(member(line, "stdout").value_or("").ends_with("\n")) << what;
+          EXPECT_EQ(member_text(line, "message"), message) << what;
+          EXPECT_TRUE(member_text(line, "stdout").value_or("").ends_with("\n")) << what;
         }
         EXPECT_EQ(interrupted, static_cast<int>(hanging.size())) << what;
         break;
@@ -191,23 +190,23 @@ TEST(StoppedRun, ReportsEveryTestNeverStartedAsNotRun) {
 
         EXPECT_EQ(ran.signal, signo) << what << ran.err;
         EXPECT_TRUE(report_test::well_formed(document)) << what << document;
-        EXPECT_EQ(count(document, "<testcase "), static_cast<int>(names.size())) << what << document;
-        EXPECT_EQ(count(document, R"( failures=")" + std::to_string(failed) + R"(" tests="18" skipped=")" +
-                                      std::to_string(not_run) + "\""),
+        EXPECT_EQ(occurrences(document, "<testcase "), static_cast<int>(names.size())) << what << document;
+        EXPECT_EQ(occurrences(document, R"( failures=")" + std::to_string(failed) + R"(" tests="18" skipped=")" +
+                                            std::to_string(not_run) + "\""),
                   1)
             << what << document;
-        EXPECT_EQ(count(document, R"(<failure message=")" + why + "\""), static_cast<int>(hanging)) << what;
-        EXPECT_EQ(count(log, "\n"), static_cast<int>(names.size())) << what << log;
+        EXPECT_EQ(occurrences(document, R"(<failure message=")" + why + "\""), static_cast<int>(hanging)) << what;
+        EXPECT_EQ(occurrences(log, "\n"), static_cast<int>(names.size())) << what << log;
         for (const std::string& name : names) {
-          EXPECT_EQ(count(document, R"( name=")" + name + "\""), 1) << what << name << document;
-          EXPECT_EQ(count(log, " " + name + "\n"), 1) << what << name << log;
+          EXPECT_EQ(occurrences(document, R"( name=")" + name + "\""), 1) << what << name << document;
+          EXPECT_EQ(occurrences(log, " " + name + "\n"), 1) << what << name << log;
         }
         for (const std::string& name : never_started) {
-          EXPECT_EQ(count(document, R"( name=")" + name + R"(" time="0"><skipped message="not run: )" + why +
-                                        R"("/></testcase>)"),
+          EXPECT_EQ(occurrences(document, R"( name=")" + name + R"(" time="0"><skipped message="not run: )" + why +
+                                              R"("/></testcase>)"),
                     1)
               << what << name << document;
-          EXPECT_EQ(count(log, "ignored: not run: " + why + " " + name + "\n"), 1) << what << name << log;
+          EXPECT_EQ(occurrences(log, "ignored: not run: " + why + " " + name + "\n"), 1) << what << name << log;
         }
 
         const std::string summary = "\ntest result: FAILED. 2 passed; " + std::to_string(failed) + " failed; " +
@@ -218,10 +217,10 @@ TEST(StoppedRun, ReportsEveryTestNeverStartedAsNotRun) {
           case Shown::Pretty:
             EXPECT_TRUE(program_test::normalised(ran.out).ends_with(summary)) << what << ran.out;
             for (const std::string& name : names) {
-              EXPECT_EQ(count(ran.out, "\ntest " + name + " ... "), 1) << what << name << ran.out;
+              EXPECT_EQ(occurrences(ran.out, "\ntest " + name + " ... "), 1) << what << name << ran.out;
             }
             for (const std::string& name : never_started) {
-              EXPECT_EQ(count(ran.out, "\ntest " + name + " ... ignored, not run: " + why + "\n"), 1)
+              EXPECT_EQ(occurrences(ran.out, "\ntest " + name + " ... ignored, not run: " + why + "\n"), 1)
                   << what << name << ran.out;
             }
             break;
@@ -233,7 +232,7 @@ TEST(StoppedRun, ReportsEveryTestNeverStartedAsNotRun) {
             const std::string head = "\nrunning 18 tests\n";
             ASSERT_TRUE(ran.out.starts_with(head)) << what << ran.out;
             std::string marks = ran.out.substr(head.size(), ran.out.find("\nfailures:\n") - head.size());
-            EXPECT_EQ(count(marks, " --- FAILED\n"), static_cast<int>(failed)) << what << marks;
+            EXPECT_EQ(occurrences(marks, " --- FAILED\n"), static_cast<int>(failed)) << what << marks;
             marks = std::regex_replace(marks, std::regex("[a-z_0-9]+ --- FAILED\n| [0-9]+/18\n"), "");
             EXPECT_EQ(marks, ".." + std::string(not_run, 'i')) << what << ran.out;
             break;
@@ -281,28 +280,30 @@ TEST(StoppedRun, IgnoredSignalsStayIgnoredAndASecondSignalEndsAtOnce) {
   const std::vector<std::string> args = {"--exact", "hangs_released_by_hook"};
   std::vector<std::string> nohup = {"-c", "trap '' HUP; exec \"$0\" \"$@\"", HARNESS_FIXTURE};
   nohup.insert(nohup.end(), args.begin(), args.end());
-  const Ran ignored = run("/bin/sh", nohup, stops_catalogue(), false, Stop{" is waiting\n", 1, {SIGHUP, SIGTERM}});
-  EXPECT_EQ(ignored.signal, SIGTERM);
-  EXPECT_EQ(count(ignored.err, "interrupt hook: SIGTERM\n"), 1) << ignored.err;
-  EXPECT_EQ(count(ignored.err, "SIGHUP"), 0) << ignored.err;
+  const Ran ignored =
+      run("/bin/sh", nohup, stops_catalogue(), Stdout::collected(), Stop{" is waiting\n", 1, {SIGHUP, SIGTERM}});
+  EXPECT_EQ(ignored.signal(), SIGTERM);
+  EXPECT_EQ(occurrences(ignored.err, "interrupt hook: SIGTERM\n"), 1) << ignored.err;
+  EXPECT_EQ(occurrences(ignored.err, "SIGHUP"), 0) << ignored.err;
 
-  const Ran twice = run(HARNESS_FIXTURE, args, stops_catalogue({{"HARNESS_FIXTURE_HOOK_MS", "20000"}}), false,
-                        Stop{" is waiting\n", 1, {SIGTERM, SIGINT}});
-  EXPECT_EQ(twice.signal, SIGINT);
-  EXPECT_EQ(count(twice.err, "interrupt hook: SIGTERM\n"), 1) << twice.err;
-  EXPECT_EQ(count(twice.out, "test result"), 0) << twice.out;
+  const Ran twice = run(HARNESS_FIXTURE, args, stops_catalogue({{"HARNESS_FIXTURE_HOOK_MS", "20000"}}),
+                        Stdout::collected(), Stop{" is waiting\n", 1, {SIGTERM, SIGINT}});
+  EXPECT_EQ(twice.signal(), SIGINT);
+  EXPECT_EQ(occurrences(twice.err, "interrupt hook: SIGTERM\n"), 1) << twice.err;
+  EXPECT_EQ(occurrences(twice.out, "test result"), 0) << twice.out;
 }
 
 // A suite setting its configure hook refuses stops the harness as any
 // unusable setting does, before anything is listed, run or created.
 TEST(ConfigureHook, RefusalStopsBeforeAnythingIsListedOrRun) {
   const std::string message = "VRK_RUNNER_TIMEOUT is `abc`, should be a positive number of seconds.";
-  const std::string premature = temp_path("premature_configure");
+  const ScratchFolder scratch;
+  const std::string premature = scratch / "premature";
   for (const bool listing : {false, true}) {
     const EnvChanges env = {{"HARNESS_FIXTURE_UNUSABLE", message}, {"TEST_PREMATURE_EXIT_FILE", premature}};
     const Ran ran = run(HARNESS_FIXTURE, listing ? std::vector<std::string>{"--list"} : std::vector<std::string>{},
                         stops_catalogue(env));
-    EXPECT_EQ(ran.exit_code, 101);
+    EXPECT_EQ(ran.exit_code(), 101);
     EXPECT_EQ(ran.out, "");
     const std::string err = program_test::normalised(ran.err);
     EXPECT_TRUE(err.starts_with("\nthread 'main' (TID) panicked at crates/vrk-harness/src/entry.cpp:")) << err;
@@ -311,7 +312,7 @@ TEST(ConfigureHook, RefusalStopsBeforeAnythingIsListedOrRun) {
   }
   // Help is not a run or a listing: the hook is not asked.
   const Ran help = run(HARNESS_FIXTURE, {"--help"}, stops_catalogue({{"HARNESS_FIXTURE_UNUSABLE", message}}));
-  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.exit_code(), 0);
 }
 
 // A child's output, relayed from the test's thread and from a thread it
@@ -329,7 +330,7 @@ TEST(ChildOutput, CapturedEverywhereEchoedOnlyWhereAPersonReads) {
   };
   for (const bool terse : {false, true}) {
     const Ran ran = run(HARNESS_FIXTURE, with_args({"--format", terse ? "terse" : "pretty"}), stops_catalogue());
-    EXPECT_EQ(ran.exit_code, 101);
+    EXPECT_EQ(ran.exit_code(), 101);
     EXPECT_EQ(ran.err, lines + "runner: all good\n");
     EXPECT_NE(ran.out.find("---- child_output_fails stdout ----\n" + lines + "captured print\n\nthread "),
               std::string::npos)
@@ -339,25 +340,26 @@ TEST(ChildOutput, CapturedEverywhereEchoedOnlyWhereAPersonReads) {
 
   const Ran json = run(HARNESS_FIXTURE, with_args({"-Z", "unstable-options", "--format", "json"}), stops_catalogue());
   EXPECT_EQ(json.err, "");
-  EXPECT_EQ(count(json.out, "runner: first line"), 1);
+  EXPECT_EQ(occurrences(json.out, "runner: first line"), 1);
   for (const auto& line : json_lines(json.out)) {
-    if (member(line, "name") == "child_output_fails" && member(line, "event") == "failed") {
-      EXPECT_TRUE(member(line, "stdout").value_or("").starts_with(lines + "captured print\n")) << json.out;
+    if (member_text(line, "name") == "child_output_fails" && member_text(line, "event") == "failed") {
+      EXPECT_TRUE(member_text(line, "stdout").value_or("").starts_with(lines + "captured print\n")) << json.out;
     }
-    if (member(line, "name") == "child_output_passes" && member(line, "event") == "ok") {
-      EXPECT_EQ(member(line, "stdout"), "runner: all good\n");
+    if (member_text(line, "name") == "child_output_passes" && member_text(line, "event") == "ok") {
+      EXPECT_EQ(member_text(line, "stdout"), "runner: all good\n");
     }
   }
 
   const Ran junit = run(HARNESS_FIXTURE, with_args({"-Z", "unstable-options", "--format", "junit"}), stops_catalogue());
   EXPECT_EQ(junit.err, "");
-  EXPECT_TRUE(report_test::well_formed(junit.out)) << junit.out;
-  EXPECT_EQ(count(junit.out, "<![CDATA[runner: first line]]>&#xA;<![CDATA[runner: second line]]>"), 1) << junit.out;
+  EXPECT_EQ(vrk::testing::xml_faults(junit.out), "") << junit.out;
+  EXPECT_EQ(occurrences(junit.out, "<![CDATA[runner: first line]]>&#xA;<![CDATA[runner: second line]]>"), 1)
+      << junit.out;
 
   const Ran uncaptured = run(HARNESS_FIXTURE, with_args({"--no-capture"}), stops_catalogue());
   EXPECT_TRUE(uncaptured.err.starts_with(lines)) << uncaptured.err;
-  EXPECT_EQ(count(uncaptured.err, "runner: first line"), 1);
-  EXPECT_EQ(count(uncaptured.out, "runner:"), 0) << uncaptured.out;
+  EXPECT_EQ(occurrences(uncaptured.err, "runner: first line"), 1);
+  EXPECT_EQ(occurrences(uncaptured.out, "runner:"), 0) << uncaptured.out;
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include <map>
 #include <memory>
 
+#include "vrk/testing/program.h"
+#include "vrk/testing/scratch_folder.h"
+#include "vrk/testing/text.h"
+
 namespace vrk::harness {
 namespace {
 
@@ -108,8 +112,8 @@ TEST(TermInfoLookup, CandidatesFollowTheSearchOrder) {
 }
 
 TEST(TermInfoLookup, FindsTheHexDirectoryFormAndPrefersEarlierPlaces) {
-  const fs::path base = fs::temp_directory_path() / ("vrk-terminfo-" + std::to_string(getpid()));
-  fs::remove_all(base);
+  const vrk::testing::ScratchFolder scratch;
+  const fs::path base = scratch.path();
   fs::create_directories(base / "first" / "66");
   fs::create_directories(base / "second" / "f");
   std::ofstream(base / "first" / "66" / "fake", std::ios::binary)
@@ -121,7 +125,6 @@ TEST(TermInfoLookup, FindsTheHexDirectoryFormAndPrefersEarlierPlaces) {
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->names.at(1), "first");
   EXPECT_EQ(load_terminfo("missing", dirs).error(), TermInfoError::NotFound);
-  fs::remove_all(base);
 }
 
 TEST(CapabilityExpansion, HandlesTheParameterLanguage) {
@@ -161,8 +164,8 @@ TEST(CapabilityExpansion, HandlesTheParameterLanguage) {
 TEST(TermInfoPalette, DescriptionAskingForAHugeFieldGivesNoReset) {
   // Found by fuzzing: sgr0 = "%999999999d" once stalled the palette for
   // seconds while the C library padded the field.
-  std::ifstream in(std::string(VRK_SOURCE_ROOT) + "/fuzz/regressions/terminfo/wide-format-width", std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes =
+      vrk::testing::file_text(std::string(VRK_SOURCE_ROOT) + "/fuzz/regressions/terminfo/wide-format-width");
   ASSERT_FALSE(bytes.empty());
   const auto info = parse_terminfo(bytes);
   ASSERT_TRUE(info.ok());
@@ -176,14 +179,10 @@ TEST(TermInfoPalette, BuiltInDescriptionHasEightColours) {
   EXPECT_EQ(palette.reset, "\x1b[0m");
 }
 
-std::string tput(const std::string& term, const std::string& args) {
-  const std::string command = "tput -T " + term + " " + args + " 2>/dev/null";
-  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
-  std::string out;
-  std::array<char, 256> buffer{};
-  std::size_t n = 0;
-  while (pipe && (n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) out.append(buffer.data(), n);
-  return out;
+// What the terminal database's own tool prints for `term` and `args`.
+std::string tput(const std::string& term, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-T", term});
+  return vrk::testing::run_program({.path = "/usr/bin/tput", .args = std::move(args)}).out;
 }
 
 // The real descriptions of this machine, in both compiled formats, give
@@ -196,9 +195,9 @@ TEST(TermInfoPalette, MatchesTputForInstalledTerminals) {
     if (!info.ok()) continue;
     const Palette palette = palette_for(*info);
     for (const int color : {1, 2, 3, 6}) {
-      EXPECT_EQ(palette.set[color], tput(term, "setaf " + std::to_string(color))) << term << " colour " << color;
+      EXPECT_EQ(palette.set[color], tput(term, {"setaf", std::to_string(color)})) << term << " colour " << color;
     }
-    EXPECT_EQ(palette.reset, tput(term, "sgr0")) << term;
+    EXPECT_EQ(palette.reset, tput(term, {"sgr0"})) << term;
     ++compared;
   }
   ASSERT_TRUE(load_terminfo("xterm-256color", system).ok()) << "xterm-256color must be installed";

@@ -231,14 +231,14 @@ TEST(TerseReport, StoppedRunMarksTheTestsNotRunAndClosesWithTheNote) {
 TEST(TerseReport, FixtureRunMatchesGolden) {
   std::vector<std::string> args = {"--quiet", "--show-output"};
   args.insert(args.end(), kMixedRun.begin(), kMixedRun.end());
-  const report_test::ProgramRun run = report_test::run_fixture(args);
-  EXPECT_EQ(run.exit_code, 101);
+  const vrk::testing::Ran run = report_test::run_fixture(args);
+  EXPECT_EQ(run.exit_code(), 101);
   report_test::expect_golden("report_terse.txt", report_test::normalised(run.out));
 }
 
 TEST(TerseReport, FixtureLoneIgnoredTest) {
-  const report_test::ProgramRun run = report_test::run_fixture({"--format", "terse", "--exact", "ignored_with_reason"});
-  EXPECT_EQ(run.exit_code, 0);
+  const vrk::testing::Ran run = report_test::run_fixture({"--format", "terse", "--exact", "ignored_with_reason"});
+  EXPECT_EQ(run.exit_code(), 0);
   EXPECT_EQ(report_test::normalised(run.out),
             "\nrunning 1 test\ni\ntest result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 23 filtered out; "
             "finished in Ts\n\ntest: ignored_with_reason, ignore_message: needs a second card\n\n");

@@ -68,8 +68,8 @@ namespace {
 
 using vrk::package::ProfileReport;
 
-using vrk::package::bench::kSamplesPerTile;
-using vrk::package::bench::kTiles;
+using vrk::bench::kSamplesPerTile;
+using vrk::bench::kTiles;
 
 // The same options as the reader's.
 capnp::ReaderOptions reader_options() {
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   path += "vrk-package-bench-" + std::to_string(::getpid()) + ".capnp";
   std::size_t file_size = 0;
   try {
-    file_size = vrk::package::bench::write_card_profile(path);
+    file_size = vrk::bench::write_card_profile(path);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cannot write the benchmark profile: %s\n", e.what());
     return 1;

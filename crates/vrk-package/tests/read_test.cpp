@@ -17,8 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
 #include "vrk/package.h"
+#include "vrk/package/fixtures.h"
 
 namespace vrk::package::testing {
 namespace {

@@ -20,6 +20,7 @@
 #include "card_profile.h"
 #include "interleaved_main.h"
 #include "measure.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -87,13 +88,6 @@ void file_size(benchmark::State& state, const std::string& path) {
   for ([[maybe_unused]] auto _ : state) state.SetIterationTime(bytes * 1e-9);
 }
 
-std::string scratch_folder() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vrk-profile-bench-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a scratch folder");
-  return pattern;
-}
-
 // The GEMM test's profile, written by the runner as the suite has it write.
 std::string gemm_profile(const std::string& folder) {
   std::string path = folder + "/gemm.capnp";
@@ -109,7 +103,7 @@ std::string folder;
 void register_benchmarks() {
   const std::string gemm = gemm_profile(folder);
   const std::string card = folder + "/card.capnp";
-  vrk::package::bench::write_card_profile(card);
+  vrk::bench::write_card_profile(card);
   const std::string tool = VRK_PROFILE_TOOL;
   const std::string bare = VRK_BARE_READ;
   const std::string plain = VRK_PLAIN_READ;
@@ -160,17 +154,11 @@ void register_benchmarks() {
 
 int main(int argc, char** argv) {
   try {
-    folder = scratch_folder();
+    const vrk::bench::ScratchFolder scratch("vrk-profile-bench");
+    folder = scratch.path();
+    return vrk::bench::interleaved_main(argc, argv, 7, 0.3, register_benchmarks);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  int status = 1;
-  try {
-    status = vrk::bench::interleaved_main(argc, argv, 7, 0.3, register_benchmarks);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-  }
-  std::filesystem::remove_all(folder);
-  return status;
 }

@@ -9,6 +9,10 @@
 #include "cli.h"
 #include "support.h"
 #include "vrk/profile.h"
+#include "vrk/testing/json.h"
+#include "vrk/testing/scratch_folder.h"
+#include "vrk/testing/text.h"
+#include "vrk/testing/xml.h"
 
 namespace vrk::profile {
 namespace {
@@ -16,10 +20,11 @@ namespace {
 using package::ProfileReport;
 using package::ProfileStepKind;
 using package::testing::sample;
-using testing::JsonParser;
 using testing::run;
-using testing::ScratchFolder;
 using testing::tool_path;
+using vrk::testing::file_text;
+using vrk::testing::parse_json;
+using vrk::testing::ScratchFolder;
 using Action = Command::Action;
 
 TEST(CommandLine, ParsesEachCommandOrNamesTheFault) {
@@ -71,49 +76,49 @@ ProfileReport small_profile(const std::string& operation = "mul") {
 
 TEST(Binary, WritesEachOutput) {
   ScratchFolder scratch;
-  const std::string profile = (scratch / "p.capnp").string();
+  const std::string profile = scratch / "p.capnp";
   testing::write_profile(profile, small_profile());
   const ProfileReport report = small_profile();
   const Summary summary = summarize(report, TileNames::k410());
 
-  const auto text = run({tool_path(), "summary", profile}, scratch);
-  EXPECT_EQ(text.status, 0) << text.err;
+  const auto text = run({tool_path(), "summary", profile});
+  EXPECT_EQ(text.exit_code(), 0) << text.err;
   EXPECT_EQ(text.out, summary_text(summary));
-  const auto json = run({tool_path(), "summary", "--json", profile}, scratch);
+  const auto json = run({tool_path(), "summary", "--json", profile});
   EXPECT_EQ(json.out, summary_json(summary));
 
-  const std::string trace = (scratch / "t.json").string();
-  const std::string map = (scratch / "m.svg").string();
-  EXPECT_EQ(run({tool_path(), "trace", profile, "-o", trace}, scratch).status, 0);
-  EXPECT_EQ(run({tool_path(), "heatmap", profile, "-o", map}, scratch).status, 0);
+  const std::string trace = scratch / "t.json";
+  const std::string map = scratch / "m.svg";
+  EXPECT_EQ(run({tool_path(), "trace", profile, "-o", trace}).exit_code(), 0);
+  EXPECT_EQ(run({tool_path(), "heatmap", profile, "-o", map}).exit_code(), 0);
   std::string expected_trace;
   ASSERT_TRUE(write_trace(report, TileNames::k410(), [&](std::string_view piece) {
     expected_trace += piece;
     return 0;
   }));
-  EXPECT_EQ(testing::read_file(trace), expected_trace);
-  EXPECT_EQ(testing::read_file(map), heatmap_svg(summary, TileNames::k410()));
+  EXPECT_EQ(file_text(trace), expected_trace);
+  EXPECT_EQ(file_text(map), heatmap_svg(summary, TileNames::k410()));
   // Nothing but the outputs: no temporary file is left behind.
   EXPECT_EQ(scratch.names(), (std::vector<std::string>{"m.svg", "p.capnp", "t.json"}));
 
-  const auto help = run({tool_path(), "--help"}, scratch);
-  EXPECT_EQ(help.status, 0);
+  const auto help = run({tool_path(), "--help"});
+  EXPECT_EQ(help.exit_code(), 0);
   EXPECT_EQ(help.out, kUsage);
 }
 
 TEST(Binary, EveryErrorIsOneLineExitTwoAndLeavesNoOutput) {
   ScratchFolder scratch;
-  const std::string good = (scratch / "good.capnp").string();
-  const std::string version2 = (scratch / "version2.capnp").string();
-  const std::string no_clock = (scratch / "no-clock.capnp").string();
-  const std::string missing = (scratch / "missing.capnp").string();
+  const std::string good = scratch / "good.capnp";
+  const std::string version2 = scratch / "version2.capnp";
+  const std::string no_clock = scratch / "no-clock.capnp";
+  const std::string missing = scratch / "missing.capnp";
   testing::write_profile(good, small_profile());
   testing::write_profile(version2, small_profile(), 2);
   ProfileReport clockless = small_profile();
   clockless.clock_hz = 0;
   testing::write_profile(no_clock, clockless);
-  const std::string out = (scratch / "out").string();
-  const std::string no_folder = (scratch / "no-such-folder" / "out").string();
+  const std::string out = scratch / "out";
+  const std::string no_folder = scratch / "no-such-folder/out";
   const std::string usage = std::string(kUsage);
   const std::string not_found = "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }";
 
@@ -134,24 +139,24 @@ TEST(Binary, EveryErrorIsOneLineExitTwoAndLeavesNoOutput) {
       {{"trace", no_clock, "-o", out},
        "vrk-profile: " + no_clock + ": clock_hz is 0, so its cycles have no time for a trace\n"},
       {{"trace", good, "-o", no_folder}, "vrk-profile: create " + no_folder + ": " + not_found + "\n"},
-      {{"heatmap", good, "-o", scratch.path().string()},
-       "vrk-profile: write " + scratch.path().string() +
+      {{"heatmap", good, "-o", scratch.path()},
+       "vrk-profile: write " + scratch.path() +
            ": Os { code: 21, kind: Uncategorized, message: \"Is a directory\" }\n"},
   };
   const auto inputs = scratch.names();
   for (const auto& c : cases) {
     std::vector<std::string> argv = {tool_path()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto result = run(argv, scratch);
-    EXPECT_EQ(result.status, 2) << c.err;
+    const auto result = run(argv);
+    EXPECT_EQ(result.exit_code(), 2) << c.err;
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(scratch.names(), inputs) << c.err;
   }
 
   // Standard output that cannot take the summary.
-  const auto full = run({tool_path(), "summary", good}, scratch, "/dev/full");
-  EXPECT_EQ(full.status, 2);
+  const auto full = run({tool_path(), "summary", good}, vrk::testing::Stdout::file("/dev/full"));
+  EXPECT_EQ(full.exit_code(), 2);
   EXPECT_EQ(full.err,
             "vrk-profile: write standard output: Os { code: 28, kind: Uncategorized, message: \"No space left on "
             "device\" }\n");
@@ -161,14 +166,14 @@ TEST(Binary, EveryErrorIsOneLineExitTwoAndLeavesNoOutput) {
 // leaves neither the output nor its temporary file.
 TEST(Binary, AFailedWriteLeavesNoPartialFile) {
   ScratchFolder scratch;
-  const std::string profile = (scratch / "p.capnp").string();
+  const std::string profile = scratch / "p.capnp";
   ProfileReport report{1'000'000, {}};
   for (std::uint32_t tile = 0; tile < 200; ++tile) {
     report.tiles.push_back(
         {tile, std::vector<package::CycleSample>(100, sample("op", ProfileStepKind::Compute, 1, 9))});
   }
   testing::write_profile(profile, report);
-  const std::string out = (scratch / "t.json").string();
+  const std::string out = scratch / "t.json";
 
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
@@ -179,10 +184,10 @@ TEST(Binary, AFailedWriteLeavesNoPartialFile) {
   // and hands the ignored signal on to the command it becomes.
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   const auto result =
-      run({"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh", tool_path(), "trace", profile, "-o", out}, scratch);
+      run({"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh", tool_path(), "trace", profile, "-o", out});
   setrlimit(RLIMIT_FSIZE, &before);
 
-  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.exit_code(), 2);
   EXPECT_EQ(result.err,
             "vrk-profile: write " + out + ": Os { code: 27, kind: Uncategorized, message: \"File too large\" }\n");
   EXPECT_EQ(scratch.names(), std::vector<std::string>{"p.capnp"});
@@ -193,27 +198,25 @@ TEST(Binary, AFailedWriteLeavesNoPartialFile) {
 TEST(Binary, GemmProfilesOfTheSimulatedCard) {
   ScratchFolder scratch;
   const auto gemm = [&](int dimension) {
-    std::string path = (scratch / ("gemm" + std::to_string(dimension) + ".capnp")).string();
-    ::setenv("VRK_GEMM_DIMENSION", std::to_string(dimension).c_str(), 1);
-    ::setenv("VRK_PROFILE_OUTPUT", path.c_str(), 1);
-    const auto ran = run({std::string(VRK_BUILD_DIR) + "/vrk-gemm-e2e"}, scratch);
-    ::unsetenv("VRK_GEMM_DIMENSION");
-    ::unsetenv("VRK_PROFILE_OUTPUT");
-    if (ran.status != 0) throw std::runtime_error("the GEMM runner failed: " + ran.err);
+    std::string path = scratch / ("gemm" + std::to_string(dimension) + ".capnp");
+    const auto ran = vrk::testing::run_program(
+        {.path = std::string(VRK_BUILD_DIR) + "/vrk-gemm-e2e",
+         .env = {{"VRK_GEMM_DIMENSION", std::to_string(dimension)}, {"VRK_PROFILE_OUTPUT", path}}});
+    if (ran.exit_code() != 0) throw std::runtime_error("the GEMM runner failed: " + ran.err);
     return path;
   };
   const std::string small = gemm(64);
   const std::string large = gemm(128);
 
-  const auto json = run({tool_path(), "summary", "--json", large}, scratch);
-  ASSERT_EQ(json.status, 0) << json.err;
-  const auto figures = JsonParser::parse(json.out);
+  const auto json = run({tool_path(), "summary", "--json", large});
+  ASSERT_EQ(json.exit_code(), 0) << json.err;
+  const auto figures = parse_json(json.out);
   EXPECT_EQ(figures["tiles"].text, "1472");
   EXPECT_EQ(figures["end_before_start"].text, "0");
 
-  const std::string trace = (scratch / "trace.json").string();
-  ASSERT_EQ(run({tool_path(), "trace", large, "-o", trace}, scratch).status, 0);
-  const auto events = JsonParser::parse(testing::read_file(trace))["traceEvents"].items;
+  const std::string trace = scratch / "trace.json";
+  ASSERT_EQ(run({tool_path(), "trace", large, "-o", trace}).exit_code(), 0);
+  const auto events = parse_json(file_text(trace))["traceEvents"].items;
   std::size_t complete = 0;
   std::size_t tracks = 0;
   for (const auto& event : events) {
@@ -225,10 +228,10 @@ TEST(Binary, GemmProfilesOfTheSimulatedCard) {
 
   // The heat map of the real profile: well-formed, the card's grid drawn,
   // the busiest cell in the top colour of the scale.
-  const std::string map = (scratch / "map.svg").string();
-  ASSERT_EQ(run({tool_path(), "heatmap", large, "-o", map}, scratch).status, 0);
-  EXPECT_EQ(run({"/usr/bin/xmllint", "--noout", map}, scratch).status, 0);
-  const auto picture = testing::render(testing::read_file(map), scratch);
+  const std::string map = scratch / "map.svg";
+  ASSERT_EQ(run({tool_path(), "heatmap", large, "-o", map}).exit_code(), 0);
+  EXPECT_EQ(vrk::testing::xml_faults(file_text(map)), "");
+  const auto picture = testing::render(file_text(map));
   auto report = package::ProfileReport::read(::open(large.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(report);
   const Summary summary = summarize(*report, TileNames::k410());
@@ -254,15 +257,15 @@ TEST(Binary, GemmProfilesOfTheSimulatedCard) {
     }
   }
 
-  const auto self = run({tool_path(), "compare", large, large}, scratch);
-  ASSERT_EQ(self.status, 0) << self.err;
+  const auto self = run({tool_path(), "compare", large, large});
+  ASSERT_EQ(self.exit_code(), 0) << self.err;
   for (const auto& [figure, ratio] : testing::comparison_ratios(self.out)) {
     if (figure != "figure") {
       EXPECT_EQ(ratio, "1.000") << figure;
     }
   }
-  const auto grown = run({tool_path(), "compare", small, large}, scratch);
-  ASSERT_EQ(grown.status, 0) << grown.err;
+  const auto grown = run({tool_path(), "compare", small, large});
+  ASSERT_EQ(grown.exit_code(), 0) << grown.err;
   const double ratio = std::stod(testing::comparison_ratios(grown.out).at("span cycles"));
   EXPECT_GT(ratio, 1.0) << grown.out;
 }

@@ -3,6 +3,7 @@
 
 #include "support.h"
 #include "vrk/profile.h"
+#include "vrk/testing/json.h"
 
 namespace vrk::profile {
 namespace {
@@ -10,8 +11,8 @@ namespace {
 using package::ProfileReport;
 using package::ProfileStepKind;
 using package::testing::sample;
-using testing::Json;
-using testing::JsonParser;
+using vrk::testing::Json;
+using vrk::testing::parse_json;
 
 constexpr auto kExchange = ProfileStepKind::Exchange;
 constexpr auto kCompute = ProfileStepKind::Compute;
@@ -102,7 +103,7 @@ TEST(Summary, EmptyProfileWithoutClock) {
   EXPECT_EQ(summary.microseconds(10), std::nullopt);
   EXPECT_EQ(summary.share(kExchange), 0.0);
   EXPECT_NE(summary_text(summary).find("span: 0 cycles, no time without a clock"), std::string::npos);
-  const Json json = JsonParser::parse(summary_json(summary));
+  const Json json = parse_json(summary_json(summary));
   EXPECT_EQ(json["span"]["microseconds"].type, Json::Type::Null);
   EXPECT_TRUE(json["operations"].items.empty());
   EXPECT_TRUE(json["busiest_tiles"].items.empty());
@@ -149,7 +150,7 @@ TEST(Summary, JsonForMachines) {
   const std::string text = summary_json(summarize(report, TileNames::k410()));
   ASSERT_EQ(text.back(), '\n');
   ASSERT_EQ(text.find('\n'), text.size() - 1) << "one line";
-  const Json json = JsonParser::parse(text);
+  const Json json = parse_json(text);
   EXPECT_EQ(json["schema_version"].text, "1");
   EXPECT_EQ(json["clock_hz"].text, "4000000");
   EXPECT_EQ(json["tiles"].text, "5");
@@ -179,7 +180,7 @@ TEST(Summary, OperationNamesAreEscaped) {
   const std::string name = "a\"b\\c<d>&e\n\t\x01\x1b[31m\x7f caf\xc3\xa9";
   const ProfileReport report{1000, {{0, {sample(name, kCompute, 0, 5)}}}};
   const Summary summary = summarize(report, TileNames::k410());
-  EXPECT_EQ(JsonParser::parse(summary_json(summary))["operations"].items.at(0)["name"].text, name);
+  EXPECT_EQ(parse_json(summary_json(summary))["operations"].items.at(0)["name"].text, name);
   const std::string text = summary_text(summary);
   EXPECT_NE(text.find("\"a\\\"b\\\\c<d>&e\\n\\t\\u{1}\\u{1b}[31m\\u{7f} caf\xc3\xa9\""), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);

@@ -4,6 +4,8 @@
 
 #include "support.h"
 #include "vrk/profile.h"
+#include "vrk/testing/text.h"
+#include "vrk/testing/xml.h"
 
 namespace vrk::profile {
 namespace {
@@ -12,7 +14,6 @@ using package::ProfileReport;
 using package::ProfileStepKind;
 using package::testing::sample;
 using testing::Picture;
-using testing::ScratchFolder;
 
 constexpr Rgb kWhite{0xff, 0xff, 0xff};
 
@@ -76,19 +77,12 @@ ProfileReport card_profile() {
 TEST(Heatmap, IsAStandaloneWellFormedDocument) {
   const ProfileReport report = card_profile();
   const std::string svg = heatmap_svg(summarize(report, TileNames::k410()), TileNames::k410());
-  ScratchFolder scratch;
-  testing::write_file(scratch / "map.svg", svg);
-  const auto checked = testing::run({"/usr/bin/xmllint", "--noout", (scratch / "map.svg").string()}, scratch);
-  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(vrk::testing::xml_faults(svg), "");
   EXPECT_EQ(svg.find("<script"), std::string::npos);
   EXPECT_EQ(svg.find("href"), std::string::npos);
   EXPECT_EQ(svg.find("url(http"), std::string::npos);
   // Each cell has its tooltip with both numbers and its cycles.
-  std::size_t titles = 0;
-  for (std::size_t at = svg.find("<title>tile "); at != std::string::npos; at = svg.find("<title>tile ", at + 1)) {
-    ++titles;
-  }
-  EXPECT_EQ(titles, 2u * exchange::kTileCount);
+  EXPECT_EQ(vrk::testing::occurrences(svg, "<title>tile "), static_cast<int>(2 * exchange::kTileCount));
   EXPECT_NE(svg.find("<title>tile 255, physical 651 (row 10, position 11)\ncompute: "), std::string::npos);
   EXPECT_NE(svg.find("most: &lt;load&gt; &amp; \"go\"\xEF\xBF\xBD]]&gt; ("), std::string::npos);
 }
@@ -96,8 +90,7 @@ TEST(Heatmap, IsAStandaloneWellFormedDocument) {
 TEST(Heatmap, RendersTheCardGridOnOneScale) {
   const ProfileReport report = card_profile();
   const Summary summary = summarize(report, TileNames::k410());
-  ScratchFolder scratch;
-  const Picture picture = testing::render(heatmap_svg(summary, TileNames::k410()), scratch);
+  const Picture picture = testing::render(heatmap_svg(summary, TileNames::k410()));
   ASSERT_EQ(picture.width, HeatmapLayout::kWidth);
   ASSERT_EQ(picture.height, HeatmapLayout::kHeight);
 

@@ -8,6 +8,7 @@
 
 #include "support.h"
 #include "vrk/profile.h"
+#include "vrk/testing/json.h"
 
 namespace vrk::profile {
 namespace {
@@ -15,8 +16,8 @@ namespace {
 using package::ProfileReport;
 using package::ProfileStepKind;
 using package::testing::sample;
-using testing::Json;
-using testing::JsonParser;
+using vrk::testing::Json;
+using vrk::testing::parse_json;
 
 // The whole trace as one string, and how many pieces the sink got.
 struct Written {
@@ -54,7 +55,7 @@ TEST(Trace, OneTrackPerTileAndOneEventPerSample) {
                                  {5000, {}},
                                  {651, {sample("sum", ProfileStepKind::Compute, 50, 10, 2, 3, 4)}},
                              }};
-  const Json trace = JsonParser::parse(trace_of(report).text);
+  const Json trace = parse_json(trace_of(report).text);
 
   // Tracks: each distinct tile once, by physical number, named with both numbers.
   std::vector<std::pair<std::string, std::string>> names;
@@ -105,7 +106,7 @@ TEST(Trace, OneTrackPerTileAndOneEventPerSample) {
 TEST(Trace, NamesWithSpecialsStayValidJson) {
   const std::string name = "x\"y\\z</script>&\n\r\t\b\f\x01\x1f\x7f \xe2\x9c\x93";
   const ProfileReport report{1'000'000, {{3, {sample(name, ProfileStepKind::Compute, 1, 2)}}}};
-  const Json trace = JsonParser::parse(trace_of(report).text);
+  const Json trace = parse_json(trace_of(report).text);
   EXPECT_EQ((*events(trace, "X").at(0))["name"].text, name);
 }
 
@@ -123,7 +124,7 @@ TEST(Trace, LargeProfilesArriveInChunks) {
   }
   const Written written = trace_of(report);
   EXPECT_GT(written.pieces, 1u);
-  const Json trace = JsonParser::parse(written.text);
+  const Json trace = parse_json(written.text);
   EXPECT_EQ(events(trace, "X").size(), 64u * 200u);
 }
 

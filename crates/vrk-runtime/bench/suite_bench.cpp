@@ -18,6 +18,7 @@
 #include "bare_spawn.h"
 #include "interleaved_main.h"
 #include "measure.h"
+#include "scratch_folder.h"
 #include "vrk/base/environment.h"
 #include "vrk/runtime/scenario.h"
 
@@ -128,23 +129,24 @@ void suite_on_cards(benchmark::State& state, Timing timing, const char* cards) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char temp_template[] = "/tmp/vrk-suite-bench-XXXXXX";
-  const char* temp_dir = mkdtemp(temp_template);
-  // Before any thread of this program starts, so nothing reads the
-  // environment meanwhile.
-  if (temp_dir == nullptr || setenv("TMPDIR", temp_dir, 1) != 0) {  // NOLINT(concurrency-mt-unsafe)
-    std::perror("suite benchmark: temporary folder");
+  try {
+    // Removed at the end with whatever a failed GEMM launch left in it.
+    const vrk::bench::ScratchFolder folder("vrk-suite-bench");
+    // Before any thread of this program starts, so nothing reads the
+    // environment meanwhile.
+    if (setenv("TMPDIR", folder.path().c_str(), 1) != 0) {  // NOLINT(concurrency-mt-unsafe)
+      std::perror("suite benchmark: TMPDIR");
+      return 1;
+    }
+    return vrk::bench::interleaved_main(argc, argv, 9, 0.3, [] {
+      register_figure("suite_sim", vrk::e2e::kRunnerDir, VRK_SUITE_BINARY);
+      register_figure("suite_trivial", VRK_TRIVIAL_RUNNER_DIR, VRK_TRIVIAL_SUITE_BINARY);
+      register_figure("suite_trivial_without_gemm", VRK_TRIVIAL_RUNNER_DIR, VRK_TRIVIAL_SUITE_BINARY, false);
+      vrk::bench::register_timed("suite_cards", "baseline", benchmark::kMillisecond, suite_on_cards, "0");
+      vrk::bench::register_timed("suite_cards", "four_cards", benchmark::kMillisecond, suite_on_cards, "0,1,2,3");
+    });
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "suite benchmark: %s\n", error.what());
     return 1;
   }
-  const int status = vrk::bench::interleaved_main(argc, argv, 9, 0.3, [] {
-    register_figure("suite_sim", vrk::e2e::kRunnerDir, VRK_SUITE_BINARY);
-    register_figure("suite_trivial", VRK_TRIVIAL_RUNNER_DIR, VRK_TRIVIAL_SUITE_BINARY);
-    register_figure("suite_trivial_without_gemm", VRK_TRIVIAL_RUNNER_DIR, VRK_TRIVIAL_SUITE_BINARY, false);
-    vrk::bench::register_timed("suite_cards", "baseline", benchmark::kMillisecond, suite_on_cards, "0");
-    vrk::bench::register_timed("suite_cards", "four_cards", benchmark::kMillisecond, suite_on_cards, "0,1,2,3");
-  });
-  // A failed GEMM launch may leave its profile behind.
-  std::error_code ignored;
-  std::filesystem::remove_all(temp_dir, ignored);
-  return status;
 }

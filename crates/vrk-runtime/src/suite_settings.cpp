@@ -1,8 +1,8 @@
 // The suite's settings; see vrk/runtime/suite_settings.h.
 #include "vrk/runtime/suite_settings.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "vrk/base/file.h"
@@ -52,9 +52,7 @@ bool is_card_id(std::string_view id) {
 
 // VRK_CARDS: what is wrong with `text` as a list of cards, or the cards.
 Result<std::vector<std::string>, std::string> parse_cards(std::string_view text) {
-  const auto unusable_cards = [&](std::string_view should) {
-    return vrk::err(unusable("VRK_CARDS", text, should));
-  };
+  const auto unusable_cards = [&](std::string_view should) { return vrk::err(unusable("VRK_CARDS", text, should)); };
   constexpr std::string_view kList =
       "a comma-separated list of card ids, each made of letters, digits, `.`, `_`, `-` or `:`";
   std::vector<std::string> cards;

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <map>
 
-#include "scratch.h"
 #include "vrk/sim/runner.h"
+#include "vrk/testing/scratch_folder.h"
 
 namespace vrk::sim {
 namespace {
@@ -54,7 +54,7 @@ class CardsFolder {
  public:
   // A scratch folder; the cards live in its "cards" folder, made by the
   // first runner that claims one.
-  const std::filesystem::path& root() const { return scratch_.path(); }
+  std::filesystem::path root() const { return scratch_.path(); }
   std::filesystem::path cards() const { return root() / "cards"; }
 
   void hold(const std::string& card) {
@@ -66,7 +66,7 @@ class CardsFolder {
   }
 
  private:
-  testing::Scratch scratch_;
+  vrk::testing::ScratchFolder scratch_;
   std::vector<base::UniqueFd> held_;
 };
 
@@ -536,7 +536,7 @@ TEST(CardClaim, ABusyCardRefusesEveryRunnerBeforeAnythingElse) {
     EXPECT_EQ(run.status, c.status) << run.output;
     EXPECT_EQ(run.output, c.output);
   }
-  EXPECT_EQ(testing::sorted_names(folder.cards()), (std::vector<std::string>{"card-2.lock", "card-3.lock"}));
+  EXPECT_EQ(vrk::testing::folder_names(folder.cards()), (std::vector<std::string>{"card-2.lock", "card-3.lock"}));
 }
 
 TEST(CardClaim, EveryIdLocksAFileInsideTheFolder) {
@@ -545,14 +545,14 @@ TEST(CardClaim, EveryIdLocksAFileInsideTheFolder) {
     Played run = play(Runner::Host, {{"VRK_CARD", card}, {"VRK_SIM_CARDS_DIR", folder.cards().string()}});
     EXPECT_EQ(run.status, kExitSuccess) << run.output;
   }
-  EXPECT_EQ(testing::sorted_names(folder.cards()),
+  EXPECT_EQ(vrk::testing::folder_names(folder.cards()),
             (std::vector<std::string>{"card-...lock", "card-..lock", "card-a.b.lock", "card-rack-1:gpu_0.lock"}));
-  EXPECT_EQ(testing::sorted_names(folder.root()), (std::vector<std::string>{"cards"}));
+  EXPECT_EQ(vrk::testing::folder_names(folder.root()), (std::vector<std::string>{"cards"}));
 
   // Without VRK_SIM_CARDS_DIR the folder is made in the temporary directory.
   Played run = play(Runner::Host, {{"VRK_CARD", "7"}, {"TMPDIR", folder.root().string()}});
   EXPECT_EQ(run.status, kExitSuccess) << run.output;
-  EXPECT_EQ(testing::sorted_names(folder.root() / "vrk-sim-cards"), (std::vector<std::string>{"card-7.lock"}));
+  EXPECT_EQ(vrk::testing::folder_names(folder.root() / "vrk-sim-cards"), (std::vector<std::string>{"card-7.lock"}));
 }
 
 TEST(CardClaim, FolderAndLockFailuresExitThreeNamingThePath) {

@@ -15,12 +15,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "suite_process.h"
 #include "vrk/base/environment.h"
 #include "vrk/base/fd.h"
 #include "vrk/harness.h"
 #include "vrk/runtime/launch.h"
 #include "vrk/runtime/supervisor.h"
+#include "vrk/testing/scratch_folder.h"
+#include "vrk/testing/text.h"
 
 namespace vrk::e2e {
 namespace {
@@ -72,12 +73,12 @@ TEST(CardPool, WithoutCardsTheOneCardHasNoId) {
 }
 
 TEST(CardPool, SkipsCardsThatAnotherProcessHoldsAndTakesThemOnceFreed) {
-  testing::ScratchDir dir;
+  vrk::testing::ScratchFolder dir;
   RunnerSupervisor supervisor(kRunnerDir);
-  configure(supervisor, {{"VRK_CARDS", "0,1"}, {"VRK_DEVICE_LOCK", dir.path() + "/card-{card}.lock"}});
+  configure(supervisor, {{"VRK_CARDS", "0,1"}, {"VRK_DEVICE_LOCK", dir / "card-{card}.lock"}});
   // An open file description of its own stands for another process: flock
   // conflicts between descriptions, not between processes.
-  const std::string card0 = dir.path() + "/card-0.lock";
+  const std::string card0 = dir / "card-0.lock";
   base::UniqueFd elsewhere(open(card0.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_TRUE(elsewhere.valid());
   ASSERT_EQ(flock(elsewhere.get(), LOCK_EX | LOCK_NB), 0);
@@ -111,15 +112,15 @@ TEST(CardPool, LockFilesThatCannotBeOpenedFailTheTest) {
 }
 
 TEST(CardLaunch, TheRunnerGetsItsCardAndEveryFailureNamesIt) {
-  testing::ScratchDir dir;
+  vrk::testing::ScratchFolder dir;
   RunnerSupervisor supervisor(kRunnerDir);
   configure(supervisor, {{"VRK_CARDS", "pci:3b"}, {"VRK_RUNNER_TIMEOUT", "0.2"}});
   const DeviceGuard guard = supervisor.device();
 
-  const std::string out = dir.path() + "/probe.txt";
+  const std::string out = dir / "probe.txt";
   const EnvPair environment[] = {{"VRK_PROBE_OUT", out}, {"VRK_PROBE_EXIT", "1"}};
   const ExitStatus status = launch(guard, VRK_LAUNCH_PROBE, environment, "launch probe runner");
-  const std::vector<std::string> lines = testing::lines_of(testing::file_text(out));
+  const std::vector<std::string> lines = vrk::testing::lines_of(vrk::testing::file_text(out));
   const auto card = std::find(lines.begin(), lines.end(), "VRK_CARD=pci:3b");
   const auto first_pair = std::find(lines.begin(), lines.end(), "VRK_PROBE_OUT=" + out);
   ASSERT_NE(card, lines.end());
@@ -132,8 +133,9 @@ TEST(CardLaunch, TheRunnerGetsItsCardAndEveryFailureNamesIt) {
   EXPECT_EQ(failure_of([&] { require_success("local H2D and D2H", timed_out); }),
             "hardware capability \"local H2D and D2H\" failed with signal: 15 (SIGTERM): runner timed out after 0.2 s "
             "(card pci:3b)");
-  EXPECT_EQ(failure_of([&] { launch(guard, "/nonexistent-vrk-folder/runner", {}, "launch probe runner"); }),
-            "launch probe runner: Os { code: 2, kind: NotFound, message: \"No such file or directory\" } (card pci:3b)");
+  EXPECT_EQ(
+      failure_of([&] { launch(guard, "/nonexistent-vrk-folder/runner", {}, "launch probe runner"); }),
+      "launch probe runner: Os { code: 2, kind: NotFound, message: \"No such file or directory\" } (card pci:3b)");
 }
 
 }  // namespace

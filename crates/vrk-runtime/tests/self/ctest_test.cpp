@@ -3,23 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "vrk/runtime/catalogue.h"
+#include "vrk/testing/program.h"
 
 namespace {
-
-// What `command` printed on standard output; fails the test unless it exits 0.
-std::string output_of(const std::string& command) {
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("popen failed");
-  std::string out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return out;
-}
 
 std::string without_blanks(std::string text) {
   std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\t'; });
@@ -27,8 +16,10 @@ std::string without_blanks(std::string text) {
 }
 
 TEST(CtestRegistration, EveryCatalogueTestIsAHardwareTestOfItsOwn) {
-  const std::string listing =
-      without_blanks(output_of("cd '" VRK_BUILD_DIR "' && '" VRK_CTEST "' --show-only=json-v1 -L hardware"));
+  const vrk::testing::Ran ctest = vrk::testing::run_program(
+      {.path = VRK_CTEST, .args = {"--test-dir", VRK_BUILD_DIR, "--show-only=json-v1", "-L", "hardware"}});
+  EXPECT_EQ(ctest.status, 0) << ctest.err;
+  const std::string listing = without_blanks(ctest.out);
   std::size_t registered = 0;
   for (std::size_t at = 0; (at = listing.find("\"name\":\"hardware_e2e/", at)) != std::string::npos; ++at) {
     ++registered;

@@ -20,33 +20,32 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "suite_process.h"
+#include "suite_support.h"
 #include "vrk/base/fd.h"
 #include "vrk/runtime/launch.h"
+#include "vrk/testing/processes.h"
+#include "vrk/testing/program.h"
+#include "vrk/testing/scratch_folder.h"
+#include "vrk/testing/text.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using namespace vrk::e2e::testing;
+using namespace vrk::testing;
+using vrk::e2e::testing::runner_children;
 using namespace std::chrono_literals;
-using Env = std::map<std::string, std::string>;
+using Env = EnvChanges;
 
-SuiteRun run_suite(const std::vector<std::string>& args, const Env& env) {
-  return run_suite_binary(VRK_SUITE_BINARY, args, SuiteOptions{env, nullptr, std::nullopt});
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
-  return count;
+Ran run_suite(const std::vector<std::string>& args, const Env& env) {
+  return run_program({.path = VRK_SUITE_BINARY, .args = args, .env = env});
 }
 
 const std::string kHighAddress = "high_address_large_h2d_and_d2h_work";
 const std::string kMismatch = "vrk-host-e2e: data mismatch on tile 100 at address 0x60000: expected 0x";
 
 TEST(RunnerOutput, CapturedLineReachesEveryReportOnce) {
-  ScratchDir dir;
+  ScratchFolder dir;
   const Env env = {{"TMPDIR", dir.path()},
                    {"VRK_TEST_BOOTSTRAP", "1"},
                    {"VRK_TEST_RUNNER_OUTPUT", "capture"},
@@ -55,33 +54,33 @@ TEST(RunnerOutput, CapturedLineReachesEveryReportOnce) {
   // its test's alone.
   const std::vector<std::string> tests = {"--exact", kHighAddress, "local_h2d_and_d2h_round_trip_works"};
 
-  const SuiteRun pretty = run_suite(tests, env);
+  const Ran pretty = run_suite(tests, env);
   EXPECT_EQ(pretty.exit_code(), 101);
-  EXPECT_EQ(occurrences(pretty.out, kMismatch), 1u) << pretty.out;
+  EXPECT_EQ(occurrences(pretty.out, kMismatch), 1) << pretty.out;
   // In the failure section, before the failure report.
   EXPECT_TRUE(std::regex_search(
       pretty.out, std::regex("---- " + kHighAddress + " stdout ----\n" + kMismatch +
                              "[0-9a-f]+, found 0x[0-9a-f]+\nreproduce: [^\n]+\n\nthread '" + kHighAddress + "'")))
       << pretty.out;
-  EXPECT_EQ(occurrences(pretty.err, kMismatch), 1u) << "the console shows it as it comes:\n" << pretty.err;
+  EXPECT_EQ(occurrences(pretty.err, kMismatch), 1) << "the console shows it as it comes:\n" << pretty.err;
 
   std::vector<std::string> args = tests;
   args.insert(args.end(), {"-Z", "unstable-options", "--format", "json"});
-  const SuiteRun json = run_suite(args, env);
+  const Ran json = run_suite(args, env);
   EXPECT_EQ(json.exit_code(), 101);
   for (const std::string& line : lines_of(json.out)) {
     EXPECT_TRUE(std::regex_match(line, std::regex(R"re(^\{ "[a-z_]+": .* \}$)re"))) << line;
   }
-  EXPECT_EQ(occurrences(json.out, kMismatch), 1u);
+  EXPECT_EQ(occurrences(json.out, kMismatch), 1);
   EXPECT_TRUE(std::regex_search(json.out, std::regex("\\{ \"type\": \"test\", \"name\": \"" + kHighAddress +
                                                      "\", \"event\": \"failed\", \"stdout\": \"" + kMismatch)))
       << json.out;
   EXPECT_THAT(json.err, Not(HasSubstr("data mismatch"))) << "nothing of the runner reaches the console";
 
   args.back() = "junit";
-  const SuiteRun junit = run_suite(args, env);
+  const Ran junit = run_suite(args, env);
   EXPECT_EQ(junit.exit_code(), 101);
-  EXPECT_EQ(occurrences(junit.out, kMismatch), 1u);
+  EXPECT_EQ(occurrences(junit.out, kMismatch), 1);
   EXPECT_TRUE(std::regex_search(
       junit.out, std::regex("name=\"" + kHighAddress + "\"[^>]*><failure[^>]*/><system-out><!\\[CDATA\\[" + kMismatch)))
       << junit.out;
@@ -90,10 +89,10 @@ TEST(RunnerOutput, CapturedLineReachesEveryReportOnce) {
   // Unset, the runner writes to the console as it always did.
   Env inherit = env;
   inherit.erase("VRK_TEST_RUNNER_OUTPUT");
-  const SuiteRun plain = run_suite(tests, inherit);
+  const Ran plain = run_suite(tests, inherit);
   EXPECT_THAT(plain.out, Not(HasSubstr("data mismatch")));
   EXPECT_THAT(plain.out, Not(HasSubstr("reproduce:")));
-  EXPECT_EQ(occurrences(plain.err, kMismatch), 1u);
+  EXPECT_EQ(occurrences(plain.err, kMismatch), 1);
 }
 
 TEST(RunnerOutput, TenMebibytesOnEachStreamArriveWhole) {
@@ -101,10 +100,10 @@ TEST(RunnerOutput, TenMebibytesOnEachStreamArriveWhole) {
   // time, or only after the runner's end, would leave it blocked on a full
   // pipe forever.
   constexpr long kBytes = 10 * 1024 * 1024 + 40;  // whole lines of 100 bytes
-  const SuiteRun run = run_suite_binary(
-      VRK_PROBE_SUITE_BINARY, {"--exact", "local_h2d_and_d2h_round_trip_works", "--show-output"},
-      SuiteOptions{
-          {{"VRK_TEST_RUNNER_OUTPUT", "capture"}, {"VRK_PROBE_FLOOD", std::to_string(kBytes)}}, nullptr, std::nullopt});
+  const Ran run =
+      run_program({.path = VRK_PROBE_SUITE_BINARY,
+                   .args = {"--exact", "local_h2d_and_d2h_round_trip_works", "--show-output"},
+                   .env = {{"VRK_TEST_RUNNER_OUTPUT", "capture"}, {"VRK_PROBE_FLOOD", std::to_string(kBytes)}}});
   EXPECT_EQ(run.exit_code(), 0) << run.err.substr(0, 2000);
   const std::string out_line = std::string(99, 'o');
   const std::string err_line = std::string(99, 'e');
@@ -129,24 +128,22 @@ std::vector<std::string> reproduce_commands(const std::string& out) {
 
 // Runs `command` with /bin/sh from the repository root with `env` added;
 // returns its raw wait status.
-int run_in_shell(const std::string& command, const Env& env) {
-  std::string line = "cd '" VRK_SOURCE_ROOT "' && env";
-  for (const auto& [name, value] : env) line += " '" + name + "=" + value + "'";
-  line += " /bin/sh -c \"$VRK_REPRODUCE\" >/dev/null 2>&1";
-  setenv("VRK_REPRODUCE", command.c_str(), 1);
-  const int status = std::system(line.c_str());
-  unsetenv("VRK_REPRODUCE");
-  return status;
+int run_in_shell(const std::string& command, Env env) {
+  env["VRK_REPRODUCE"] = command;
+  return run_program({.path = "/bin/sh",
+                      .args = {"-c", "cd '" VRK_SOURCE_ROOT "' && exec /bin/sh -c \"$VRK_REPRODUCE\""},
+                      .env = std::move(env)})
+      .status;
 }
 
 TEST(RunnerOutput, ReproduceLineFailsAgainInAShellWithTheSameStatus) {
   // A temporary folder whose name needs quoting, so the profile path does.
-  ScratchDir scratch;
-  const std::string dir = scratch.path() + "/it's a dir";
+  ScratchFolder scratch;
+  const std::string dir = scratch / "it's a dir";
   std::filesystem::create_directory(dir);
   const std::string fault = "host/VRK_HOST_TEST_TILE=100:mismatch;gemm:exit=5";
-  const SuiteRun run = run_suite({"--exact", kHighAddress, "blocked_gemm_with_cycle_profile_works"},
-                                 {{"TMPDIR", dir}, {"VRK_TEST_RUNNER_OUTPUT", "capture"}, {"VRK_SIM_FAULT", fault}});
+  const Ran run = run_suite({"--exact", kHighAddress, "blocked_gemm_with_cycle_profile_works"},
+                            {{"TMPDIR", dir}, {"VRK_TEST_RUNNER_OUTPUT", "capture"}, {"VRK_SIM_FAULT", fault}});
   EXPECT_EQ(run.exit_code(), 101);
   const std::vector<std::string> commands = reproduce_commands(run.out);
   ASSERT_EQ(commands.size(), 2u) << run.out;
@@ -164,16 +161,16 @@ TEST(RunnerOutput, ReproduceLineFailsAgainInAShellWithTheSameStatus) {
 }
 
 TEST(RunnerOutput, FailedGemmTestSaysWhereItsProfileStays) {
-  ScratchDir dir;
+  ScratchFolder dir;
   const std::string gemm = "blocked_gemm_with_cycle_profile_works";
   const Env capture = {{"TMPDIR", dir.path()}, {"VRK_TEST_RUNNER_OUTPUT", "capture"}};
 
   Env wrong = capture;
   wrong["VRK_SIM_FAULT"] = "gemm:profile=zero-clock";
-  const SuiteRun checked = run_suite({"--exact", gemm}, wrong);
+  const Ran checked = run_suite({"--exact", gemm}, wrong);
   EXPECT_EQ(checked.exit_code(), 101);
-  ASSERT_EQ(dir.files().size(), 1u);
-  const std::string path = dir.path() + "/" + dir.files().front();
+  ASSERT_EQ(dir.names().size(), 1u);
+  const std::string path = dir / dir.names().front();
   // The runner succeeded, so there is nothing to reproduce; the line comes
   // before the failure report.
   EXPECT_THAT(checked.out, HasSubstr("stdout ----\ncycle profile kept at " + path + "\n\nthread '" + gemm + "'"));
@@ -183,7 +180,7 @@ TEST(RunnerOutput, FailedGemmTestSaysWhereItsProfileStays) {
   // No profile written: nothing kept, nothing said.
   Env missing = capture;
   missing["VRK_SIM_FAULT"] = "gemm:no-profile";
-  const SuiteRun unread = run_suite({"--exact", gemm}, missing);
+  const Ran unread = run_suite({"--exact", gemm}, missing);
   EXPECT_THAT(unread.out, HasSubstr("open cycle profile "));
   EXPECT_THAT(unread.out, Not(HasSubstr("kept at")));
 
@@ -201,22 +198,23 @@ TEST(RunnerTimeout, EndsAHangingRunnerAndTheOtherTestsPass) {
   const std::vector<std::string> tests = {"--exact", "direct_multicast_works", "local_h2d_and_d2h_round_trip_works",
                                           "initialized_local_tile_d2h_works", "remote_tile_h2d_and_d2h_work"};
   for (const char* threads : {"1", "4"}) {
-    ScratchDir dir;
-    const std::string lock = dir.path() + "/card.lock";
+    ScratchFolder dir;
+    const std::string lock = dir / "card.lock";
     vrk::base::UniqueFd held(open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
     const std::string marker = "VRK_TEST_MARKER_" + std::to_string(getpid()) + "_TIMEOUT";
     std::chrono::steady_clock::duration lived{};
     std::vector<std::string> args = {"--test-threads", threads};
     args.insert(args.end(), tests.begin(), tests.end());
-    const SuiteRun run = run_suite_binary(
-        VRK_SUITE_BINARY, args,
-        SuiteOptions{{{"TMPDIR", dir.path()},
-                      {"VRK_DEVICE_LOCK", lock},
-                      {"VRK_RUNNER_TIMEOUT", "2"},
-                      {"VRK_SIM_FAULT", "hardware/fanout:hang"},
-                      {marker, "1"}},
-                     [&](pid_t suite) {
+    const Ran run =
+        run_program({.path = VRK_SUITE_BINARY,
+                     .args = args,
+                     .env = {{"TMPDIR", dir.path()},
+                             {"VRK_DEVICE_LOCK", lock},
+                             {"VRK_RUNNER_TIMEOUT", "2"},
+                             {"VRK_SIM_FAULT", "hardware/fanout:hang"},
+                             {marker, "1"}},
+                     .on_start = [&](pid_t suite) {
                        std::this_thread::sleep_for(3s);
                        held.reset();
                        // From the hanging runner's appearance to its end.
@@ -226,8 +224,7 @@ TEST(RunnerTimeout, EndsAHangingRunnerAndTheOtherTestsPass) {
                        const auto seen = std::chrono::steady_clock::now();
                        while (hanging()) std::this_thread::sleep_for(1ms);
                        lived = std::chrono::steady_clock::now() - seen;
-                     },
-                     std::nullopt});
+                     }});
     EXPECT_EQ(run.exit_code(), 101) << threads;
     EXPECT_THAT(run.out, HasSubstr("hardware capability \"single-source multicast graph\" failed with signal: 15 "
                                    "(SIGTERM): runner timed out after 2 s\n"));
@@ -244,7 +241,7 @@ TEST(SuiteSettingsInTheBinary, UnusableValueStopsTheRunBeforeAnyTest) {
       {"VRK_TEST_RUNNER_OUTPUT", "VRK_TEST_RUNNER_OUTPUT is `abc`, should be `inherit` or `capture`."},
   };
   for (const auto& [variable, message] : cases) {
-    const SuiteRun run = run_suite({}, {{variable, "abc"}});
+    const Ran run = run_suite({}, {{variable, "abc"}});
     EXPECT_EQ(run.exit_code(), 101);
     EXPECT_THAT(run.err, HasSubstr(message + "\n"));
     EXPECT_THAT(run.out, Not(HasSubstr("running")));

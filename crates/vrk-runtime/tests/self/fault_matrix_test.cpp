@@ -18,16 +18,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "suite_process.h"
+#include "suite_support.h"
 #include "vrk/runtime/catalogue.h"
+#include "vrk/testing/processes.h"
+#include "vrk/testing/program.h"
+#include "vrk/testing/scratch_folder.h"
+#include "vrk/testing/text.h"
+#include "vrk/testing/xml.h"
 
 namespace {
 
 using ::testing::HasSubstr;
-using namespace vrk::e2e::testing;
+using namespace vrk::testing;
+using vrk::e2e::testing::runner_children;
 
-SuiteRun run_suite(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-  return run_suite_binary(VRK_SUITE_BINARY, args, SuiteOptions{env, nullptr, std::nullopt});
+Ran run_suite(const std::vector<std::string>& args, const EnvChanges& env = {}) {
+  return run_program({.path = VRK_SUITE_BINARY, .args = args, .env = env});
 }
 
 // How many lines report a result for `test` in the pretty format.
@@ -45,14 +51,6 @@ void expect_json_lines(const std::string& out) {
   for (const std::string& line : lines_of(out)) EXPECT_TRUE(std::regex_match(line, object)) << line;
 }
 
-// xmllint accepts the document.
-void expect_well_formed_xml(const std::string& document) {
-  ScratchDir dir;
-  const std::string path = dir.path() + "/report.xml";
-  std::ofstream(path) << document;
-  EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0) << document;
-}
-
 // Every test of the suite, from its catalogue.
 std::vector<std::string> all_tests() {
   std::vector<std::string> names;
@@ -63,13 +61,12 @@ std::vector<std::string> all_tests() {
 TEST(FaultMatrix, EveryFailingRunnerIsReportedOnceAndTheRestStillRun) {
   // One failure per runner kind, in several ways at once; every other test
   // passes. Two worker threads, so failures and passes interleave.
-  ScratchDir tmp;
-  const std::map<std::string, std::string> env = {
-      {"TMPDIR", tmp.path()},
-      {"VRK_SIM_FAULT",
-       "hardware/reduction:exit=7;hardware/fanout:signal=15;host/VRK_HOST_TEST_TILE=100:mismatch;"
-       "randomized/7640891576956012809:exit=1;gemm:profile=empty-tile"}};
-  const SuiteRun run = run_suite({"--test-threads", "2"}, env);
+  ScratchFolder tmp;
+  const EnvChanges env = {{"TMPDIR", tmp.path()},
+                          {"VRK_SIM_FAULT",
+                           "hardware/reduction:exit=7;hardware/fanout:signal=15;host/VRK_HOST_TEST_TILE=100:mismatch;"
+                           "randomized/7640891576956012809:exit=1;gemm:profile=empty-tile"}};
+  const Ran run = run_suite({"--test-threads", "2"}, env);
   EXPECT_EQ(run.exit_code(), 101);
   for (const std::string& test : all_tests()) EXPECT_EQ(result_lines(run.out, test), 1) << test;
   EXPECT_THAT(run.out, HasSubstr("test result: FAILED. 13 passed; 5 failed; 0 ignored; 0 measured; 0 filtered out"));
@@ -87,12 +84,12 @@ TEST(FaultMatrix, EveryFailingRunnerIsReportedOnceAndTheRestStillRun) {
 }
 
 TEST(FaultMatrix, MachineReadableReportsStayWellFormed) {
-  ScratchDir tmp;
-  const std::map<std::string, std::string> env = {
+  ScratchFolder tmp;
+  const EnvChanges env = {
       {"TMPDIR", tmp.path()},
       {"VRK_TEST_BOOTSTRAP", "1"},
       {"VRK_SIM_FAULT", "hardware/permutation:exit=3;host/VRK_HOST_TEST_BYTES=64:signal=9;gemm:no-profile"}};
-  const SuiteRun json = run_suite({"-Z", "unstable-options", "--format", "json"}, env);
+  const Ran json = run_suite({"-Z", "unstable-options", "--format", "json"}, env);
   EXPECT_EQ(json.exit_code(), 101);
   expect_json_lines(json.out);
   const std::vector<std::string> lines = lines_of(json.out);
@@ -105,9 +102,9 @@ TEST(FaultMatrix, MachineReadableReportsStayWellFormed) {
   }
   EXPECT_EQ(results, 18);
 
-  const SuiteRun junit = run_suite({"-Z", "unstable-options", "--format", "junit"}, env);
+  const Ran junit = run_suite({"-Z", "unstable-options", "--format", "junit"}, env);
   EXPECT_EQ(junit.exit_code(), 101);
-  expect_well_formed_xml(junit.out);
+  EXPECT_EQ(xml_faults(junit.out), "") << junit.out;
   EXPECT_THAT(junit.out, HasSubstr("failures=\"4\" tests=\"18\" skipped=\"0\""));
 }
 
@@ -128,15 +125,13 @@ TEST(FaultMatrix, MisspeltFaultRuleFailsTheTestsItWasMeantFor) {
        11},
   };
   for (const Case& c : cases) {
-    ScratchDir tmp;
-    const SuiteRun run = run_suite({"--test-threads", "2"}, {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", c.rule}});
+    ScratchFolder tmp;
+    const Ran run = run_suite({"--test-threads", "2"}, {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", c.rule}});
     EXPECT_EQ(run.exit_code(), 101) << c.rule;
     EXPECT_THAT(run.out, HasSubstr(std::to_string(18 - c.failed) + " passed; " + std::to_string(c.failed) + " failed;"))
         << c.rule;
-    std::size_t lines = 0;
-    for (std::size_t at = 0; (at = run.err.find(c.line, at)) != std::string::npos; at += c.line.size()) ++lines;
     // One line per failed test: each one's first launch is refused.
-    EXPECT_EQ(lines, static_cast<std::size_t>(c.failed)) << run.err;
+    EXPECT_EQ(occurrences(run.err, c.line), c.failed) << run.err;
   }
 }
 
@@ -144,11 +139,11 @@ TEST(FaultMatrix, CoreDumpingRunnerIsNamedAsSuch) {
   // The runner raises SIGABRT from the temporary folder with core dumps
   // allowed; whether a core is written depends on the system's settings,
   // and the status text must agree with what happened.
-  ScratchDir tmp;
-  const SuiteRun run = run_suite({"--exact", "local_h2d_and_d2h_round_trip_works"},
-                                 {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", "host:core=6"}});
+  ScratchFolder tmp;
+  const Ran run = run_suite({"--exact", "local_h2d_and_d2h_round_trip_works"},
+                            {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", "host:core=6"}});
   EXPECT_EQ(run.exit_code(), 101);
-  const bool dumped = !tmp.files().empty();
+  const bool dumped = !tmp.names().empty();
   EXPECT_THAT(run.out,
               HasSubstr(std::string("hardware capability \"local H2D and D2H\" failed with signal: 6 (SIGABRT)") +
                         (dumped ? " (core dumped)\n" : "\n")));
@@ -167,7 +162,7 @@ TEST(FaultMatrix, RunnersThatCannotBeStartedFailTheirTestsWithTheOsError) {
   std::ofstream(dir / "vrk-randomized-e2e") << "this is not a program\n";
   chmod((dir / "vrk-randomized-e2e").c_str(), 0755);
 
-  const SuiteRun run = run_suite_binary(VRK_BROKEN_SUITE_BINARY, {"--test-threads", "3"}, {});
+  const Ran run = run_program({.path = VRK_BROKEN_SUITE_BINARY, .args = {"--test-threads", "3"}});
   EXPECT_EQ(run.exit_code(), 101);
   for (const std::string& test : all_tests()) EXPECT_EQ(result_lines(run.out, test), 1) << test;
   EXPECT_THAT(run.out, HasSubstr("test result: FAILED. 0 passed; 18 failed;"));
@@ -185,32 +180,35 @@ TEST(FaultMatrix, RunnersThatCannotBeStartedFailTheirTestsWithTheOsError) {
 TEST(FaultMatrix, UnwritableStandardOutputEndsTheRunWithAnIoError) {
   struct Case {
     const char* what;
-    std::string stdout_path;
+    Stdout stdout_to;
     std::vector<std::string> args;
     std::string message;
   };
   const Case cases[] = {
-      {"closed, run", "", {"d2h"}, "error: io error when listing tests: Bad file descriptor (os error 9)\n"},
+      {"closed, run",
+       Stdout::closed(),
+       {"d2h"},
+       "error: io error when listing tests: Bad file descriptor (os error 9)\n"},
       {"full, run",
-       "/dev/full",
+       Stdout::file("/dev/full"),
        {"d2h"},
        "error: io error when listing tests: No space left on device (os error 28)\n"},
       {"full, listing",
-       "/dev/full",
+       Stdout::file("/dev/full"),
        {"--list"},
        "error: io error when listing tests: No space left on device (os error 28)\n"},
   };
   for (const Case& c : cases) {
-    const SuiteRun run = run_suite_binary(VRK_SUITE_BINARY, c.args, SuiteOptions{{}, nullptr, c.stdout_path});
+    const Ran run = run_program({.path = VRK_SUITE_BINARY, .args = c.args, .stdout_to = c.stdout_to});
     EXPECT_EQ(run.exit_code(), 101) << c.what;
     EXPECT_THAT(run.err, HasSubstr(c.message)) << c.what;
   }
 }
 
 TEST(FaultMatrix, LogFileThatCannotBeCreatedStopsTheRunBeforeAnyTest) {
-  ScratchDir tmp;
+  ScratchFolder tmp;
   const std::string marker = "VRK_TEST_MARKER_" + std::to_string(getpid()) + "_LOG";
-  const SuiteRun run = run_suite({"--logfile", tmp.path() + "/no/such/folder/log"}, {{marker, "1"}});
+  const Ran run = run_suite({"--logfile", tmp / "no/such/folder/log"}, {{marker, "1"}});
   EXPECT_EQ(run.exit_code(), 101);
   EXPECT_EQ(run.err,
             "warning: `--logfile` is deprecatederror: io error when listing tests: No such file or directory (os "
@@ -225,11 +223,12 @@ TEST(FaultMatrix, HangingRunnerWarnsEveryWaitingTestOnceAndLosesNothing) {
   // fails, and the other test runs (if it has not yet) and passes. The hung
   // runner is known by its graph variable, so a slow run (a sanitizer build)
   // cannot have the other test's runner killed in its place.
-  ScratchDir tmp;
-  const SuiteRun run = run_suite_binary(
-      VRK_SUITE_BINARY, {"--test-threads", "2", "multicast"},
-      SuiteOptions{{{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", "hardware/fanout:hang"}},
-                   [](pid_t suite) {
+  ScratchFolder tmp;
+  const Ran run =
+      run_program({.path = VRK_SUITE_BINARY,
+                   .args = {"--test-threads", "2", "multicast"},
+                   .env = {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", "hardware/fanout:hang"}},
+                   .on_start = [](pid_t suite) {
                      const auto start = std::chrono::steady_clock::now();
                      while (!has_ended(suite) && std::chrono::steady_clock::now() - start < std::chrono::seconds(62)) {
                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -238,8 +237,7 @@ TEST(FaultMatrix, HangingRunnerWarnsEveryWaitingTestOnceAndLosesNothing) {
                        for (const pid_t runner : runner_children(suite, "VRK_GRAPH_TEST=fanout")) kill(runner, SIGKILL);
                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
                      }
-                   },
-                   std::nullopt});
+                   }});
   EXPECT_EQ(run.exit_code(), 101) << run.out;
   const std::string warning = " has been running for over 60 seconds\n";
   const auto warnings = [&](const std::string& test) {

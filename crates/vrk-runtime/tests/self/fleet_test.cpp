@@ -21,58 +21,32 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "suite_process.h"
+#include "suite_support.h"
+#include "vrk/testing/processes.h"
+#include "vrk/testing/program.h"
+#include "vrk/testing/scratch_folder.h"
+#include "vrk/testing/text.h"
+#include "vrk/testing/xml.h"
 
 namespace {
 
 using ::testing::HasSubstr;
-using namespace vrk::e2e::testing;
+using namespace vrk::testing;
+using vrk::e2e::testing::runner_children;
+using vrk::e2e::testing::runners_of;
 using namespace std::chrono_literals;
 
-// A runner process as /proc shows it: who it is and when it started, which
-// tells it from a later process given the same pid.
-struct Seen {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  std::string start_time;
-  bool operator==(const Seen&) const = default;
-};
-
-// The process `pid` if it is a runner (its command name starts with "vrk-"),
-// zombies included: a runner counts as alive until it is reaped.
-std::optional<Seen> runner(pid_t pid, pid_t parent) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return std::nullopt;
-  const auto open = text.find('(');
-  const auto close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-  if (text.compare(open + 1, 4, "vrk-") != 0) return std::nullopt;
-  // After the command name: state, then fields 4 to 52; the start time is 22.
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-  }
-  return Seen{pid, parent, field};
-}
-
-// The runners that `parent`'s threads started and have not reaped.
-std::vector<Seen> runners_of(pid_t parent) {
-  std::vector<Seen> seen;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
-    std::ifstream children(task.path() / "children");
-    for (pid_t child; children >> child;) {
-      if (const auto found = runner(child, parent)) seen.push_back(*found);
-    }
-  }
-  return seen;
+// Whether `runner` is still there, as a zombie too until it is reaped: a
+// later process given its pid started at another time.
+bool still_there(const ProcessStat& runner) {
+  const auto now = process_stat(runner.pid);
+  return now && now->name.starts_with("vrk-") && now->start_time == runner.start_time;
 }
 
 TEST(DeviceLockFile, TwoSuitesSharingItNeverHaveTwoRunnersAlive) {
-  ScratchDir dir;
-  const std::string lock = dir.path() + "/card.lock";  // created by the suites
-  const std::map<std::string, std::string> env = {{"VRK_DEVICE_LOCK", lock}, {"TMPDIR", dir.path()}};
+  ScratchFolder dir;
+  const std::string lock = dir / "card.lock";  // created by the suites
+  const EnvChanges env = {{"VRK_DEVICE_LOCK", lock}, {"TMPDIR", dir.path()}};
   std::atomic<pid_t> suites[2] = {0, 0};
   std::atomic<bool> done{false};
   int overlaps = 0;
@@ -81,24 +55,26 @@ TEST(DeviceLockFile, TwoSuitesSharingItNeverHaveTwoRunnersAlive) {
     while (!done) {
       // One runner seen, then another of the other suite: if the first is
       // still the same process afterwards, the two were alive together.
-      std::vector<Seen> seen;
+      std::vector<ProcessStat> seen;
       for (const auto& suite : suites) {
         if (const pid_t pid = suite.load()) {
-          for (const Seen& one : runners_of(pid)) seen.push_back(one);
+          for (const ProcessStat& one : runners_of(pid)) seen.push_back(one);
         }
       }
-      for (const Seen& one : seen) parents_seen.insert(one.parent);
-      if (seen.size() >= 2 && runner(seen.front().pid, seen.front().parent) == seen.front()) ++overlaps;
+      for (const ProcessStat& one : seen) parents_seen.insert(one.parent);
+      if (seen.size() >= 2 && still_there(seen.front())) ++overlaps;
     }
   });
   const auto run = [&](int index) {
-    return run_suite_binary(VRK_SUITE_BINARY, {"--test-threads", "4"},
-                            SuiteOptions{env, [&, index](pid_t pid) { suites[index] = pid; }, std::nullopt});
+    return run_program(
+        {.path = VRK_SUITE_BINARY, .args = {"--test-threads", "4"}, .env = env, .on_start = [&, index](pid_t pid) {
+           suites[index] = pid;
+         }});
   };
   auto first = std::async(std::launch::async, run, 0);
   auto second = std::async(std::launch::async, run, 1);
-  const SuiteRun a = first.get();
-  const SuiteRun b = second.get();
+  const Ran a = first.get();
+  const Ran b = second.get();
   done = true;
   sampler.join();
   EXPECT_EQ(a.exit_code(), 0) << a.out << a.err;
@@ -112,9 +88,7 @@ TEST(DeviceLockFile, TwoSuitesSharingItNeverHaveTwoRunnersAlive) {
 // close-on-exec, by number.
 std::set<int> inheritable_descriptors() {
   std::set<int> numbers;
-  std::error_code error;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-    const int number = std::stoi(fd.path().filename().string());
+  for (const auto& [number, file] : open_files(getpid())) {
     const int flags = fcntl(number, F_GETFD);
     if (flags >= 0 && (flags & FD_CLOEXEC) == 0) numbers.insert(number);
   }
@@ -125,28 +99,20 @@ std::set<int> inheritable_descriptors() {
 // long as the runner lives, and nothing else the suite opened: its other
 // descriptors are those the suite itself inherited.
 TEST(DeviceLockFile, IsTheOneDescriptorOfTheSuiteItsRunnerHolds) {
-  ScratchDir dir;
-  const std::string lock = dir.path() + "/card.lock";
+  ScratchFolder dir;
+  const std::string lock = dir / "card.lock";
   std::map<int, std::string> runner_files;
   std::set<int> expected = inheritable_descriptors();
   expected.insert({0, 1, 2});
-  const SuiteRun run = run_suite_binary(
-      VRK_PROBE_SUITE_BINARY, {"--exact", "local_h2d_and_d2h_round_trip_works"},
-      SuiteOptions{{{"VRK_DEVICE_LOCK", lock}, {"VRK_PROBE_SLEEP_MS", "2000"}},
-                   [&](pid_t suite) {
-                     for (int i = 0; i < 400 && runner_files.empty(); ++i) {
-                       for (const Seen& one : runners_of(suite)) {
-                         std::error_code error;
-                         for (const auto& fd :
-                              std::filesystem::directory_iterator("/proc/" + std::to_string(one.pid) + "/fd", error)) {
-                           runner_files[std::stoi(fd.path().filename().string())] =
-                               std::filesystem::read_symlink(fd.path(), error).string();
-                         }
-                       }
-                       std::this_thread::sleep_for(10ms);
-                     }
-                   },
-                   std::nullopt});
+  const Ran run = run_program({.path = VRK_PROBE_SUITE_BINARY,
+                               .args = {"--exact", "local_h2d_and_d2h_round_trip_works"},
+                               .env = {{"VRK_DEVICE_LOCK", lock}, {"VRK_PROBE_SLEEP_MS", "2000"}},
+                               .on_start = [&](pid_t suite) {
+                                 for (int i = 0; i < 400 && runner_files.empty(); ++i) {
+                                   for (const ProcessStat& one : runners_of(suite)) runner_files = open_files(one.pid);
+                                   std::this_thread::sleep_for(10ms);
+                                 }
+                               }});
   EXPECT_EQ(run.exit_code(), 0) << run.out;
   ASSERT_FALSE(runner_files.empty()) << "the runner was not seen";
   std::set<int> locks;
@@ -161,23 +127,17 @@ TEST(DeviceLockFile, IsTheOneDescriptorOfTheSuiteItsRunnerHolds) {
 }
 
 TEST(DeviceLockFile, ThatCannotBeOpenedFailsTheTest) {
-  ScratchDir dir;
+  ScratchFolder dir;
   const std::pair<std::string, std::string> cases[] = {
-      {dir.path() + "/no/such/folder/card.lock",
-       "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"},
+      {dir / "no/such/folder/card.lock", "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"},
       {dir.path(), "Os { code: 21, kind: Uncategorized, message: \"Is a directory\" }"},
   };
   for (const auto& [path, error] : cases) {
-    const SuiteRun run = run_suite_binary(VRK_SUITE_BINARY, {"--exact", "direct_multicast_works"},
-                                          SuiteOptions{{{"VRK_DEVICE_LOCK", path}}, nullptr, std::nullopt});
+    const Ran run = run_program(
+        {.path = VRK_SUITE_BINARY, .args = {"--exact", "direct_multicast_works"}, .env = {{"VRK_DEVICE_LOCK", path}}});
     EXPECT_EQ(run.exit_code(), 101);
     EXPECT_THAT(run.out, HasSubstr("\nopen device lock " + path + ": " + error + "\n")) << run.out;
   }
-}
-
-// xmllint accepts the file.
-bool well_formed_xml(const std::string& path) {
-  return std::system(("xmllint --noout '" + path + "' 2>/dev/null").c_str()) == 0;
 }
 
 TEST(StoppedRun, LeavesNoRunnerAndReportsTheInterruptedTestInEveryFormat) {
@@ -192,23 +152,23 @@ TEST(StoppedRun, LeavesNoRunnerAndReportsTheInterruptedTestInEveryFormat) {
   };
   for (const Case& c : cases) {
     const std::string what = std::string(strsignal(c.signo)) + ", " + c.threads + " threads, " + c.format;
-    ScratchDir dir;
+    ScratchFolder dir;
     const std::string marker = "VRK_TEST_MARKER_" + std::to_string(getpid()) + "_STOP";
-    const std::string xml = dir.path() + "/report.xml";
-    const SuiteRun run = run_suite_binary(
-        VRK_SUITE_BINARY, {"--test-threads", c.threads, "-Z", "unstable-options", "--format", c.format},
-        SuiteOptions{{{"TMPDIR", dir.path()},
-                      {"VRK_SIM_FAULT", "hardware/fanout:hang"},
-                      {"VRK_TEST_BOOTSTRAP", "1"},
-                      {"XML_OUTPUT_FILE", xml},
-                      {marker, "1"}},
-                     [&](pid_t suite) {
+    const std::string xml = dir / "report.xml";
+    const Ran run =
+        run_program({.path = VRK_SUITE_BINARY,
+                     .args = {"--test-threads", c.threads, "-Z", "unstable-options", "--format", c.format},
+                     .env = {{"TMPDIR", dir.path()},
+                             {"VRK_SIM_FAULT", "hardware/fanout:hang"},
+                             {"VRK_TEST_BOOTSTRAP", "1"},
+                             {"XML_OUTPUT_FILE", xml},
+                             {marker, "1"}},
+                     .on_start = [&](pid_t suite) {
                        for (int i = 0; i < 3000 && runner_children(suite, "VRK_GRAPH_TEST=fanout").empty(); ++i) {
                          std::this_thread::sleep_for(10ms);
                        }
                        kill(suite, c.signo);
-                     },
-                     std::nullopt});
+                     }});
     ASSERT_TRUE(WIFSIGNALED(run.status)) << what << ": status " << run.status << "\n" << run.out << run.err;
     EXPECT_EQ(WTERMSIG(run.status), c.signo) << what;
     EXPECT_EQ(processes_marked(marker + "=1"), 0) << what << ": a runner was left behind";
@@ -234,9 +194,8 @@ TEST(StoppedRun, LeavesNoRunnerAndReportsTheInterruptedTestInEveryFormat) {
       EXPECT_THAT(run.out, HasSubstr("name=\"" + name + "\"")) << what;
       EXPECT_THAT(run.out, HasSubstr("</testsuites>")) << what;
     }
-    ASSERT_TRUE(well_formed_xml(xml)) << what;
-    std::ifstream in(xml);
-    const std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string document = file_text(xml);
+    ASSERT_EQ(xml_faults(document), "") << what;
     EXPECT_TRUE(std::regex_search(document, std::regex("name=\"" + name + "\"[^>]*><failure"))) << what << document;
   }
 }

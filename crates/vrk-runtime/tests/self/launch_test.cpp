@@ -19,20 +19,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "suite_process.h"
 #include "vrk/base/environment.h"
 #include "vrk/base/os_error.h"
 #include "vrk/harness.h"
+#include "vrk/testing/scratch_folder.h"
+#include "vrk/testing/text.h"
 
 namespace vrk::e2e {
 namespace {
 
 using base::os_error_text;
 using ::testing::HasSubstr;
-using testing::ScratchDir;
+using vrk::testing::ScratchFolder;
 
 // The lines of the file a probe wrote.
-std::vector<std::string> probe_lines(const std::string& path) { return testing::lines_of(testing::file_text(path)); }
+std::vector<std::string> probe_lines(const std::string& path) {
+  return vrk::testing::lines_of(vrk::testing::file_text(path));
+}
 
 // A launch of the probe, which stands in for a runner named by its path,
 // through a supervisor of its own.
@@ -85,10 +88,10 @@ TEST(OsErrorText, NamesTheErrorClass) {
 }
 
 TEST(Launch, ReportsRunnersThatCannotStart) {
-  ScratchDir dir;
-  const std::string missing = dir.path() + "/missing-runner";
-  const std::string not_executable = dir.path() + "/not-executable";
-  const std::string garbage = dir.path() + "/garbage";
+  ScratchFolder dir;
+  const std::string missing = dir / "missing-runner";
+  const std::string not_executable = dir / "not-executable";
+  const std::string garbage = dir / "garbage";
   std::ofstream(not_executable) << "#!/bin/true\n";
   chmod(not_executable.c_str(), 0644);
   std::ofstream(garbage) << "\x7f"
@@ -106,8 +109,8 @@ TEST(Launch, ReportsRunnersThatCannotStart) {
 }
 
 TEST(Launch, RunnerGetsTheSuiteEnvironmentWithPairsOnTop) {
-  ScratchDir dir;
-  const std::string out = dir.path() + "/probe.txt";
+  ScratchFolder dir;
+  const std::string out = dir / "probe.txt";
   setenv("VRK_PROBE_INHERITED", "kept", 1);
   setenv("VRK_PROBE_REPLACED", "old", 1);
   const EnvPair environment[] = {
@@ -135,8 +138,8 @@ TEST(Launch, RunnerGetsTheSuiteEnvironmentWithPairsOnTop) {
 }
 
 TEST(Launch, EmptyPairListPassesExactlyTheSuiteEnvironment) {
-  ScratchDir dir;
-  const std::string out = dir.path() + "/probe.txt";
+  ScratchFolder dir;
+  const std::string out = dir / "probe.txt";
   setenv("VRK_PROBE_OUT", out.c_str(), 1);
   const ExitStatus status = launch_probe({});
   unsetenv("VRK_PROBE_OUT");
@@ -150,8 +153,8 @@ TEST(Launch, EmptyPairListPassesExactlyTheSuiteEnvironment) {
 }
 
 TEST(Launch, RunnerStartsWithDefaultSignalDispositionsAndNothingBlocked) {
-  ScratchDir dir;
-  const std::string out = dir.path() + "/probe.txt";
+  ScratchFolder dir;
+  const std::string out = dir / "probe.txt";
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction previous {};

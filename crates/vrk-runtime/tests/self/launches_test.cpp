@@ -18,21 +18,25 @@
 
 #include <gtest/gtest.h>
 
-#include "suite_process.h"
+#include "suite_support.h"
 #include "vrk/base/environment.h"
 #include "vrk/runtime/catalogue.h"
 #include "vrk/runtime/scenario.h"
+#include "vrk/testing/processes.h"
+#include "vrk/testing/program.h"
+#include "vrk/testing/scratch_folder.h"
+#include "vrk/testing/text.h"
 
 namespace vrk::e2e {
 namespace {
 
-using testing::file_text;
-using testing::lines_of;
-using testing::run_suite_binary;
-using testing::ScratchDir;
-using testing::SuiteOptions;
-using testing::SuiteRun;
 using testing::without_vrk_variables;
+using vrk::testing::EnvChanges;
+using vrk::testing::file_text;
+using vrk::testing::lines_of;
+using vrk::testing::Ran;
+using vrk::testing::run_program;
+using vrk::testing::ScratchFolder;
 
 // A launch as the probe runner prints it: its runner's name and the
 // variables in the order the runner was given them.
@@ -58,10 +62,10 @@ TEST(SuiteLaunches, AreTheLaunchesTheSuiteHasAlwaysMade) {
 TEST(SuiteLaunches, EveryBodyMakesExactlyItsTestsLaunches) {
   // The suite with a probe in every runner's place, on one thread: each test's
   // line "test <name> ... " is followed by the lines its runners print.
-  ScratchDir tmp;
-  const SuiteRun run = run_suite_binary(
-      VRK_PROBE_SUITE_BINARY, {"--test-threads", "1"},
-      SuiteOptions{without_vrk_variables({{"TMPDIR", tmp.path()}, {"VRK_PROBE_ECHO", "1"}}), nullptr, std::nullopt});
+  ScratchFolder tmp;
+  const Ran run = run_program({.path = VRK_PROBE_SUITE_BINARY,
+                               .args = {"--test-threads", "1"},
+                               .env = without_vrk_variables({{"TMPDIR", tmp.path()}, {"VRK_PROBE_ECHO", "1"}})});
   std::map<std::string, std::vector<std::string>> made;
   std::string test;
   for (std::string line : lines_of(run.out)) {
@@ -82,14 +86,14 @@ TEST(SuiteLaunches, EveryBodyMakesExactlyItsTestsLaunches) {
 }
 
 TEST(SuiteLaunches, EveryLaunchSucceedsSilentlyOnTheSimulatedCard) {
-  ScratchDir tmp;
-  const std::string profile = tmp.path() + "/profile.capnp";
+  ScratchFolder tmp;
+  const std::string profile = tmp / "profile.capnp";
   for (const TestLaunches& test : suite_launches(profile)) {
     for (const Launch& launch : test.launches) {
-      std::map<std::string, std::string> pairs;
+      EnvChanges pairs;
       for (const EnvPair& pair : launch.environment) pairs[pair.name] = pair.value;
-      const SuiteRun run = run_suite_binary(runner_path(kRunnerDir, launch.runner), {},
-                                            SuiteOptions{without_vrk_variables(pairs), nullptr, std::nullopt});
+      const Ran run =
+          run_program({.path = runner_path(kRunnerDir, launch.runner), .env = without_vrk_variables(pairs)});
       EXPECT_EQ(run.exit_code(), 0) << probe_line(launch) << "\n" << run.err;
       EXPECT_EQ(run.out + run.err, "") << probe_line(launch);
     }
@@ -128,28 +132,27 @@ TEST(SuiteLaunches, EveryDocumentedFaultRuleMatchesAndFires) {
   // (a runner still running after 5 seconds hangs) with a sound profile.
   const std::vector<std::string> rules = documented_fault_rules();
   ASSERT_GE(rules.size(), 5u);
-  ScratchDir tmp;
-  const std::string profile = tmp.path() + "/profile.capnp";
+  ScratchFolder tmp;
+  const std::string profile = tmp / "profile.capnp";
   for (const std::string& rule : rules) {
     int fired = 0;
     for (const TestLaunches& test : suite_launches(profile)) {
       for (const Launch& launch : test.launches) {
-        std::map<std::string, std::string> pairs = {{"VRK_SIM_FAULT", rule}, {"TMPDIR", tmp.path()}};
+        EnvChanges pairs = {{"VRK_SIM_FAULT", rule}, {"TMPDIR", tmp.path()}};
         for (const EnvPair& pair : launch.environment) pairs[pair.name] = pair.value;
         unlink(profile.c_str());
         bool hung = false;
-        const SuiteRun run = run_suite_binary(
-            runner_path(kRunnerDir, launch.runner), {},
-            SuiteOptions{without_vrk_variables(pairs),
-                         [&](pid_t runner) {
+        const Ran run =
+            run_program({.path = runner_path(kRunnerDir, launch.runner),
+                         .env = without_vrk_variables(pairs),
+                         .on_start = [&](pid_t runner) {
                            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                           while (!testing::has_ended(runner) && std::chrono::steady_clock::now() < limit) {
+                           while (!vrk::testing::has_ended(runner) && std::chrono::steady_clock::now() < limit) {
                              std::this_thread::sleep_for(std::chrono::milliseconds(10));
                            }
-                           hung = !testing::has_ended(runner);
+                           hung = !vrk::testing::has_ended(runner);
                            if (hung) kill(runner, SIGKILL);
-                         },
-                         std::nullopt});
+                         }});
         EXPECT_EQ(run.err.find("VRK_SIM_FAULT"), std::string::npos) << rule << ": " << run.err;
         const bool clean = !hung && run.status == 0 && run.out + run.err == "";
         fired += !clean || (launch.runner == Runner::Gemm && !sound_profile(profile));

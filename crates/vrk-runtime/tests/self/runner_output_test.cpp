@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vrk/testing/program.h"
+
 namespace vrk::e2e {
 namespace {
 
@@ -36,12 +38,7 @@ TEST(LineSplitter, HandsOverWholeLinesAndTheLastPiece) {
 
 // What a POSIX shell makes of `word`.
 std::string through_shell(const std::string& word) {
-  std::string out;
-  std::FILE* pipe = popen(("printf '%s' " + word).c_str(), "r");
-  char buffer[256];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
-  return out;
+  return vrk::testing::run_program({.path = "/bin/sh", .args = {"-c", "printf '%s' " + word}}).out;
 }
 
 TEST(ShellQuote, EveryWordComesBackFromTheShellAsItWas) {

@@ -95,7 +95,9 @@ TEST(SuiteSettings, CardsOfTheHost) {
       {{{"VRK_CARDS", "0,1"}, {"VRK_DEVICE_LOCK", "/var/lock/vrk-card-{card}.lock"}}, {"0", "1"}},
       // ctest's allotment is the one card this test may use.
       {{{"CTEST_RESOURCE_GROUP_COUNT", "1"}, {"CTEST_RESOURCE_GROUP_0_CARDS", "id:2,slots:1"}}, {"2"}},
-      {{{"VRK_CARDS", "0,1,2,3"}, {"CTEST_RESOURCE_GROUP_COUNT", "1"}, {"CTEST_RESOURCE_GROUP_0_CARDS", "id:3,slots:1"}},
+      {{{"VRK_CARDS", "0,1,2,3"},
+        {"CTEST_RESOURCE_GROUP_COUNT", "1"},
+        {"CTEST_RESOURCE_GROUP_0_CARDS", "id:3,slots:1"}},
        {"3"}},
       // Without the count, the group's variables are not an allotment.
       {{{"CTEST_RESOURCE_GROUP_0_CARDS", "id:2,slots:1"}}, {}},
@@ -123,7 +125,8 @@ TEST(SuiteSettings, UnusableCardsNameTheVariable) {
       {{{"VRK_CARDS", "0,1,"}}, std::string("VRK_CARDS is `0,1,`, ") + kList},
       {{{"VRK_CARDS", "0, 1"}}, std::string("VRK_CARDS is `0, 1`, ") + kList},
       {{{"VRK_CARDS", "card/1"}}, std::string("VRK_CARDS is `card/1`, ") + kList},
-      {{{"VRK_CARDS", "0,1,0"}}, "VRK_CARDS is `0,1,0`, should be a list that names each card once; `0` is named twice."},
+      {{{"VRK_CARDS", "0,1,0"}},
+       "VRK_CARDS is `0,1,0`, should be a list that names each card once; `0` is named twice."},
       {{{"VRK_CARDS", sixty_five}}, "VRK_CARDS is `" + sixty_five + "`, should be a list of at most 64 cards."},
       {{{"VRK_CARDS", "0,1"}, {"VRK_DEVICE_LOCK", "/var/lock/card.lock"}},
        "VRK_DEVICE_LOCK is `/var/lock/card.lock`, should be a path with `{card}`, which each card's id replaces, when "

@@ -13,17 +13,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "suite_process.h"
+#include "suite_support.h"
 #include "vrk/base/number.h"
+#include "vrk/testing/processes.h"
+#include "vrk/testing/program.h"
+#include "vrk/testing/scratch_folder.h"
+#include "vrk/testing/text.h"
 
 namespace {
 
 using ::testing::HasSubstr;
-using namespace vrk::e2e::testing;
+using namespace vrk::testing;
+using vrk::e2e::testing::runner_children;
 
-SuiteRun run_suite(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                   std::function<void(pid_t)> on_start = nullptr) {
-  return run_suite_binary(VRK_SUITE_BINARY, args, SuiteOptions{env, std::move(on_start), std::nullopt});
+Ran run_suite(const std::vector<std::string>& args, const EnvChanges& env = {},
+              std::function<void(pid_t)> on_start = nullptr) {
+  return run_program({.path = VRK_SUITE_BINARY, .args = args, .env = env, .on_start = std::move(on_start)});
 }
 
 // A number the listing wrote in decimal; throws when it is not one.
@@ -62,8 +67,7 @@ TEST(SuiteCatalogue, ListingShowsTheTrueSourcePositionOfEveryTest) {
   ASSERT_EQ(declared.size(), 18u);
   std::sort(declared.begin(), declared.end(), [](const Position& a, const Position& b) { return a.name < b.name; });
 
-  const SuiteRun run =
-      run_suite({"--list", "--format", "json", "-Z", "unstable-options"}, {{"VRK_TEST_BOOTSTRAP", "1"}});
+  const Ran run = run_suite({"--list", "--format", "json", "-Z", "unstable-options"}, {{"VRK_TEST_BOOTSTRAP", "1"}});
   ASSERT_EQ(run.exit_code(), 0) << run.err;
   const std::regex discovered(
       R"re(\{ "type": "test", "event": "discovered", "name": "(\w+)", "ignore": false, "ignore_message": "", )re"
@@ -89,20 +93,20 @@ TEST(SuiteCatalogue, ListingShowsTheTrueSourcePositionOfEveryTest) {
 }
 
 TEST(SuiteRun, AllEighteenTestsPassOnTheSimulatedCard) {
-  ScratchDir tmp;
-  const SuiteRun run = run_suite({}, {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", ""}});
+  ScratchFolder tmp;
+  const Ran run = run_suite({}, {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", std::nullopt}});
   EXPECT_EQ(run.exit_code(), 0) << run.out << run.err;
   EXPECT_THAT(run.out, ::testing::StartsWith("\nrunning 18 tests\n"));
   const std::regex summary(
       "\ntest result: ok\\. 18 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in "
       "\\d+\\.\\d\\ds\n\n$");
   EXPECT_TRUE(std::regex_search(run.out, summary)) << run.out;
-  EXPECT_TRUE(tmp.files().empty()) << "the profile is removed after a passing run";
+  EXPECT_TRUE(tmp.names().empty()) << "the profile is removed after a passing run";
 }
 
 TEST(SuiteRun, OneThreadRunsInCatalogueOrder) {
-  ScratchDir tmp;
-  const SuiteRun run = run_suite({"--test-threads", "1"}, {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", ""}});
+  ScratchFolder tmp;
+  const Ran run = run_suite({"--test-threads", "1"}, {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", std::nullopt}});
   EXPECT_EQ(run.exit_code(), 0) << run.out << run.err;
   std::vector<std::string> started;
   const std::regex line("^test (\\w+) \\.\\.\\. ok$");
@@ -118,7 +122,7 @@ TEST(SuiteRun, OneThreadRunsInCatalogueOrder) {
 
 TEST(SuiteRun, FilteredOutTestsNeverStartTheirRunner) {
   // Every graph launch would fail; the filter keeps only host tests.
-  const SuiteRun run = run_suite({"d2h"}, {{"VRK_SIM_FAULT", "hardware:exit=1;randomized:exit=1;gemm:exit=1"}});
+  const Ran run = run_suite({"d2h"}, {{"VRK_SIM_FAULT", "hardware:exit=1;randomized:exit=1;gemm:exit=1"}});
   EXPECT_EQ(run.exit_code(), 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("\nrunning 8 tests\n"));
   EXPECT_THAT(run.out, HasSubstr("8 passed; 0 failed; 0 ignored; 0 measured; 10 filtered out"));
@@ -175,8 +179,8 @@ TEST(SuiteRun, EveryRunnerFailureGivesItsExactMessage) {
       {"gemm:profile=no-compute", "blocked_gemm_with_cycle_profile_works", any_compute},
   };
   for (const FaultCase& c : cases) {
-    ScratchDir tmp;
-    const SuiteRun run = run_suite({"--exact", c.test}, {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", c.fault}});
+    ScratchFolder tmp;
+    const Ran run = run_suite({"--exact", c.test}, {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", c.fault}});
     std::string message = c.message;
     if (const auto at = message.find("PATH"); at != std::string::npos) {
       message.replace(at, 4, tmp.path() + "/vrk-stack-gemm-profile-" + std::to_string(run.pid) + ".capnp");
@@ -193,34 +197,34 @@ TEST(SuiteRun, EveryRunnerFailureGivesItsExactMessage) {
         << c.fault;
     // Whatever the runner wrote stays where it was for a failed GEMM test.
     if (std::string(c.fault).starts_with("gemm:profile=")) {
-      EXPECT_EQ(tmp.files().size(), 1u) << c.fault;
+      EXPECT_EQ(tmp.names().size(), 1u) << c.fault;
     }
   }
 }
 
 TEST(SuiteRun, TruncatedProfileEndsInTheReadersError) {
-  ScratchDir tmp;
-  const SuiteRun run = run_suite({"--exact", "blocked_gemm_with_cycle_profile_works"},
-                                 {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", "gemm:profile=truncated"}});
+  ScratchFolder tmp;
+  const Ran run = run_suite({"--exact", "blocked_gemm_with_cycle_profile_works"},
+                            {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", "gemm:profile=truncated"}});
   EXPECT_EQ(run.exit_code(), 101);
   EXPECT_TRUE(std::regex_search(run.out, std::regex("\nread cycle profile [^\n]*: Capnp\\([^\n]+\\)\n"))) << run.out;
 }
 
 TEST(SuiteRun, AFailedHolderDoesNotHoldUpTheTestsAfterIt) {
-  ScratchDir tmp;
-  const SuiteRun run = run_suite({"--test-threads", "1", "all_tile"},
-                                 {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", "hardware/permutation:exit=1"}});
+  ScratchFolder tmp;
+  const Ran run = run_suite({"--test-threads", "1", "all_tile"},
+                            {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", "hardware/permutation:exit=1"}});
   EXPECT_EQ(run.exit_code(), 101);
   EXPECT_THAT(run.out, HasSubstr("test all_tile_permutation_works ... FAILED\ntest all_tile_reduction_works ... ok\n"));
   EXPECT_THAT(run.out, HasSubstr("1 passed; 1 failed; 0 ignored; 0 measured; 16 filtered out"));
 }
 
 TEST(SuiteRun, SeveralWorkerThreadsNeverHaveTwoRunnersAlive) {
-  ScratchDir tmp;
+  ScratchFolder tmp;
   std::atomic<int> most{0};
   std::atomic<int> samples{0};
-  const SuiteRun run =
-      run_suite({"--test-threads", "4"}, {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", ""}}, [&](pid_t suite) {
+  const Ran run =
+      run_suite({"--test-threads", "4"}, {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", std::nullopt}}, [&](pid_t suite) {
         // Sample the suite's children until it has ended.
         while (!has_ended(suite)) {
           most = std::max(most.load(), static_cast<int>(runner_children(suite).size()));
@@ -239,7 +243,7 @@ TEST(SuiteRun, FailFastLeavesNoRunnerBehind) {
   // that runner (or keep it from starting) before it exits.
   const std::string marker = "VRK_TEST_MARKER_" + std::to_string(getpid()) + "_FAIL_FAST";
   std::atomic<bool> stopped_suite{false};
-  const SuiteRun run =
+  const Ran run =
       run_suite({"-Z", "unstable-options", "--fail-fast", "--test-threads", "2", "all_tile"},
                 {{"VRK_TEST_BOOTSTRAP", "1"}, {marker, "1"}, {"VRK_SIM_FAULT", "hardware:hang"}}, [&](pid_t suite) {
                   usleep(2'000'000);

@@ -17,11 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "suite_process.h"
 #include "vrk/base/environment.h"
 #include "vrk/base/file.h"
 #include "vrk/base/process.h"
 #include "vrk/runtime/launch.h"
+#include "vrk/testing/scratch_folder.h"
+#include "vrk/testing/text.h"
 
 namespace vrk::e2e {
 namespace {
@@ -191,8 +192,8 @@ TEST(SupervisorStop, KillsAndReapsEveryRunnerAtOnce) {
 }
 
 TEST(SupervisorStop, TheDestructorEndsWhatIsLeft) {
-  testing::ScratchDir dir;
-  const std::string pid_file = dir.path() + "/pid";
+  vrk::testing::ScratchFolder dir;
+  const std::string pid_file = dir / "pid";
   {
     RunnerSupervisor supervisor(kRunnerDir);
     ASSERT_TRUE(
@@ -202,7 +203,7 @@ TEST(SupervisorStop, TheDestructorEndsWhatIsLeft) {
       std::this_thread::sleep_for(5ms);
     }
   }
-  const pid_t pid = std::stoi(testing::file_text(pid_file));
+  const pid_t pid = std::stoi(vrk::testing::file_text(pid_file));
   // Reaped: no longer a child of this process.
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1);

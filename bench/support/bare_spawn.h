@@ -1,6 +1,7 @@
 // The baselines' process start: posix_spawn and waitpid of a program with a
-// prepared environment and nothing else around them. Any thread may use
-// these; nothing is shared.
+// prepared environment and nothing else around them, for the benchmarks of
+// the suite and of vrk-profile. On the base library, which a benchmark that
+// includes it links. Any thread may use these; nothing is shared.
 //
 // Not vrk/base/process.h's spawn, which resets every signal disposition in
 // the child (some sixty sigaction calls before the exec) and builds the

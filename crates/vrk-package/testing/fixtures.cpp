@@ -1,5 +1,5 @@
-// Fixture helpers; see fixtures.h.
-#include "fixtures.h"
+// Fixture helpers; see vrk/package/fixtures.h.
+#include "vrk/package/fixtures.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

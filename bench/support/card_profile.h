@@ -1,5 +1,7 @@
-// The card-sized profile the benchmarks read: 1472 tiles of 720 samples,
-// about 60 MiB, shaped like the GEMM runner's. Single-threaded.
+// The card-sized profile the benchmarks of the package and of vrk-profile
+// read: 1472 tiles of 720 samples, about 60 MiB, shaped like the GEMM
+// runner's. Written with the package's schema, so a benchmark that includes
+// it links vrk_profile_capnp. Single-threaded.
 #pragma once
 
 #include <fcntl.h>
@@ -15,7 +17,7 @@
 
 #include "profile.capnp.h"
 
-namespace vrk::package::bench {
+namespace vrk::bench {
 
 inline constexpr unsigned kTiles = 1472;
 inline constexpr unsigned kSamplesPerTile = 720;
@@ -57,4 +59,4 @@ inline std::size_t write_card_profile(const std::string& path) {
   return static_cast<std::size_t>(size);
 }
 
-}  // namespace vrk::package::bench
+}  // namespace vrk::bench

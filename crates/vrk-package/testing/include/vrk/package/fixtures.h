@@ -1,6 +1,7 @@
-// Profile fixtures for the reader's tests: valid messages built with the
-// generated builders, byte-level corruption, and descriptors to read them
-// from. Single-threaded test helpers.
+// Profile fixtures for the reader's tests and for the tests of units that
+// read profiles: valid messages built with the generated builders,
+// byte-level corruption, and descriptors to read them from. Single-threaded
+// test helpers.
 #pragma once
 
 #include <cstddef>
