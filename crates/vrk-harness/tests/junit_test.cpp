@@ -226,7 +226,7 @@ TEST(JunitReport, StoppedRunHasATestCaseForEveryTestNotRun) {
                            R"(<testcase classname="integration" name="later_should_panic)" + skipped +
                            R"(<system-out/><system-err/></testsuite></testsuites>)"
                            "\n");
-  EXPECT_TRUE(well_formed(sink.text)) << sink.text;
+  EXPECT_EQ(vrk::testing::xml_faults(sink.text), "") << sink.text;
 
   settings.bench_benchmarks = true;
   TestEntry bench = entry_named("bench_sum");

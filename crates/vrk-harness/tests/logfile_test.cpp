@@ -74,15 +74,15 @@ TEST(LogFile, OneLinePerResult) {
 // A test a stop kept from starting is logged as an ignored one with its
 // message, whatever the entry's own ignore reason.
 TEST(LogFile, TestNotRunIsLoggedAsIgnored) {
-  TempDir dir;
-  const std::string path = dir.file("stopped.log");
+  ScratchFolder dir;
+  const std::string path = dir / "stopped.log";
   TestEntry later = entry_named("later");
   later.ignore_message = "needs a second card";
   auto log = LogFile::create(path);
   ASSERT_TRUE(log);
   ASSERT_TRUE(log->write_result(
       completed(later, TestResult::Kind::NotRun, "", std::nullopt, "not run: interrupted by SIGHUP")));
-  EXPECT_EQ(contents(path), "ignored: not run: interrupted by SIGHUP later\n");
+  EXPECT_EQ(file_text(path), "ignored: not run: interrupted by SIGHUP later\n");
 }
 
 TEST(LogFile, ListedEntries) {

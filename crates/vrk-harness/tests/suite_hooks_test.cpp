@@ -170,8 +170,9 @@ TEST(StoppedRun, ReportsEveryTestNeverStartedAsNotRun) {
         const std::size_t not_run = names.size() - 3 - hanging;
         const std::vector<std::string> never_started(names.begin() + static_cast<std::ptrdiff_t>(3 + hanging),
                                                      names.end());
-        const std::string log_path = temp_path("queue.log");
-        const std::string report = temp_path("queue.xml");
+        const ScratchFolder scratch;
+        const std::string log_path = scratch / "queue.log";
+        const std::string report = scratch / "queue.xml";
         std::vector<std::string> args = {"--test-threads", std::to_string(threads), "--logfile", log_path};
         switch (shown) {
           case Shown::Pretty: break;
@@ -179,17 +180,13 @@ TEST(StoppedRun, ReportsEveryTestNeverStartedAsNotRun) {
           case Shown::Json: args.insert(args.end(), {"-Z", "unstable-options", "--format", "json"}); break;
           case Shown::Junit: args.insert(args.end(), {"-Z", "unstable-options", "--format", "junit"}); break;
         }
-        const Ran ran = run(HARNESS_FIXTURE, args, queue_catalogue({{"XML_OUTPUT_FILE", report}}), false,
+        const Ran ran = run(HARNESS_FIXTURE, args, queue_catalogue({{"XML_OUTPUT_FILE", report}}), Stdout::collected(),
                             Stop{" is waiting\n", static_cast<int>(hanging), {signo}});
-        const auto read_document = base::read_file(report);
-        const std::string document = read_document ? *read_document : std::string();
-        const auto read_log = base::read_file(log_path);
-        const std::string log = read_log ? *read_log : std::string();
-        fs::remove(report);
-        fs::remove(log_path);
+        const std::string document = file_text(report);
+        const std::string log = file_text(log_path);
 
-        EXPECT_EQ(ran.signal, signo) << what << ran.err;
-        EXPECT_TRUE(report_test::well_formed(document)) << what << document;
+        EXPECT_EQ(ran.signal(), signo) << what << ran.err;
+        EXPECT_EQ(vrk::testing::xml_faults(document), "") << what << document;
         EXPECT_EQ(occurrences(document, "<testcase "), static_cast<int>(names.size())) << what << document;
         EXPECT_EQ(occurrences(document, R"( failures=")" + std::to_string(failed) + R"(" tests="18" skipped=")" +
                                             std::to_string(not_run) + "\""),
@@ -240,25 +237,25 @@ TEST(StoppedRun, ReportsEveryTestNeverStartedAsNotRun) {
           case Shown::Json: {
             const auto lines = json_lines(ran.out);
             ASSERT_FALSE(lines.empty()) << what;
-            EXPECT_EQ(member(lines.front(), "test_count"), "18") << what;
-            EXPECT_EQ(member(lines.back(), "type"), "suite") << what;
-            EXPECT_EQ(member(lines.back(), "passed"), "2") << what;
-            EXPECT_EQ(member(lines.back(), "failed"), std::to_string(failed)) << what;
-            EXPECT_EQ(member(lines.back(), "ignored"), std::to_string(not_run)) << what;
+            EXPECT_EQ(member_text(lines.front(), "test_count"), "18") << what;
+            EXPECT_EQ(member_text(lines.back(), "type"), "suite") << what;
+            EXPECT_EQ(member_text(lines.back(), "passed"), "2") << what;
+            EXPECT_EQ(member_text(lines.back(), "failed"), std::to_string(failed)) << what;
+            EXPECT_EQ(member_text(lines.back(), "ignored"), std::to_string(not_run)) << what;
             for (const std::string& name : names) {
               const bool started = std::find(never_started.begin(), never_started.end(), name) == never_started.end();
               int starts = 0;
               int results = 0;
               for (const auto& line : lines) {
-                if (member(line, "type") != "test" || member(line, "name") != name) continue;
-                if (member(line, "event") == "started") {
+                if (member_text(line, "type") != "test" || member_text(line, "name") != name) continue;
+                if (member_text(line, "event") == "started") {
                   ++starts;
                   continue;
                 }
                 ++results;
                 if (!started) {
-                  EXPECT_EQ(member(line, "event"), "ignored") << what << name;
-                  EXPECT_EQ(member(line, "message"), "not run: " + why) << what << name;
+                  EXPECT_EQ(member_text(line, "event"), "ignored") << what << name;
+                  EXPECT_EQ(member_text(line, "message"), "not run: " + why) << what << name;
                 }
               }
               EXPECT_EQ(starts, started ? 1 : 0) << what << name;
