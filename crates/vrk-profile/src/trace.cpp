@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +26,44 @@ using package::ProfileStepKind;
 constexpr std::size_t kChunk = std::size_t{64} * 1024;
 // More than any event needs besides its name.
 constexpr std::size_t kEventRoom = 512;
+
+// Writes `ns` as microseconds with three decimals; returns the end.
+char* write_microseconds(char* at, std::uint64_t ns) {
+  at = std::to_chars(at, at + 24, ns / 1000).ptr;
+  const auto fraction = static_cast<unsigned>(ns % 1000);
+  at[0] = '.';
+  at[1] = static_cast<char>('0' + fraction / 100);
+  at[2] = static_cast<char>('0' + fraction / 10 % 10);
+  at[3] = static_cast<char>('0' + fraction % 10);
+  return at + 4;
+}
+
+// The double a reader gets from the text write_microseconds gives `ns`,
+// parsed with correct rounding as JSON readers do. While ns is exact in a
+// double, that is ns / 1000 rounded once, which is what the division does.
+double read_back(std::uint64_t ns) {
+  constexpr std::uint64_t kExact = std::uint64_t{1} << std::numeric_limits<double>::digits;
+  if (ns < kExact) return static_cast<double>(ns) / 1000.0;
+  char text[32];
+  char* const end = write_microseconds(text, ns);
+  double value = 0;
+  std::from_chars(text, end, value);
+  return value;
+}
+
+// The duration to write for a slice from `start_ns` to `end_ns`: their
+// difference, unless a reader adding the two texts in double precision
+// would land after the end, where the next slice of the track may begin.
+// Then it is shortened by one written unit (a nanosecond) at a time, which
+// the sum's rounding error (an ulp of the end) makes once at most for any
+// time below about 10^12 microseconds.
+std::uint64_t fitting_duration(std::uint64_t start_ns, std::uint64_t end_ns) {
+  const double start = read_back(start_ns);
+  const double end = read_back(end_ns);
+  std::uint64_t duration = end_ns - start_ns;
+  while (duration > 0 && start + read_back(duration) > end) --duration;
+  return duration;
+}
 
 class ChunkWriter {
  public:
@@ -61,15 +100,7 @@ class ChunkWriter {
   }
   void number(std::uint64_t value) { at_ = std::to_chars(at_, at_ + 24, value).ptr; }
   // Nanoseconds as microseconds with three decimals.
-  void microseconds(std::uint64_t ns) {
-    number(ns / 1000);
-    const auto fraction = static_cast<unsigned>(ns % 1000);
-    at_[0] = '.';
-    at_[1] = static_cast<char>('0' + fraction / 100);
-    at_[2] = static_cast<char>('0' + fraction / 10 % 10);
-    at_[3] = static_cast<char>('0' + fraction % 10);
-    at_ += 4;
-  }
+  void microseconds(std::uint64_t ns) { at_ = write_microseconds(at_, ns); }
 
  private:
   const Sink& sink_;
@@ -88,8 +119,13 @@ std::string track_name(std::uint32_t physical, const TileNames& names) {
 
 Result<void, TraceError> write_trace(const ProfileReport& report, const TileNames& names, const Sink& sink) {
   if (report.clock_hz == 0) return vrk::err(TraceError{TraceError::Kind::NoClock});
-  const double ns_per_cycle = 1e9 / static_cast<double>(report.clock_hz);
-  const auto to_ns = [&](std::uint32_t cycle) { return static_cast<std::uint64_t>(std::round(cycle * ns_per_cycle)); };
+  // Rounded to the nearest nanosecond in integers, so that equal cycles
+  // give equal texts and later cycles never earlier ones. A 32-bit cycle
+  // times 10^9 stays below 2^62, and half the clock added below 2^64.
+  const std::uint64_t clock = report.clock_hz;
+  const auto to_ns = [clock](std::uint32_t cycle) {
+    return (std::uint64_t{cycle} * 1'000'000'000 + clock / 2) / clock;
+  };
 
   ChunkWriter out(sink);
   std::vector<std::uint32_t> tiles;
@@ -98,20 +134,42 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
   std::sort(tiles.begin(), tiles.end());
   tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
 
+  // One process per row of the card, one thread per tile within it, each
+  // sorted by where it sits. A row's pid is the row plus one: some viewers
+  // keep pid 0 for the system's idle process.
   out.reserve(kEventRoom);
-  out.text(
-      "{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n"
-      "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"card\"}}");
+  out.text("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[");
+  const char* separator = "\n";
+  std::optional<std::uint32_t> last_row;
   for (const std::uint32_t physical : tiles) {
     if (!out.reserve(kEventRoom)) break;
-    out.text(",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":");
+    const std::uint32_t row = row_of(physical);
+    if (row != last_row) {
+      last_row = row;
+      out.text(separator);
+      out.text("{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":");
+      out.number(row + std::uint64_t{1});
+      out.text(",\"args\":{\"name\":\"row ");
+      out.number(row);
+      out.text("\"}},\n{\"name\":\"process_sort_index\",\"ph\":\"M\",\"pid\":");
+      out.number(row + std::uint64_t{1});
+      out.text(",\"args\":{\"sort_index\":");
+      out.number(row);
+      out.text("}}");
+      separator = ",\n";
+    }
+    out.text(",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":");
+    out.number(row + std::uint64_t{1});
+    out.text(",\"tid\":");
     out.number(physical);
     out.text(",\"args\":{\"name\":\"");
     out.text(track_name(physical, names));
-    out.text("\"}},\n{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":1,\"tid\":");
+    out.text("\"}},\n{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":");
+    out.number(row + std::uint64_t{1});
+    out.text(",\"tid\":");
     out.number(physical);
     out.text(",\"args\":{\"sort_index\":");
-    out.number(physical);
+    out.number(position_of(physical));
     out.text("}}");
     out.maybe_flush();
   }
@@ -128,7 +186,8 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
     for (const ProfileStepKind kind : {ProfileStepKind::Exchange, ProfileStepKind::Compute}) {
       middle[static_cast<std::size_t>(kind)] =
           std::string("\",\"cat\":\"") + kind_name(kind) +
-          "\",\"ph\":\"X\",\"pid\":1,\"tid\":" + std::to_string(tile.physical_tile) + ",\"ts\":";
+          "\",\"ph\":\"X\",\"pid\":" + std::to_string(row_of(tile.physical_tile) + std::uint64_t{1}) +
+          ",\"tid\":" + std::to_string(tile.physical_tile) + ",\"ts\":";
     }
     for (const CycleSample& sample : tile.samples) {
       const std::string_view name = sample.step.operation;
@@ -142,12 +201,14 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
       const bool backwards = sample.end_cycle < sample.start_cycle;
       const std::uint64_t start = to_ns(sample.start_cycle);
       const std::uint64_t end = backwards ? start : to_ns(sample.end_cycle);
-      out.text(",\n{\"name\":\"");
+      out.text(separator);
+      out.text("{\"name\":\"");
+      separator = ",\n";
       out.text(*last_escaped);
       out.text(middle[static_cast<std::size_t>(sample.step.kind)]);
       out.microseconds(start);
       out.text(",\"dur\":");
-      out.microseconds(end - start);
+      out.microseconds(fitting_duration(start, end));
       out.text(",\"args\":{\"phase\":");
       out.number(sample.step.phase);
       out.text(",\"epoch\":");

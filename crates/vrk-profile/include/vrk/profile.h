@@ -103,12 +103,15 @@ struct TraceError {
   int code = 0;  // errno of Write
 };
 
-// The Trace Event Format: a metadata event naming each tile's track (thread
-// id = physical tile, logical and physical number in the name, sorted by
-// physical number), then one complete event per sample in file order.
-// Times in microseconds from clock_hz; a sample that ends before it starts
-// gets duration 0 and "end_before_start": true. Output goes to `sink` in
-// pieces of about 64 KiB. NoClock when clock_hz is 0.
+// The Trace Event Format: one process per row of the card ("row R", pid
+// R + 1, sorted by row) holding one thread per tile ("tile L (physical P)",
+// thread id P, sorted by position in the row), then one complete event per
+// sample in file order. Times are microseconds from clock_hz, rounded to
+// the nanosecond; a slice's duration is chosen so that ts + dur, added in
+// double precision, is never after the time of its end cycle, so slices
+// that touch in cycles never overlap in a viewer. A sample that ends before
+// it starts gets duration 0 and "end_before_start": true. Output goes to
+// `sink` in pieces of about 64 KiB. NoClock when clock_hz is 0.
 Result<void, TraceError> write_trace(const package::ProfileReport& report, const TileNames& names, const Sink& sink);
 
 // The heat map's geometry: two panels (exchange above compute) of 23 rows

@@ -1,0 +1,121 @@
+// Checks of vrk-profile's outputs shared by its tests: the trace's tracks
+// and times. Builds on support.h. Single-threaded.
+#pragma once
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "vrk/base/escape.h"
+
+namespace vrk::profile::testing {
+
+// A time the trace writes, "X.YYY" microseconds, as whole nanoseconds.
+inline std::uint64_t trace_nanoseconds(const Json& number) {
+  const std::string& text = number.text;
+  const std::size_t point = text.find('.');
+  if (number.type != Json::Type::Number || point == std::string::npos || text.size() - point != 4) {
+    throw std::runtime_error("not a time with three decimals: " + text);
+  }
+  return std::stoull(text.substr(0, point) + text.substr(point + 1));
+}
+
+// Throws unless no complete event of a track ends after the next one on the
+// track begins, with ts + dur added in double precision as a viewer adds
+// them. Tracks are (pid, tid); the events of each are taken by ts.
+inline void require_no_overlap(const Json& trace) {
+  std::map<std::pair<std::string, std::string>, std::vector<const Json*>> tracks;
+  for (const Json& event : trace["traceEvents"].items) {
+    if (event["ph"].text == "X") tracks[{event["pid"].text, event["tid"].text}].push_back(&event);
+  }
+  for (auto& [track, events] : tracks) {
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Json* a, const Json* b) { return (*a)["ts"].number < (*b)["ts"].number; });
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+      const Json& slice = *events[i];
+      const Json& next = *events[i + 1];
+      if (slice["ts"].number + slice["dur"].number > next["ts"].number) {
+        throw std::runtime_error("on track " + track.first + "/" + track.second + " the slice at " + slice["ts"].text +
+                                 " lasting " + slice["dur"].text + " ends after the next begins at " + next["ts"].text);
+      }
+    }
+  }
+}
+
+// Throws unless the trace's processes are the card's rows and its threads
+// the tiles: a process "row R" (sorted by R) for each row that has tiles,
+// every tile's thread "tile L (physical P)" under the process of its own
+// row (sorted by its position), metadata events with exactly the members
+// the format gives them, and every slice on a named tile's track.
+inline void require_tracks_by_row(const Json& trace, const TileNames& names) {
+  std::map<std::string, std::string> row_of_pid;  // pid -> "row R"
+  std::map<std::string, std::string> pid_of_tid;
+  std::map<std::string, int> sort_indexes;  // "pid" or "pid/tid" -> how many sort indexes
+  const auto members = [](const Json& event) {
+    std::vector<std::string> out;
+    for (const auto& member : event.members) out.push_back(member.name);
+    return out;
+  };
+  const std::vector<std::string> process_members = {"name", "ph", "pid", "args"};
+  const std::vector<std::string> thread_members = {"name", "ph", "pid", "tid", "args"};
+  for (const Json& event : trace["traceEvents"].items) {
+    if (event["ph"].text != "M") continue;
+    const std::string& name = event["name"].text;
+    const std::string& pid = event["pid"].text;
+    const bool process = name == "process_name" || name == "process_sort_index";
+    if (members(event) != (process ? process_members : thread_members) || event["args"].members.size() != 1) {
+      throw std::runtime_error("metadata event " + name + " of pid " + pid + " has other members");
+    }
+    if (name == "process_name") {
+      row_of_pid[pid] = event["args"]["name"].text;
+    } else if (name == "process_sort_index") {
+      if (row_of_pid.count(pid) == 0 || row_of_pid[pid] != "row " + event["args"]["sort_index"].text) {
+        throw std::runtime_error("process " + pid + " sorted other than by its row");
+      }
+      ++sort_indexes[pid];
+    } else if (name == "thread_name" || name == "thread_sort_index") {
+      const std::string& tid = event["tid"].text;
+      const auto physical = static_cast<std::uint32_t>(std::stoul(tid));
+      if (row_of_pid.count(pid) == 0 || row_of_pid[pid] != "row " + std::to_string(row_of(physical))) {
+        throw std::runtime_error("tile " + tid + " is not under the process of row " +
+                                 std::to_string(row_of(physical)));
+      }
+      if (name == "thread_sort_index") {
+        if (event["args"]["sort_index"].text != std::to_string(position_of(physical))) {
+          throw std::runtime_error("tile " + tid + " sorted other than by its position");
+        }
+        ++sort_indexes[pid + "/" + tid];
+        continue;
+      }
+      const auto logical = names.logical(physical);
+      const std::string want =
+          "tile " + (logical ? std::to_string(*logical) : std::string("-")) + " (physical " + tid + ")";
+      if (event["args"]["name"].text != want || pid_of_tid.count(tid) > 0) {
+        throw std::runtime_error("thread " + tid + " named '" + event["args"]["name"].text + "' or twice");
+      }
+      pid_of_tid[tid] = pid;
+    } else {
+      throw std::runtime_error("unexpected metadata event " + name);
+    }
+  }
+  for (const auto& [pid, row] : row_of_pid) {
+    if (sort_indexes[pid] != 1) throw std::runtime_error("process " + pid + " without one sort index");
+  }
+  for (const auto& [tid, pid] : pid_of_tid) {
+    if (sort_indexes[pid + "/" + tid] != 1) throw std::runtime_error("thread " + tid + " without one sort index");
+  }
+  for (const Json& event : trace["traceEvents"].items) {
+    if (event["ph"].text != "X") continue;
+    const auto found = pid_of_tid.find(event["tid"].text);
+    if (found == pid_of_tid.end() || found->second != event["pid"].text) {
+      throw std::runtime_error("a slice of tile " + event["tid"].text + " is off its track");
+    }
+  }
+}
+
+}  // namespace vrk::profile::testing
