@@ -1,6 +1,8 @@
 // The heat map: the card as laid out physically, one cell per tile in each
-// of two panels, coloured on one scale shared by both panels.
+// of two panels, each panel coloured on a scale of its own and followed by
+// its legend.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "text.h"
@@ -20,8 +22,6 @@ constexpr Rgb kStops[] = {{0x44, 0x01, 0x54}, {0x47, 0x2d, 0x7b}, {0x3b, 0x52, 0
                           {0x5e, 0xc9, 0x62}, {0xad, 0xdc, 0x30}, {0xfd, 0xe7, 0x25}};
 constexpr std::size_t kStopCount = sizeof kStops / sizeof kStops[0];
 constexpr ProfileStepKind kPanels[] = {ProfileStepKind::Exchange, ProfileStepKind::Compute};
-constexpr int kLegendWidth = 512;
-
 int panel_top(ProfileStepKind panel) {
   return Layout::kTop + (panel == ProfileStepKind::Compute ? Layout::kPanelHeight + Layout::kPanelGap : 0);
 }
@@ -39,6 +39,17 @@ double scale_position(std::uint64_t cycles, std::uint64_t most) {
 HeatmapLayout::Point HeatmapLayout::cell(ProfileStepKind panel, std::uint32_t physical) {
   return {kLeft + static_cast<int>(position_of(physical)) * kPitch,
           panel_top(panel) + static_cast<int>(row_of(physical)) * kPitch};
+}
+
+HeatmapLayout::Point HeatmapLayout::legend(ProfileStepKind panel) {
+  return {kLeft, panel_top(panel) + kPanelHeight + kLegendGap};
+}
+
+std::string decade_label(int exponent) {
+  static constexpr char kPrefixes[] = "kMGTPE";
+  if (exponent < 3) return exponent == 1 ? "10" : "100";
+  const std::string leading = exponent % 3 == 0 ? "1" : exponent % 3 == 1 ? "10" : "100";
+  return leading + kPrefixes[exponent / 3 - 1];
 }
 
 Rgb scale_colour(double fraction) {
@@ -65,17 +76,59 @@ std::string hex_colour(Rgb colour) {
   return out;
 }
 
+namespace {
+
+// A panel's legend: what its colours mean, the bar of its scale with a
+// tick at 0 and at each decade up to `most`, `most` itself labelled over
+// the bar's end, and the key of tiles the profile leaves out.
+void append_legend(std::string& svg, ProfileStepKind panel, std::uint64_t most) {
+  const auto bar = Layout::legend(panel);
+  const int right = bar.x + Layout::kLegendWidth;
+  const int below = bar.y + Layout::kLegendHeight;
+  svg += "<g id=\"legend-" + std::string(kind_name(panel)) + "\">\n";
+  svg += "<text x=\"" + n(bar.x) + "\" y=\"" + n(bar.y - 6) + "\">busy cycles in " + kind_name(panel) +
+         " steps, logarithmic scale</text>";
+  svg += "<text x=\"" + n(right) + "\" y=\"" + n(bar.y - 6) + "\" text-anchor=\"end\">" +
+         (most == 0 ? std::string("no busy cycles") : "busiest tile: " + std::to_string(most) + " cycles") +
+         "</text>\n";
+  svg += "<rect x=\"" + n(bar.x) + "\" y=\"" + n(bar.y) + "\" width=\"" + n(Layout::kLegendWidth) + "\" height=\"" +
+         n(Layout::kLegendHeight) + "\" fill=\"url(#scale)\"/>\n";
+  const auto tick = [&](std::uint64_t cycles, const std::string& label, const char* anchor) {
+    const int x = bar.x + static_cast<int>(std::lround(scale_position(cycles, most) * Layout::kLegendWidth));
+    svg += "<rect x=\"" + n(std::min(x, right - 1)) + "\" y=\"" + n(below) + "\" width=\"1\" height=\"4\"/>";
+    svg += "<text x=\"" + n(x) + "\" y=\"" + n(below + 14) + "\" text-anchor=\"" + anchor + "\">" + label + "</text>\n";
+  };
+  tick(0, "0", "start");
+  int exponent = 1;
+  for (std::uint64_t power = 10; power <= most; ++exponent) {
+    tick(power, decade_label(exponent), power == most ? "end" : "middle");
+    if (power > most / 10) break;
+    power *= 10;
+  }
+  // The maximum is labelled above the bar; below it, its tick only.
+  if (most > 0) {
+    svg += "<rect x=\"" + n(right - 1) + "\" y=\"" + n(bar.y - 4) + "\" width=\"1\" height=\"" +
+           n(Layout::kLegendHeight + 8) + "\"/>\n";
+  }
+  svg += "<rect x=\"" + n(right + 32) + "\" y=\"" + n(bar.y) + "\" width=\"14\" height=\"14\" fill=\"" +
+         hex_colour(kAbsentColour) + "\"/>";
+  svg += "<text x=\"" + n(right + 52) + "\" y=\"" + n(bar.y + 11) + "\">not in the profile</text>\n";
+  svg += "</g>\n";
+}
+
+}  // namespace
+
 int write_heatmap(const Summary& summary, const TileNames& names, const Sink& sink) {
   std::vector<const TileFigures*> by_physical(exchange::kTileCount, nullptr);
   std::size_t off_card = 0;
-  std::uint64_t most = 0;
+  std::array<std::uint64_t, kKinds> most{};
   for (const TileFigures& tile : summary.tiles) {
     if (tile.physical >= exchange::kTileCount) {
       ++off_card;
       continue;
     }
     by_physical[tile.physical] = &tile;
-    most = std::max({most, tile.busy[0], tile.busy[1]});
+    for (std::size_t k = 0; k < kKinds; ++k) most[k] = std::max(most[k], tile.busy[k]);
   }
 
   // Written in pieces, so that the document's memory is one small buffer.
@@ -88,6 +141,12 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
          "\" font-family=\"sans-serif\" font-size=\"10\" fill=\"#222222\">\n";
   svg += "<title>Busy cycles per tile</title>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+  svg += "<defs><linearGradient id=\"scale\" x1=\"0\" x2=\"1\" y1=\"0\" y2=\"0\">";
+  for (std::size_t s = 0; s < kStopCount; ++s) {
+    svg += "<stop offset=\"" + detail::fixed(static_cast<double>(s) / (kStopCount - 1), 3) + "\" stop-color=\"" +
+           hex_colour(kStops[s]) + "\"/>";
+  }
+  svg += "</linearGradient></defs>\n";
   svg += "<text x=\"" + n(Layout::kLeft) +
          "\" y=\"22\" font-size=\"15\">Busy cycles per tile, laid out as on the card</text>\n";
   std::string caption = std::to_string(summary.tile_entries) + " tiles, " + std::to_string(summary.samples) +
@@ -99,9 +158,17 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
   for (const ProfileStepKind panel : kPanels) {
     const std::size_t kind = static_cast<std::size_t>(panel);
     const int top = panel_top(panel);
-    svg += "<g>\n<text x=\"" + n(Layout::kLeft) + "\" y=\"" + n(top - 18) +
-           "\" font-size=\"13\" font-weight=\"bold\">" + kind_name(panel) + "</text>\n<text x=\"" +
-           n(Layout::kLeft - 6) + "\" y=\"" + n(top - 4) + "\" text-anchor=\"end\" font-size=\"8\">row</text>\n";
+    svg += "<g>\n<text x=\"" + n(Layout::kLeft) + "\" y=\"" + n(top - 40) +
+           "\" font-size=\"13\" font-weight=\"bold\">" + kind_name(panel) + "</text>\n";
+    // The axes' titles: the position above its numbers, the row turned
+    // along the rows' numbers.
+    svg += "<text x=\"" + n(Layout::kLeft + Layout::kPanelWidth / 2) + "\" y=\"" + n(top - 20) +
+           "\" text-anchor=\"middle\">position in the row</text>\n";
+    const int row_title_x = Layout::kLeft - 36;
+    const int row_title_y = top + Layout::kPanelHeight / 2;
+    svg += "<text x=\"" + n(row_title_x) + "\" y=\"" + n(row_title_y) +
+           "\" text-anchor=\"middle\" transform=\"rotate(-90 " + n(row_title_x) + " " + n(row_title_y) +
+           ")\">row</text>\n";
     for (int position = 0; position < exchange::kTilesPerRow; ++position) {
       svg += "<text x=\"" + n(Layout::kLeft + position * Layout::kPitch + Layout::kCell / 2) + "\" y=\"" + n(top - 4) +
              "\" text-anchor=\"middle\" font-size=\"8\">" + n(position) + "</text>";
@@ -115,7 +182,7 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
     for (std::uint32_t physical = 0; physical < exchange::kTileCount; ++physical) {
       const auto corner = Layout::cell(panel, physical);
       const TileFigures* tile = by_physical[physical];
-      const Rgb colour = tile == nullptr ? kAbsentColour : scale_colour(scale_position(tile->busy[kind], most));
+      const Rgb colour = tile == nullptr ? kAbsentColour : scale_colour(scale_position(tile->busy[kind], most[kind]));
       svg += "<rect x=\"";
       detail::append_number(svg, static_cast<std::uint64_t>(corner.x));
       svg += "\" y=\"";
@@ -158,49 +225,8 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
       }
     }
     svg += "</g>\n";
+    append_legend(svg, panel, most[kind]);
   }
-
-  // The legend: the scale as a gradient, and the colour of tiles the
-  // profile leaves out.
-  const int legend_x = Layout::kLeft;
-  const int legend_y = Layout::kLegendTop;
-  svg += "<defs><linearGradient id=\"scale\" x1=\"0\" x2=\"1\" y1=\"0\" y2=\"0\">";
-  for (std::size_t s = 0; s < kStopCount; ++s) {
-    svg += "<stop offset=\"" + detail::fixed(static_cast<double>(s) / (kStopCount - 1), 3) + "\" stop-color=\"" +
-           hex_colour(kStops[s]) + "\"/>";
-  }
-  svg += "</linearGradient></defs>\n";
-  svg += "<text x=\"" + n(legend_x) + "\" y=\"" + n(legend_y - 6) +
-         "\">busy cycles of a tile in one kind of step, logarithmic scale</text>\n";
-  svg += "<rect x=\"" + n(legend_x) + "\" y=\"" + n(legend_y) + "\" width=\"" + n(kLegendWidth) +
-         "\" height=\"14\" fill=\"url(#scale)\"/>\n";
-  // Marks at 0, the powers of ten and the largest value, each labelled
-  // where it leaves room for its neighbours.
-  std::vector<std::uint64_t> marks = {0};
-  for (std::uint64_t power = 10; power < most; power *= 10) {
-    marks.push_back(power);
-    if (power > most / 10) break;
-  }
-  if (most > 0) marks.push_back(most);
-  int last_label = -1000;
-  for (std::size_t m = 0; m < marks.size(); ++m) {
-    const int x = legend_x + static_cast<int>(std::lround(scale_position(marks[m], most) * kLegendWidth));
-    const bool final = m + 1 == marks.size();
-    const int room = final ? 0 : legend_x + kLegendWidth - x;
-    svg += "<rect x=\"" + n(x == legend_x + kLegendWidth ? x - 1 : x) + "\" y=\"" + n(legend_y + 14) +
-           "\" width=\"1\" height=\"4\"/>";
-    if (x - last_label < 48 || (!final && room < 56)) continue;
-    svg += "<text x=\"" + n(x) + "\" y=\"" + n(legend_y + 28) + "\" text-anchor=\"" +
-           (m == 0  ? "start"
-            : final ? "end"
-                    : "middle") +
-           "\">" + std::to_string(marks[m]) + "</text>";
-    last_label = x;
-  }
-  svg += "\n<rect x=\"" + n(legend_x + kLegendWidth + 32) + "\" y=\"" + n(legend_y) +
-         "\" width=\"14\" height=\"14\" fill=\"" + hex_colour(kAbsentColour) + "\"/>";
-  svg +=
-      "<text x=\"" + n(legend_x + kLegendWidth + 52) + "\" y=\"" + n(legend_y + 11) + "\">not in the profile</text>\n";
   svg += "</svg>\n";
   return sink(svg);
 }

@@ -1,5 +1,6 @@
 // Checks of vrk-profile's outputs shared by its tests: the trace's tracks
-// and times. Builds on support.h. Single-threaded.
+// and times, and the heat map's legends read back from the document and its
+// picture. Builds on support.h. Single-threaded.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,103 @@
 #include "vrk/base/escape.h"
 
 namespace vrk::profile::testing {
+
+// A text element of an SVG document: its position, anchor and content.
+struct SvgText {
+  int x = 0;
+  int y = 0;
+  std::string anchor;  // "start" when not given
+  std::string text;
+};
+
+// What a heat map legend says, read from its <g id="legend-KIND"> group:
+// the words above the bar at its left and its right, and the labels below
+// it, left to right.
+struct Legend {
+  std::string title;
+  std::string maximum;
+  std::vector<SvgText> ticks;
+};
+
+inline std::string svg_attribute(std::string_view element, std::string_view name) {
+  const std::string key = " " + std::string(name) + "=\"";
+  const std::size_t at = element.find(key);
+  if (at == std::string_view::npos) return {};
+  const std::size_t start = at + key.size();
+  return std::string(element.substr(start, element.find('"', start) - start));
+}
+
+inline Legend legend_of(const std::string& svg, package::ProfileStepKind kind) {
+  const std::string open = "<g id=\"legend-" + std::string(kind_name(kind)) + "\">";
+  const std::size_t begin = svg.find(open);
+  if (begin == std::string::npos) throw std::runtime_error("no " + open);
+  const std::string_view group = std::string_view(svg).substr(begin, svg.find("</g>", begin) - begin);
+  const int bar_top = HeatmapLayout::legend(kind).y;
+  Legend legend;
+  for (std::size_t at = group.find("<text "); at != std::string_view::npos; at = group.find("<text ", at + 1)) {
+    const std::size_t content = group.find('>', at) + 1;
+    const std::string_view element = group.substr(at, content - at);
+    SvgText text{std::stoi(svg_attribute(element, "x")), std::stoi(svg_attribute(element, "y")),
+                 svg_attribute(element, "text-anchor"),
+                 std::string(group.substr(content, group.find("</text>", content) - content))};
+    if (text.anchor.empty()) text.anchor = "start";
+    if (text.y > bar_top + HeatmapLayout::kLegendHeight) {
+      legend.ticks.push_back(std::move(text));
+    } else if (text.y < bar_top) {
+      (text.anchor == "end" ? legend.maximum : legend.title) = text.text;
+    }
+  }
+  return legend;
+}
+
+// The labels a legend whose busiest tile has `most` cycles should have:
+// 0, then each decade up to `most`, with the cycles they stand for.
+inline std::vector<std::pair<std::string, std::uint64_t>> expected_ticks(std::uint64_t most) {
+  std::vector<std::pair<std::string, std::uint64_t>> out = {{"0", 0}};
+  std::uint64_t power = 10;
+  for (const char* label : {"10", "100", "1k", "10k", "100k", "1M", "10M", "100M", "1G"}) {
+    if (power > most) break;
+    out.emplace_back(label, power);
+    power *= 10;
+  }
+  return out;
+}
+
+// Throws unless the rendered legend of `kind` is labelled as a legend of a
+// panel whose busiest tile has `most` cycles: the scale's kind in plain
+// words, a label at 0 and at every decade up to `most`, the maximum over the
+// bar, and under each label the bar in the colour the cells of that many
+// cycles get.
+inline void require_legend(const std::string& svg, const Picture& picture, package::ProfileStepKind kind,
+                           std::uint64_t most) {
+  const Legend legend = legend_of(svg, kind);
+  const std::string where = std::string(kind_name(kind)) + " legend: ";
+  const std::string title = "busy cycles in " + std::string(kind_name(kind)) + " steps, logarithmic scale";
+  if (legend.title != title) throw std::runtime_error(where + "title '" + legend.title + "'");
+  if (legend.maximum != "busiest tile: " + std::to_string(most) + " cycles") {
+    throw std::runtime_error(where + "maximum '" + legend.maximum + "'");
+  }
+  const auto expected = expected_ticks(most);
+  if (legend.ticks.size() != expected.size()) {
+    throw std::runtime_error(where + std::to_string(legend.ticks.size()) + " labels, not " +
+                             std::to_string(expected.size()));
+  }
+  const int bar_middle = HeatmapLayout::legend(kind).y + HeatmapLayout::kLegendHeight / 2;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const SvgText& tick = legend.ticks[i];
+    if (tick.text != expected[i].first) throw std::runtime_error(where + "label '" + tick.text + "'");
+    // The gradient is drawn by the renderer, the cells from scale_colour:
+    // they agree to within the bar's pixel steps.
+    const int x = std::min(tick.x, HeatmapLayout::kLeft + HeatmapLayout::kLegendWidth - 1);
+    const Rgb drawn = picture.at(x, bar_middle);
+    const Rgb want = scale_colour(scale_position(expected[i].second, most));
+    const auto near = [](std::uint8_t a, std::uint8_t b) { return std::abs(int{a} - int{b}) <= 4; };
+    if (!near(drawn.r, want.r) || !near(drawn.g, want.g) || !near(drawn.b, want.b)) {
+      throw std::runtime_error(where + "the bar under '" + tick.text + "' is " + hex_colour(drawn) + ", cells of " +
+                               std::to_string(expected[i].second) + " cycles are " + hex_colour(want));
+    }
+  }
+}
 
 // A time the trace writes, "X.YYY" microseconds, as whole nanoseconds.
 inline std::uint64_t trace_nanoseconds(const Json& number) {

@@ -115,18 +115,23 @@ struct TraceError {
 Result<void, TraceError> write_trace(const package::ProfileReport& report, const TileNames& names, const Sink& sink);
 
 // The heat map's geometry: two panels (exchange above compute) of 23 rows
-// of 64 cells, row 0 on top, position 0 on the left.
+// of 64 cells, row 0 on top, position 0 on the left, each panel followed by
+// its legend: a colour bar on the panel's own scale.
 struct HeatmapLayout {
   static constexpr int kCell = 14;
   static constexpr int kPitch = 16;
-  static constexpr int kLeft = 56;
-  static constexpr int kTop = 88;
-  static constexpr int kPanelGap = 64;
+  static constexpr int kLeft = 64;
+  static constexpr int kTop = 104;
   static constexpr int kPanelWidth = kPitch * exchange::kTilesPerRow;
   static constexpr int kPanelHeight = kPitch * exchange::kRowCount;
+  // From a panel's last row of cells to its legend's bar, and to the next
+  // panel's first row of cells.
+  static constexpr int kLegendGap = 40;
+  static constexpr int kPanelGap = 152;
+  static constexpr int kLegendWidth = 768;
+  static constexpr int kLegendHeight = 14;
   static constexpr int kWidth = kLeft + kPanelWidth + 24;
-  static constexpr int kLegendTop = kTop + 2 * kPanelHeight + kPanelGap + 24;
-  static constexpr int kHeight = kLegendTop + 64;
+  static constexpr int kHeight = kTop + 2 * kPanelHeight + kPanelGap + kLegendGap + kLegendHeight + 30;
 
   struct Point {
     int x;
@@ -134,6 +139,8 @@ struct HeatmapLayout {
   };
   // Top left corner of the cell of `physical` (a card tile) in a panel.
   static Point cell(package::ProfileStepKind panel, std::uint32_t physical);
+  // Top left corner of a panel's legend bar, kLegendWidth by kLegendHeight.
+  static Point legend(package::ProfileStepKind panel);
 };
 
 struct Rgb {
@@ -143,19 +150,28 @@ struct Rgb {
 
 // Where `cycles` sits on the colour scale whose top is `most`: 0 to 1 on a
 // logarithmic scale, since the busy cycles of tiles span several orders of
-// magnitude (0 for 0, 1 for `most` and above).
+// magnitude (0 for 0, 1 for `most` and above). Each panel has its own
+// `most`, the busy cycles of its busiest tile.
 double scale_position(std::uint64_t cycles, std::uint64_t most);
 
-// The colour scale, from `fraction` 0 (no busy cycles) to 1 (the most busy
-// cycles of any cell); values outside are clamped.
+// The colour scale, from `fraction` 0 (no busy cycles) to 1 (the busiest
+// tile of the panel); values outside are clamped.
 Rgb scale_colour(double fraction);
 // Cells of card tiles the profile does not list.
 inline constexpr Rgb kAbsentColour{0xd9, 0xd9, 0xd9};
 std::string hex_colour(Rgb colour);
 
+// How a legend labels a decade of busy cycles: 10, 100, 1k, 10k, 100k,
+// 1M, ... (k, M, G, T, P, E), short enough that every decade up to 10^19
+// keeps its label on the bar. `exponent` is 1 to 19.
+std::string decade_label(int exponent);
+
 // A standalone SVG document (no scripts, no outside references), handed to
-// `sink` in pieces of about 64 KiB; returns 0 or the sink's error. `names`
-// names the card tiles the profile leaves out.
+// `sink` in pieces of about 64 KiB; returns 0 or the sink's error. Each
+// legend is a <g id="legend-exchange"> or <g id="legend-compute"> with its
+// bar, a tick and label at 0 and at each decade up to the panel's busiest
+// tile, and that tile's cycles labelled. `names` names the card tiles the
+// profile leaves out.
 int write_heatmap(const Summary& summary, const TileNames& names, const Sink& sink);
 // The same document as one string.
 std::string heatmap_svg(const Summary& summary, const TileNames& names);
