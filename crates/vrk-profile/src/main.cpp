@@ -1,6 +1,7 @@
 // vrk-profile: shows a cycle profile as a summary, a trace, a heat map, or
 // against another profile. Every failure is one line on standard error and
-// exit status 2; an output file appears whole or not at all.
+// exit status 2, a regression found by compare --fail-above exit status 1;
+// an output file appears whole or not at all.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -24,6 +25,8 @@ using vrk::package::ProfileReport;
 using vrk::profile::Command;
 
 constexpr int kFailure = 2;
+// compare --fail-above found a figure that grew by more than the limit.
+constexpr int kRegression = 1;
 
 // A read profile, or the line that says why there is none.
 struct Loaded {
@@ -112,9 +115,25 @@ int run(const Command& command, std::vector<Loaded>& loaded) {
         return vrk::profile::write_heatmap(summary, names, sink);
       });
     }
-    case Action::Compare:
-      return print(vrk::profile::comparison_text(vrk::profile::summarize(report, names),
-                                                 vrk::profile::summarize(*loaded[1].report, names)));
+    case Action::Compare: {
+      const auto old_summary = vrk::profile::summarize(report, names);
+      const auto new_summary = vrk::profile::summarize(*loaded[1].report, names);
+      const auto comparison = vrk::profile::compare(old_summary, new_summary);
+      if (const int status = print(command.json ? vrk::profile::comparison_json(comparison)
+                                                : vrk::profile::comparison_text(comparison))) {
+        return status;
+      }
+      if (!command.fail_above) return 0;
+      const auto check = vrk::profile::check_growth(comparison, *command.fail_above);
+      // Beside the JSON object they would break, the findings go to
+      // standard error; after the table, to standard output with it.
+      if (command.json) {
+        vrk::base::write_all(2, check.lines);
+      } else if (const int status = print(check.lines)) {
+        return status;
+      }
+      return check.regressions > 0 ? kRegression : 0;
+    }
     case Action::Help: break;
   }
   return 0;

@@ -1,6 +1,6 @@
-// Checks of vrk-profile's outputs shared by its tests: the trace's tracks
-// and times, and the heat map's legends read back from the document and its
-// picture. Builds on support.h. Single-threaded.
+// Checks of vrk-profile's outputs shared by its tests: the JSON comparison
+// against its table, and the heat map's legends read back from the document
+// and its picture. Builds on support.h. Single-threaded.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +15,65 @@
 #include "vrk/base/escape.h"
 
 namespace vrk::profile::testing {
+
+// The rows of a comparison table by figure name: old, new and new/old.
+// The three last cells hold no blanks, so a name keeps any of its own.
+inline std::map<std::string, std::vector<std::string>> comparison_rows(const std::string& text) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("  ")) continue;
+    std::vector<std::string> cells;
+    std::size_t end = line.size();
+    for (int cell = 0; cell < 3; ++cell) {
+      const std::size_t start = line.rfind(' ', end - 1) + 1;
+      cells.insert(cells.begin(), line.substr(start, end - start));
+      end = line.find_last_not_of(' ', start - 1) + 1;
+    }
+    out[line.substr(2, end - 2)] = cells;
+  }
+  return out;
+}
+
+// Throws unless the JSON comparison holds exactly the table's figures: the
+// same rows with the same old, new and ratio (null where the table has
+// "-"), and the same tiles found in only one profile.
+inline void require_json_matches_table(const std::string& json_text, const std::string& table_text) {
+  const Json json = JsonParser::parse(json_text);
+  std::map<std::string, std::vector<std::string>> from_json;
+  const auto cell = [](const Json& value) { return value.type == Json::Type::Null ? std::string("-") : value.text; };
+  const auto add = [&](const std::string& name, const Json& figure) {
+    from_json[name] = {cell(figure["old"]), cell(figure["new"]), cell(figure["ratio"])};
+  };
+  add("span cycles", json["span"]["cycles"]);
+  add("span us", json["span"]["microseconds"]);
+  add("samples", json["samples"]);
+  add("exchange busy cycles", json["busy"]["exchange"]);
+  add("compute busy cycles", json["busy"]["compute"]);
+  add("samples with end before start", json["end_before_start"]);
+  for (const Json& op : json["operations"].items) {
+    add("operation " + base::debug_quoted(op["name"].text) + " busy cycles", op["busy_cycles"]);
+  }
+  auto table = comparison_rows(table_text);
+  table.erase("figure");
+  if (from_json != table) throw std::runtime_error("the JSON's figures differ from the table's:\n" + table_text);
+
+  for (const char* side : {"old", "new"}) {
+    const std::string prefix = std::string("tiles only in ") + side + ": ";
+    const std::size_t at = table_text.find(prefix);
+    if (at == std::string::npos) throw std::runtime_error("no line " + prefix);
+    const std::string line = table_text.substr(at + prefix.size(), table_text.find('\n', at) - at - prefix.size());
+    const auto& tiles = json[std::string("tiles_only_in_") + side].items;
+    std::string listed = std::to_string(tiles.size());
+    for (std::size_t i = 0; i < tiles.size() && i < 16; ++i) {
+      listed += (i == 0 ? ": tile " : ", tile ") + cell(tiles[i]["logical"]) + " (physical " +
+                tiles[i]["physical"].text + ")";
+    }
+    if (tiles.size() > 16) listed += ", and " + std::to_string(tiles.size() - 16) + " more";
+    if (listed != line) throw std::runtime_error("tiles only in " + std::string(side) + ": " + listed + " vs " + line);
+  }
+}
 
 // A text element of an SVG document: its position, anchor and content.
 struct SvgText {

@@ -176,9 +176,64 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
 // The same document as one string.
 std::string heatmap_svg(const Summary& summary, const TileNames& names);
 
-// Two summaries side by side, each figure with its ratio new/old.
+// One figure of two profiles.
+struct FigurePair {
+  std::uint64_t old_value = 0;
+  std::uint64_t new_value = 0;
+};
+
+// Two profiles' figures side by side: what the comparison's table, its JSON
+// object and the regression check are all written from. Holds views into
+// both summaries, which must outlive it.
+struct Comparison {
+  struct Operation {
+    std::string_view name;
+    bool in_old = false;
+    bool in_new = false;
+    FigurePair busy;
+  };
+
+  FigurePair span;
+  // The span in microseconds; empty for a profile without a clock.
+  std::optional<double> old_microseconds;
+  std::optional<double> new_microseconds;
+  FigurePair samples;
+  std::array<FigurePair, kKinds> busy{};  // by kind
+  FigurePair backwards;
+  std::vector<Operation> operations;  // every operation of either, the busiest in either first
+  // Tiles of one profile that the other lacks, by physical number.
+  std::vector<const TileFigures*> only_in_old;
+  std::vector<const TileFigures*> only_in_new;
+};
+
+Comparison compare(const Summary& old_summary, const Summary& new_summary);
+
+// The comparison as a table: every figure old, new and new/old, then the
+// tiles found in only one profile, counted and the first 16 named.
+std::string comparison_text(const Comparison& comparison);
 std::string comparison_text(const Summary& old_summary, const Summary& new_summary);
+// The same figures as one JSON object on one line, ending in a line break:
+// each figure {"old","new","ratio"} with the table's numbers (ratio null
+// where the table has "-", microseconds null without a clock), and every
+// tile found in only one profile.
+std::string comparison_json(const Comparison& comparison);
 // new/old as text: 3 decimals, "1.000" when both are 0, "-" when only old is.
 std::string ratio_text(std::uint64_t old_value, std::uint64_t new_value);
+
+// What a regression gate found: the figures that grew by more than the
+// limit, and the operations it could not weigh.
+struct GrowthCheck {
+  std::size_t regressions = 0;
+  // One line per finding, regressions first, e.g.
+  //   regression: span 357508 -> 401234 cycles (1.122 > 1.050)
+  //   new operation: "gather" 20 busy cycles, only in the new profile
+  std::string lines;
+};
+
+// Checks the span, the busy cycles of each kind and of each operation found
+// in both profiles against `limit` (above 1): a figure regressed when new /
+// old > limit, or when it grew from 0. An operation found only in the new
+// profile is reported as new and not counted.
+GrowthCheck check_growth(const Comparison& comparison, double limit);
 
 }  // namespace vrk::profile
