@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "text.h"
 #include "vrk/base/escape.h"
@@ -12,6 +15,7 @@
 namespace vrk::profile {
 namespace {
 
+using namespace std::string_view_literals;
 using package::ProfileStepKind;
 using Layout = HeatmapLayout;
 
@@ -28,13 +32,111 @@ int panel_top(ProfileStepKind panel) {
 
 std::string n(std::int64_t value) { return std::to_string(value); }
 
+// A panel's colour scale, with the logarithm of its top taken once rather
+// than for each of its cells, and the colours of recent counts kept: tiles
+// that ran the same steps have the same counts.
+class PanelScale {
+ public:
+  explicit PanelScale(std::uint64_t most) : most_(most), log_most_(std::log1p(static_cast<double>(most))) {}
+
+  double position(std::uint64_t cycles) const {
+    if (most_ == 0 || cycles == 0) return 0;
+    if (cycles >= most_) return 1;
+    return std::log1p(static_cast<double>(cycles)) / log_most_;
+  }
+
+  Rgb colour(std::uint64_t cycles) {
+    Kept& kept = kept_[cycles % kept_.size()];
+    if (!kept.valid || kept.cycles != cycles) kept = {true, cycles, scale_colour(position(cycles))};
+    return kept.colour;
+  }
+
+ private:
+  struct Kept {
+    bool valid = false;
+    std::uint64_t cycles = 0;
+    Rgb colour{};
+  };
+  std::uint64_t most_;
+  double log_most_;
+  std::array<Kept, 64> kept_{};
+};
+
+// Operation names escaped for the cells' tooltips. A profile has a handful
+// of names, repeated on every tile, so the first few are kept escaped.
+class EscapedNames {
+ public:
+  EscapedNames() { kept_.reserve(kKept); }
+
+  // Valid until the next call.
+  std::string_view operator()(std::string_view name) {
+    for (const auto& [raw, escaped] : kept_) {
+      if (raw == name) return escaped;
+    }
+    if (kept_.size() < kKept) return kept_.emplace_back(name, base::xml_text(name)).second;
+    other_ = base::xml_text(name);
+    return other_;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  std::vector<std::pair<std::string_view, std::string>> kept_;
+  std::string other_;
+};
+
+// The first line of each card tile's tooltip, "tile L, physical P (row R,
+// position Q)", the same in both panels: written once for both.
+class TileHeadings {
+ public:
+  TileHeadings(const std::vector<const TileFigures*>& by_physical, const TileNames& names) {
+    ends_.reserve(by_physical.size());
+    text_.reserve(by_physical.size() * 48);
+    for (std::uint32_t physical = 0; physical < by_physical.size(); ++physical) {
+      const TileFigures* tile = by_physical[physical];
+      const std::optional<std::uint16_t> logical = tile == nullptr ? names.logical(physical) : tile->logical;
+      text_ += "tile ";
+      if (logical) {
+        detail::append_number(text_, *logical);
+      } else {
+        text_ += '-';
+      }
+      text_ += ", physical ";
+      detail::append_number(text_, physical);
+      text_ += " (row ";
+      detail::append_number(text_, row_of(physical));
+      text_ += ", position ";
+      detail::append_number(text_, position_of(physical));
+      text_ += ")\n";
+      ends_.push_back(text_.size());
+    }
+  }
+
+  std::string_view of(std::uint32_t physical) const {
+    const std::size_t start = physical == 0 ? 0 : ends_[physical - 1];
+    return std::string_view(text_).substr(start, ends_[physical] - start);
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
+// Writes `colour` as #rrggbb; returns the end.
+char* write_hex_colour(char* at, Rgb colour) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  at[0] = '#';
+  at[1] = kHex[colour.r >> 4];
+  at[2] = kHex[colour.r & 0xf];
+  at[3] = kHex[colour.g >> 4];
+  at[4] = kHex[colour.g & 0xf];
+  at[5] = kHex[colour.b >> 4];
+  at[6] = kHex[colour.b & 0xf];
+  return at + 7;
+}
+
 }  // namespace
 
-double scale_position(std::uint64_t cycles, std::uint64_t most) {
-  if (most == 0 || cycles == 0) return 0;
-  if (cycles >= most) return 1;
-  return std::log1p(static_cast<double>(cycles)) / std::log1p(static_cast<double>(most));
-}
+double scale_position(std::uint64_t cycles, std::uint64_t most) { return PanelScale(most).position(cycles); }
 
 HeatmapLayout::Point HeatmapLayout::cell(ProfileStepKind panel, std::uint32_t physical) {
   return {kLeft + static_cast<int>(position_of(physical)) * kPitch,
@@ -67,12 +169,8 @@ Rgb scale_colour(double fraction) {
 }
 
 std::string hex_colour(Rgb colour) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "#";
-  for (const std::uint8_t c : {colour.r, colour.g, colour.b}) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
-  }
+  std::string out(7, '#');
+  write_hex_colour(out.data(), colour);
   return out;
 }
 
@@ -131,10 +229,11 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
     for (std::size_t k = 0; k < kKinds; ++k) most[k] = std::max(most[k], tile.busy[k]);
   }
 
-  // Written in pieces, so that the document's memory is one small buffer.
-  constexpr std::size_t kChunk = std::size_t{64} * 1024;
+  // Written in pieces, so that the document's memory is one small buffer:
+  // the few titles and labels built as strings, the cells straight into the
+  // buffer.
+  detail::ChunkWriter out(sink);
   std::string svg;
-  svg.reserve(kChunk + 4096);
   svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + n(Layout::kWidth) + "\" height=\"" +
          n(Layout::kHeight) + "\" viewBox=\"0 0 " + n(Layout::kWidth) + " " + n(Layout::kHeight) +
@@ -155,6 +254,8 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
   if (off_card > 0) caption += "; " + std::to_string(off_card) + " tiles outside the card not drawn";
   svg += "<text x=\"" + n(Layout::kLeft) + "\" y=\"38\">" + base::xml_text(caption) + "</text>\n";
 
+  EscapedNames escaped;
+  const TileHeadings where(by_physical, names);
   for (const ProfileStepKind panel : kPanels) {
     const std::size_t kind = static_cast<std::size_t>(panel);
     const int top = panel_top(panel);
@@ -179,56 +280,52 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
              "\" text-anchor=\"end\">" + n(row) + "</text>";
     }
     svg += "\n";
+    if (!out.append(svg)) return out.error();
+    svg.clear();
+
+    PanelScale scale(most[kind]);
+    const std::string_view kind_text = kind_name(panel);
     for (std::uint32_t physical = 0; physical < exchange::kTileCount; ++physical) {
       const auto corner = Layout::cell(panel, physical);
       const TileFigures* tile = by_physical[physical];
-      const Rgb colour = tile == nullptr ? kAbsentColour : scale_colour(scale_position(tile->busy[kind], most[kind]));
-      svg += "<rect x=\"";
-      detail::append_number(svg, static_cast<std::uint64_t>(corner.x));
-      svg += "\" y=\"";
-      detail::append_number(svg, static_cast<std::uint64_t>(corner.y));
-      svg += "\" width=\"";
-      detail::append_number(svg, Layout::kCell);
-      svg += "\" height=\"";
-      detail::append_number(svg, Layout::kCell);
-      svg += "\" fill=\"";
-      svg += hex_colour(colour);
-      svg += "\"><title>tile ";
-      const std::optional<std::uint16_t> logical = tile == nullptr ? names.logical(physical) : tile->logical;
-      svg += logical ? std::to_string(*logical) : std::string("-");
-      svg += ", physical ";
-      detail::append_number(svg, physical);
-      svg += " (row ";
-      detail::append_number(svg, row_of(physical));
-      svg += ", position ";
-      detail::append_number(svg, position_of(physical));
-      svg += ")\n";
+      const bool has_top = tile != nullptr && tile->top_operation_cycles[kind] > 0;
+      const std::string_view top = has_top ? escaped(tile->top_operation[kind]) : std::string_view();
+      if (!out.reserve(detail::ChunkWriter::kRoom + top.size())) return out.error();
+      out.text("<rect x=\""sv);
+      out.number(static_cast<std::uint64_t>(corner.x));
+      out.text("\" y=\""sv);
+      out.number(static_cast<std::uint64_t>(corner.y));
+      static_assert(Layout::kCell == 14, "the cells' size is written out here");
+      out.text("\" width=\"14\" height=\"14\" fill=\""sv);
+      const Rgb colour = tile == nullptr ? kAbsentColour : scale.colour(tile->busy[kind]);
+      out.write([colour](char* at) { return write_hex_colour(at, colour); });
+      out.text("\"><title>"sv);
+      out.text(where.of(physical));
       if (tile == nullptr) {
-        svg += "not in the profile";
+        out.text("not in the profile"sv);
       } else {
-        svg += kind_name(panel);
-        svg += ": ";
-        detail::append_number(svg, tile->busy[kind]);
-        svg += " busy cycles";
-        if (tile->top_operation_cycles[kind] > 0) {
-          svg += "\nmost: ";
-          svg += base::xml_text(tile->top_operation[kind]);
-          svg += " (";
-          detail::append_number(svg, tile->top_operation_cycles[kind]);
-          svg += " cycles)";
+        out.text(kind_text);
+        out.text(": "sv);
+        out.number(tile->busy[kind]);
+        out.text(" busy cycles"sv);
+        if (has_top) {
+          out.text("\nmost: "sv);
+          out.text(top);
+          out.text(" ("sv);
+          out.number(tile->top_operation_cycles[kind]);
+          out.text(" cycles)"sv);
         }
       }
-      svg += "</title></rect>\n";
-      if (svg.size() >= kChunk) {
-        if (const int error = sink(svg)) return error;
-        svg.clear();
-      }
+      out.text("</title></rect>\n"sv);
+      out.maybe_flush();
     }
     svg += "</g>\n";
     append_legend(svg, panel, most[kind]);
   }
   svg += "</svg>\n";
-  return sink(svg);
+  out.append(svg);
+  out.flush();
+  return out.error();
 }
 
 std::string heatmap_svg(const Summary& summary, const TileNames& names) {

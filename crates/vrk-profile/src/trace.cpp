@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "text.h"
 #include "vrk/base/escape.h"
 #include "vrk/profile.h"
 
@@ -21,11 +22,10 @@ using package::CycleSample;
 using package::ProfileReport;
 using package::ProfileStepKind;
 
-// Small enough that the buffer costs few first touches of fresh pages,
-// large enough that the writes stay few.
-constexpr std::size_t kChunk = std::size_t{64} * 1024;
+using detail::ChunkWriter;
+
 // More than any event needs besides its name.
-constexpr std::size_t kEventRoom = 512;
+constexpr std::size_t kEventRoom = ChunkWriter::kRoom;
 
 // Writes `ns` as microseconds with three decimals; returns the end.
 char* write_microseconds(char* at, std::uint64_t ns) {
@@ -64,50 +64,6 @@ std::uint64_t fitting_duration(std::uint64_t start_ns, std::uint64_t end_ns) {
   while (duration > 0 && start + read_back(duration) > end) --duration;
   return duration;
 }
-
-class ChunkWriter {
- public:
-  explicit ChunkWriter(const Sink& sink) : sink_(sink), buffer_(kChunk + kEventRoom), at_(buffer_.data()) {}
-
-  // Makes room for `size` more bytes; false when the sink failed.
-  bool reserve(std::size_t size) {
-    if (error_ != 0) return false;
-    if (static_cast<std::size_t>(at_ - buffer_.data()) + size > buffer_.size()) {
-      flush();
-      if (size > buffer_.size()) {
-        buffer_.resize(size);
-        at_ = buffer_.data();
-      }
-    }
-    return error_ == 0;
-  }
-  // Hands over what is buffered once a chunk is full.
-  void maybe_flush() {
-    if (static_cast<std::size_t>(at_ - buffer_.data()) >= kChunk) flush();
-  }
-  void flush() {
-    if (error_ == 0 && at_ != buffer_.data()) {
-      error_ = sink_(std::string_view(buffer_.data(), static_cast<std::size_t>(at_ - buffer_.data())));
-    }
-    at_ = buffer_.data();
-  }
-  int error() const { return error_; }
-
-  // Unchecked appends: reserve() first.
-  void text(std::string_view text) {
-    std::memcpy(at_, text.data(), text.size());
-    at_ += text.size();
-  }
-  void number(std::uint64_t value) { at_ = std::to_chars(at_, at_ + 24, value).ptr; }
-  // Nanoseconds as microseconds with three decimals.
-  void microseconds(std::uint64_t ns) { at_ = write_microseconds(at_, ns); }
-
- private:
-  const Sink& sink_;
-  std::vector<char> buffer_;
-  char* at_;
-  int error_ = 0;
-};
 
 std::string track_name(std::uint32_t physical, const TileNames& names) {
   const auto logical = names.logical(physical);
@@ -179,15 +135,19 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
   std::unordered_map<std::string_view, std::string> escaped;
   std::string_view last_name;
   const std::string* last_escaped = nullptr;
+  // What follows the name is the same for every sample of a tile and kind
+  // up to the start time; built in place for each tile.
+  std::array<std::string, kKinds> middle;
   for (const auto& tile : report.tiles) {
-    // What follows the name is the same for every sample of a tile and kind
-    // up to the start time.
-    std::array<std::string, kKinds> middle;
     for (const ProfileStepKind kind : {ProfileStepKind::Exchange, ProfileStepKind::Compute}) {
-      middle[static_cast<std::size_t>(kind)] =
-          std::string("\",\"cat\":\"") + kind_name(kind) +
-          "\",\"ph\":\"X\",\"pid\":" + std::to_string(row_of(tile.physical_tile) + std::uint64_t{1}) +
-          ",\"tid\":" + std::to_string(tile.physical_tile) + ",\"ts\":";
+      std::string& text = middle[static_cast<std::size_t>(kind)];
+      text.assign("\",\"cat\":\"");
+      text += kind_name(kind);
+      text += "\",\"ph\":\"X\",\"pid\":";
+      detail::append_number(text, row_of(tile.physical_tile) + std::uint64_t{1});
+      text += ",\"tid\":";
+      detail::append_number(text, tile.physical_tile);
+      text += ",\"ts\":";
     }
     for (const CycleSample& sample : tile.samples) {
       const std::string_view name = sample.step.operation;
@@ -206,9 +166,9 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
       separator = ",\n";
       out.text(*last_escaped);
       out.text(middle[static_cast<std::size_t>(sample.step.kind)]);
-      out.microseconds(start);
+      out.write([start](char* at) { return write_microseconds(at, start); });
       out.text(",\"dur\":");
-      out.microseconds(fitting_duration(start, end));
+      out.write([duration = fitting_duration(start, end)](char* at) { return write_microseconds(at, duration); });
       out.text(",\"args\":{\"phase\":");
       out.number(sample.step.phase);
       out.text(",\"epoch\":");
