@@ -215,6 +215,7 @@ inline void require_tracks_by_row(const Json& trace, const TileNames& names) {
   std::map<std::string, int> sort_indexes;  // "pid" or "pid/tid" -> how many sort indexes
   const auto members = [](const Json& event) {
     std::vector<std::string> out;
+    out.reserve(event.members.size());
     for (const auto& member : event.members) out.push_back(member.name);
     return out;
   };

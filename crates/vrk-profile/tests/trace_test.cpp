@@ -134,7 +134,8 @@ TEST(Trace, TouchingSlicesNeverOverlap) {
     // end's, or a nanosecond short of it where the sum would overshoot.
     std::size_t shortened = 0;
     const auto nearest_ns = [clock](std::uint64_t cycle) {
-      return static_cast<std::uint64_t>((static_cast<unsigned __int128>(cycle) * 2'000'000'000 + clock) / (2 * clock));
+      const auto twice_clock = static_cast<unsigned __int128>(clock) * 2;
+      return static_cast<std::uint64_t>((static_cast<unsigned __int128>(cycle) * 2'000'000'000 + clock) / twice_clock);
     };
     for (const Json* event : events(trace, "X")) {
       const std::uint64_t ts = testing::trace_nanoseconds((*event)["ts"]);
