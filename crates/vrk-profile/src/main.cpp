@@ -3,6 +3,7 @@
 // exit status 2, a regression found by compare --fail-above exit status 1;
 // an output file appears whole or not at all.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <future>
@@ -44,6 +45,17 @@ Loaded load(const std::string& path) {
   return loaded;
 }
 
+// A read of a few MiB takes a few milliseconds, about what a second thread
+// costs to start and to be given a core on a busy machine: smaller
+// profiles are read one after the other.
+constexpr std::uint64_t kReadBesideBytes = std::uint64_t{4} << 20;
+
+// The size of `path`, or 0 when it cannot be had (the read then says why).
+std::uint64_t file_size(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
 int fail(const std::string& line) {
   const std::string text = "vrk-profile: " + line + "\n";
   vrk::base::write_all(2, text);
@@ -76,16 +88,20 @@ int run(const Command& command, std::vector<Loaded>& loaded) {
   if (command.action == Action::Help) return print(vrk::profile::kUsage);
 
   if (command.action == Action::Compare) {
-    // The two reads are independent; the old one runs beside the new one,
-    // or before it when no thread can be had.
+    // The two reads are independent; the old one runs beside the new one
+    // when both are large enough to be worth a thread, else (or when no
+    // thread can be had) before it.
     std::future<Loaded> old_read;
+    const bool beside =
+        file_size(command.inputs[0]) >= kReadBesideBytes && file_size(command.inputs[1]) >= kReadBesideBytes;
     try {
-      old_read = std::async(std::launch::async, load, command.inputs[0]);
+      old_read = std::async(beside ? std::launch::async : std::launch::deferred, load, command.inputs[0]);
     } catch (const std::system_error&) {
       old_read = std::async(std::launch::deferred, load, command.inputs[0]);
     }
+    if (!beside) loaded.push_back(old_read.get());
     Loaded new_read = load(command.inputs[1]);
-    loaded.push_back(old_read.get());
+    if (beside) loaded.push_back(old_read.get());
     loaded.push_back(std::move(new_read));
   } else {
     loaded.push_back(load(command.inputs[0]));

@@ -197,6 +197,47 @@ TEST(Binary, EveryErrorIsOneLineExitTwoAndLeavesNoOutput) {
             "device\" }\n");
 }
 
+// Profiles of several MiB are read on two threads, one beside the other:
+// the comparison and its errors are those of one read after the other.
+TEST(Binary, CompareReadsLargeProfilesBesideEachOther) {
+  ScratchFolder scratch;
+  const auto card = [](const char* operation, std::uint32_t length) {
+    ProfileReport report{1'330'000'000, {}};
+    for (std::uint32_t tile = 0; tile < exchange::kTileCount; ++tile) {
+      auto& entry = report.tiles.emplace_back();
+      entry.physical_tile = tile;
+      for (std::uint32_t s = 0; s < 64; ++s) {
+        entry.samples.push_back(sample(s % 2 == 0 ? "load_a_blocks" : operation,
+                                       s % 2 == 0 ? ProfileStepKind::Exchange : ProfileStepKind::Compute, s * length,
+                                       (s + 1) * length));
+      }
+    }
+    return report;
+  };
+  const ProfileReport old_report = card("block_matmul", 100);
+  const ProfileReport new_report = card("block_matmul_v2", 130);
+  const std::string old_path = (scratch / "old.capnp").string();
+  const std::string new_path = (scratch / "new.capnp").string();
+  testing::write_profile(old_path, old_report);
+  testing::write_profile(new_path, new_report, 2);
+  ASSERT_GE(std::filesystem::file_size(old_path), std::uintmax_t{4} << 20);
+  ASSERT_GE(std::filesystem::file_size(new_path), std::uintmax_t{4} << 20);
+
+  const auto refused = run({tool_path(), "compare", old_path, new_path}, scratch);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "vrk-profile: " + new_path + ": Invalid(\"unsupported profile schema version 2\")\n");
+
+  testing::write_profile(new_path, new_report);
+  const auto gated = run({tool_path(), "compare", old_path, new_path, "--fail-above", "1.2"}, scratch);
+  EXPECT_EQ(gated.status, 1) << gated.err;
+  const Summary old_summary = summarize(old_report, TileNames::k410());
+  const Summary new_summary = summarize(new_report, TileNames::k410());
+  const Comparison comparison = compare(old_summary, new_summary);
+  EXPECT_EQ(gated.out, comparison_text(comparison) + check_growth(comparison, 1.2).lines);
+  EXPECT_NE(gated.out.find("regression: span 6400 -> 8320 cycles (1.300 > 1.200)\n"), std::string::npos);
+  EXPECT_NE(gated.out.find("new operation: \"block_matmul_v2\""), std::string::npos);
+}
+
 // A trace that cannot be written whole, here through a file size limit,
 // leaves neither the output nor its temporary file.
 TEST(Binary, AFailedWriteLeavesNoPartialFile) {
