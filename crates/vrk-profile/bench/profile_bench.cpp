@@ -3,8 +3,8 @@
 // runner's profile (1472 tiles) and on a card-sized profile of about
 // 60 MiB. Then that fresh-process read against a plain read() of the file
 // into fresh memory, and the read's peak resident memory against the file
-// size. compare reads two profiles, so it is also shown against two bare
-// reads. Main thread only.
+// size. compare reads two profiles, so it is shown against two bare reads
+// in one process. Main thread only.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,14 +122,18 @@ void register_benchmarks() {
     };
     writing("trace", {tool, "trace", path, "-o", folder + "/trace.json"}, folder + "/trace.json");
     writing("heatmap", {tool, "heatmap", path, "-o", folder + "/heatmap.svg"}, folder + "/heatmap.svg");
-    // Two reads, side by side on two threads when two cores are free.
-    timed("compare", {tool, "compare", path, path});
   }
-  // compare against what it cannot avoid: reading both profiles.
-  vrk::bench::register_timed("profile_compare_60mib", "baseline", benchmark::kMillisecond, run,
-                             std::vector<std::string>{bare, card, card});
-  vrk::bench::register_timed("profile_compare_60mib", "compare", benchmark::kMillisecond, run,
-                             std::vector<std::string>{tool, "compare", card, card});
+  // compare against what it cannot avoid: reading both profiles. Its two
+  // reads run side by side on two threads when two cores are free.
+  for (const auto& [figure, path] :
+       {std::pair{std::string("profile_compare_gemm"), gemm}, std::pair{std::string("profile_compare_60mib"), card}}) {
+    const auto timed = [&](const char* name, std::vector<std::string> argv) {
+      vrk::bench::register_timed(figure, name, benchmark::kMillisecond, run, std::move(argv));
+    };
+    timed("baseline", {bare, path, path});
+    timed("compare", {tool, "compare", path, path});
+    timed("compare_json", {tool, "compare", "--json", "--fail-above", "1.05", path, path});
+  }
   vrk::bench::register_timed("profile_read_fresh", "baseline", benchmark::kMillisecond, run,
                              std::vector<std::string>{plain, card});
   vrk::bench::register_timed("profile_read_fresh", "report_read", benchmark::kMillisecond, run,

@@ -3,6 +3,7 @@
 // Pure; callable from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,13 +16,18 @@ inline constexpr std::string_view kUsage =
     "usage: vrk-profile summary [--json] FILE\n"
     "       vrk-profile trace FILE -o OUT.json\n"
     "       vrk-profile heatmap FILE -o OUT.svg\n"
-    "       vrk-profile compare OLD NEW\n";
+    "       vrk-profile compare [--json] [--fail-above RATIO] OLD NEW\n"
+    "\n"
+    "compare --fail-above RATIO (a number above 1, e.g. 1.05) exits 1 when the span,\n"
+    "the busy cycles of a kind or of an operation grew by more than RATIO (new/old),\n"
+    "naming each on a line of its own; 0 when none did. Errors exit 2.\n";
 
 struct Command {
   enum class Action { Help, Summary, Trace, Heatmap, Compare } action = Action::Help;
-  bool json = false;                // summary --json
-  std::vector<std::string> inputs;  // one profile, two for compare
-  std::string output;               // -o of trace and heatmap
+  bool json = false;                 // summary and compare --json
+  std::vector<std::string> inputs;   // one profile, two for compare
+  std::string output;                // -o of trace and heatmap
+  std::optional<double> fail_above;  // compare --fail-above; above 1
   bool operator==(const Command&) const = default;
 };
 

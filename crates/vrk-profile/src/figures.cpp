@@ -1,5 +1,6 @@
 // The figures of one profile, gathered in one pass over its samples.
 #include <algorithm>
+#include <numeric>
 #include <unordered_map>
 
 #include "vrk/profile.h"
@@ -35,6 +36,29 @@ std::vector<const TileFigures*> ranked(const std::vector<TileFigures>& tiles, st
                       return a->physical < b->physical;
                     });
   order.resize(count);
+  return order;
+}
+
+// The indexes of a report's entries by physical tile, the entries of one
+// tile in file order. A card's tile numbers are few, so they are counted
+// into buckets; numbers beyond any card are sorted.
+std::vector<std::uint32_t> entries_by_tile(const ProfileReport& report) {
+  const auto& tiles = report.tiles;
+  std::vector<std::uint32_t> order(tiles.size());
+  std::uint32_t top = 0;
+  for (const package::TileProfile& entry : tiles) top = std::max(top, entry.physical_tile);
+  constexpr std::uint32_t kBucketed = std::uint32_t{1} << 16;
+  if (top < kBucketed) {
+    std::vector<std::uint32_t> next(top + std::size_t{2}, 0);  // where each tile's entries go
+    for (const package::TileProfile& entry : tiles) ++next[entry.physical_tile + std::size_t{1}];
+    std::partial_sum(next.begin(), next.end(), next.begin());
+    for (std::size_t i = 0; i < tiles.size(); ++i)
+      order[next[tiles[i].physical_tile]++] = static_cast<std::uint32_t>(i);
+  } else {
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return tiles[a].physical_tile < tiles[b].physical_tile; });
+  }
   return order;
 }
 
@@ -78,50 +102,63 @@ Summary summarize(const ProfileReport& report, const TileNames& names) {
   summary.clock_hz = report.clock_hz;
   summary.tile_entries = report.tiles.size();
 
-  std::unordered_map<std::uint32_t, std::size_t> tile_index;
-  std::vector<std::vector<OperationCycles>> tile_operations;
-  std::unordered_map<std::string_view, OperationFigures> operations;
+  const std::vector<std::uint32_t> order = entries_by_tile(report);
+  const auto physical_of = [&](std::size_t i) { return report.tiles[order[i]].physical_tile; };
+  summary.tiles.reserve(order.size());
+
+  // The operations of all tiles. A profile has a handful, met on tile after
+  // tile in the same order: each tile's n-th operation is first looked for
+  // where the previous tile's n-th was found, then in a hash table.
+  std::vector<OperationFigures> operations;
+  std::unordered_map<std::string_view, std::size_t> operation_index;
+  std::vector<std::size_t> previous_slots;
+  std::vector<std::size_t> slots;
+  const auto operation_of = [&](std::string_view name, std::size_t slot) -> OperationFigures& {
+    if (slot < previous_slots.size() && operations[previous_slots[slot]].name == name) {
+      slots.push_back(previous_slots[slot]);
+    } else {
+      const auto [at, added] = operation_index.try_emplace(name, operations.size());
+      if (added) operations.push_back({std::string(name), 0, 0});
+      slots.push_back(at->second);
+    }
+    return operations[slots.back()];
+  };
+
   bool any = false;
   std::uint32_t first = 0;
   std::uint32_t last = 0;
-
-  for (const package::TileProfile& entry : report.tiles) {
-    const auto [at, added] = tile_index.try_emplace(entry.physical_tile, summary.tiles.size());
-    if (added) {
-      TileFigures& tile = summary.tiles.emplace_back();
-      tile.physical = entry.physical_tile;
-      tile.logical = names.logical(entry.physical_tile);
-      tile_operations.emplace_back();
-    }
-    TileFigures& tile = summary.tiles[at->second];
-    std::vector<OperationCycles>& on_tile = tile_operations[at->second];
-
-    for (const CycleSample& sample : entry.samples) {
-      ++summary.samples;
-      if (sample.end_cycle < sample.start_cycle) {
-        ++summary.backwards;
-        continue;
+  std::vector<OperationCycles> on_tile;
+  for (std::size_t i = 0; i < order.size();) {
+    TileFigures& tile = summary.tiles.emplace_back();
+    tile.physical = physical_of(i);
+    tile.logical = names.logical(tile.physical);
+    on_tile.clear();
+    for (; i < order.size() && physical_of(i) == tile.physical; ++i) {
+      for (const CycleSample& sample : report.tiles[order[i]].samples) {
+        ++summary.samples;
+        if (sample.end_cycle < sample.start_cycle) {
+          ++summary.backwards;
+          continue;
+        }
+        const std::uint64_t cycles = sample.end_cycle - sample.start_cycle;
+        if (!any || sample.start_cycle < first) first = sample.start_cycle;
+        if (!any || sample.end_cycle > last) last = sample.end_cycle;
+        any = true;
+        tile.busy[index_of(sample.step.kind)] += cycles;
+        const std::string_view name = sample.step.operation;
+        auto found = std::find_if(on_tile.begin(), on_tile.end(), [&](const OperationCycles& op) {
+          return op.kind == sample.step.kind && op.name == name;
+        });
+        if (found == on_tile.end()) found = on_tile.insert(on_tile.end(), {name, sample.step.kind});
+        ++found->samples;
+        found->busy += cycles;
       }
-      const std::uint64_t cycles = sample.end_cycle - sample.start_cycle;
-      if (!any || sample.start_cycle < first) first = sample.start_cycle;
-      if (!any || sample.end_cycle > last) last = sample.end_cycle;
-      any = true;
-      const std::size_t kind = index_of(sample.step.kind);
-      tile.busy[kind] += cycles;
-      const std::string_view name = sample.step.operation;
-      auto found = std::find_if(on_tile.begin(), on_tile.end(), [&](const OperationCycles& op) {
-        return op.kind == sample.step.kind && op.name == name;
-      });
-      if (found == on_tile.end()) found = on_tile.insert(on_tile.end(), {name, sample.step.kind});
-      ++found->samples;
-      found->busy += cycles;
     }
-  }
 
-  for (std::size_t t = 0; t < summary.tiles.size(); ++t) {
-    TileFigures& tile = summary.tiles[t];
     std::array<bool, kKinds> seen{};
-    for (const OperationCycles& op : tile_operations[t]) {
+    slots.clear();
+    for (std::size_t slot = 0; slot < on_tile.size(); ++slot) {
+      const OperationCycles& op = on_tile[slot];
       const std::size_t kind = index_of(op.kind);
       summary.busy[kind] += op.busy;
       // Ties go to the operation seen first on the tile.
@@ -130,24 +167,20 @@ Summary summarize(const ProfileReport& report, const TileNames& names) {
         tile.top_operation[kind] = op.name;
         tile.top_operation_cycles[kind] = op.busy;
       }
-      OperationFigures& figures = operations[op.name];
+      OperationFigures& figures = operation_of(op.name, slot);
       figures.samples += op.samples;
       figures.busy += op.busy;
     }
+    std::swap(previous_slots, slots);
   }
 
   summary.first_cycle = first;
   summary.last_cycle = last;
-  for (auto& [name, figures] : operations) {
-    figures.name = std::string(name);
-    summary.operations.push_back(std::move(figures));
-  }
+  summary.operations = std::move(operations);
   std::sort(summary.operations.begin(), summary.operations.end(),
             [](const OperationFigures& a, const OperationFigures& b) {
               return a.busy != b.busy ? a.busy > b.busy : a.name < b.name;
             });
-  std::sort(summary.tiles.begin(), summary.tiles.end(),
-            [](const TileFigures& a, const TileFigures& b) { return a.physical < b.physical; });
   return summary;
 }
 

@@ -1,7 +1,12 @@
 // The heat map: the card as laid out physically, one cell per tile in each
-// of two panels, coloured on one scale shared by both panels.
+// of two panels, each panel coloured on a scale of its own and followed by
+// its legend.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "text.h"
 #include "vrk/base/escape.h"
@@ -10,6 +15,7 @@
 namespace vrk::profile {
 namespace {
 
+using namespace std::string_view_literals;
 using package::ProfileStepKind;
 using Layout = HeatmapLayout;
 
@@ -20,25 +26,132 @@ constexpr Rgb kStops[] = {{0x44, 0x01, 0x54}, {0x47, 0x2d, 0x7b}, {0x3b, 0x52, 0
                           {0x5e, 0xc9, 0x62}, {0xad, 0xdc, 0x30}, {0xfd, 0xe7, 0x25}};
 constexpr std::size_t kStopCount = sizeof kStops / sizeof kStops[0];
 constexpr ProfileStepKind kPanels[] = {ProfileStepKind::Exchange, ProfileStepKind::Compute};
-constexpr int kLegendWidth = 512;
-
 int panel_top(ProfileStepKind panel) {
   return Layout::kTop + (panel == ProfileStepKind::Compute ? Layout::kPanelHeight + Layout::kPanelGap : 0);
 }
 
 std::string n(std::int64_t value) { return std::to_string(value); }
 
+// A panel's colour scale, with the logarithm of its top taken once rather
+// than for each of its cells, and the colours of recent counts kept: tiles
+// that ran the same steps have the same counts.
+class PanelScale {
+ public:
+  explicit PanelScale(std::uint64_t most) : most_(most), log_most_(std::log1p(static_cast<double>(most))) {}
+
+  double position(std::uint64_t cycles) const {
+    if (most_ == 0 || cycles == 0) return 0;
+    if (cycles >= most_) return 1;
+    return std::log1p(static_cast<double>(cycles)) / log_most_;
+  }
+
+  Rgb colour(std::uint64_t cycles) {
+    Kept& kept = kept_[cycles % kept_.size()];
+    if (!kept.valid || kept.cycles != cycles) kept = {true, cycles, scale_colour(position(cycles))};
+    return kept.colour;
+  }
+
+ private:
+  struct Kept {
+    bool valid = false;
+    std::uint64_t cycles = 0;
+    Rgb colour{};
+  };
+  std::uint64_t most_;
+  double log_most_;
+  std::array<Kept, 64> kept_{};
+};
+
+// Operation names escaped for the cells' tooltips. A profile has a handful
+// of names, repeated on every tile, so the first few are kept escaped.
+class EscapedNames {
+ public:
+  EscapedNames() { kept_.reserve(kKept); }
+
+  // Valid until the next call.
+  std::string_view operator()(std::string_view name) {
+    for (const auto& [raw, escaped] : kept_) {
+      if (raw == name) return escaped;
+    }
+    if (kept_.size() < kKept) return kept_.emplace_back(name, base::xml_text(name)).second;
+    other_ = base::xml_text(name);
+    return other_;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  std::vector<std::pair<std::string_view, std::string>> kept_;
+  std::string other_;
+};
+
+// The first line of each card tile's tooltip, "tile L, physical P (row R,
+// position Q)", the same in both panels: written once for both.
+class TileHeadings {
+ public:
+  TileHeadings(const std::vector<const TileFigures*>& by_physical, const TileNames& names) {
+    ends_.reserve(by_physical.size());
+    text_.reserve(by_physical.size() * 48);
+    for (std::uint32_t physical = 0; physical < by_physical.size(); ++physical) {
+      const TileFigures* tile = by_physical[physical];
+      const std::optional<std::uint16_t> logical = tile == nullptr ? names.logical(physical) : tile->logical;
+      text_ += "tile ";
+      if (logical) {
+        detail::append_number(text_, *logical);
+      } else {
+        text_ += '-';
+      }
+      text_ += ", physical ";
+      detail::append_number(text_, physical);
+      text_ += " (row ";
+      detail::append_number(text_, row_of(physical));
+      text_ += ", position ";
+      detail::append_number(text_, position_of(physical));
+      text_ += ")\n";
+      ends_.push_back(text_.size());
+    }
+  }
+
+  std::string_view of(std::uint32_t physical) const {
+    const std::size_t start = physical == 0 ? 0 : ends_[physical - 1];
+    return std::string_view(text_).substr(start, ends_[physical] - start);
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
+// Writes `colour` as #rrggbb; returns the end.
+char* write_hex_colour(char* at, Rgb colour) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  at[0] = '#';
+  at[1] = kHex[colour.r >> 4];
+  at[2] = kHex[colour.r & 0xf];
+  at[3] = kHex[colour.g >> 4];
+  at[4] = kHex[colour.g & 0xf];
+  at[5] = kHex[colour.b >> 4];
+  at[6] = kHex[colour.b & 0xf];
+  return at + 7;
+}
+
 }  // namespace
 
-double scale_position(std::uint64_t cycles, std::uint64_t most) {
-  if (most == 0 || cycles == 0) return 0;
-  if (cycles >= most) return 1;
-  return std::log1p(static_cast<double>(cycles)) / std::log1p(static_cast<double>(most));
-}
+double scale_position(std::uint64_t cycles, std::uint64_t most) { return PanelScale(most).position(cycles); }
 
 HeatmapLayout::Point HeatmapLayout::cell(ProfileStepKind panel, std::uint32_t physical) {
   return {kLeft + static_cast<int>(position_of(physical)) * kPitch,
           panel_top(panel) + static_cast<int>(row_of(physical)) * kPitch};
+}
+
+HeatmapLayout::Point HeatmapLayout::legend(ProfileStepKind panel) {
+  return {kLeft, panel_top(panel) + kPanelHeight + kLegendGap};
+}
+
+std::string decade_label(int exponent) {
+  static constexpr char kPrefixes[] = "kMGTPE";
+  if (exponent < 3) return exponent == 1 ? "10" : "100";
+  const std::string leading = exponent % 3 == 0 ? "1" : exponent % 3 == 1 ? "10" : "100";
+  return leading + kPrefixes[exponent / 3 - 1];
 }
 
 Rgb scale_colour(double fraction) {
@@ -56,38 +169,83 @@ Rgb scale_colour(double fraction) {
 }
 
 std::string hex_colour(Rgb colour) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "#";
-  for (const std::uint8_t c : {colour.r, colour.g, colour.b}) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
-  }
+  std::string out(7, '#');
+  write_hex_colour(out.data(), colour);
   return out;
 }
+
+namespace {
+
+// A panel's legend: what its colours mean, the bar of its scale with a
+// tick at 0 and at each decade up to `most`, `most` itself labelled over
+// the bar's end, and the key of tiles the profile leaves out.
+void append_legend(std::string& svg, ProfileStepKind panel, std::uint64_t most) {
+  const auto bar = Layout::legend(panel);
+  const int right = bar.x + Layout::kLegendWidth;
+  const int below = bar.y + Layout::kLegendHeight;
+  svg += "<g id=\"legend-" + std::string(kind_name(panel)) + "\">\n";
+  svg += "<text x=\"" + n(bar.x) + "\" y=\"" + n(bar.y - 6) + "\">busy cycles in " + kind_name(panel) +
+         " steps, logarithmic scale</text>";
+  svg += "<text x=\"" + n(right) + "\" y=\"" + n(bar.y - 6) + "\" text-anchor=\"end\">" +
+         (most == 0 ? std::string("no busy cycles") : "busiest tile: " + std::to_string(most) + " cycles") +
+         "</text>\n";
+  svg += "<rect x=\"" + n(bar.x) + "\" y=\"" + n(bar.y) + "\" width=\"" + n(Layout::kLegendWidth) + "\" height=\"" +
+         n(Layout::kLegendHeight) + "\" fill=\"url(#scale)\"/>\n";
+  const auto tick = [&](std::uint64_t cycles, const std::string& label, const char* anchor) {
+    const int x = bar.x + static_cast<int>(std::lround(scale_position(cycles, most) * Layout::kLegendWidth));
+    svg += "<rect x=\"" + n(std::min(x, right - 1)) + "\" y=\"" + n(below) + "\" width=\"1\" height=\"4\"/>";
+    svg += "<text x=\"" + n(x) + "\" y=\"" + n(below + 14) + "\" text-anchor=\"" + anchor + "\">" + label + "</text>\n";
+  };
+  tick(0, "0", "start");
+  int exponent = 1;
+  for (std::uint64_t power = 10; power <= most; ++exponent) {
+    tick(power, decade_label(exponent), power == most ? "end" : "middle");
+    if (power > most / 10) break;
+    power *= 10;
+  }
+  // The maximum is labelled above the bar; below it, its tick only.
+  if (most > 0) {
+    svg += "<rect x=\"" + n(right - 1) + "\" y=\"" + n(bar.y - 4) + "\" width=\"1\" height=\"" +
+           n(Layout::kLegendHeight + 8) + "\"/>\n";
+  }
+  svg += "<rect x=\"" + n(right + 32) + "\" y=\"" + n(bar.y) + "\" width=\"14\" height=\"14\" fill=\"" +
+         hex_colour(kAbsentColour) + "\"/>";
+  svg += "<text x=\"" + n(right + 52) + "\" y=\"" + n(bar.y + 11) + "\">not in the profile</text>\n";
+  svg += "</g>\n";
+}
+
+}  // namespace
 
 int write_heatmap(const Summary& summary, const TileNames& names, const Sink& sink) {
   std::vector<const TileFigures*> by_physical(exchange::kTileCount, nullptr);
   std::size_t off_card = 0;
-  std::uint64_t most = 0;
+  std::array<std::uint64_t, kKinds> most{};
   for (const TileFigures& tile : summary.tiles) {
     if (tile.physical >= exchange::kTileCount) {
       ++off_card;
       continue;
     }
     by_physical[tile.physical] = &tile;
-    most = std::max({most, tile.busy[0], tile.busy[1]});
+    for (std::size_t k = 0; k < kKinds; ++k) most[k] = std::max(most[k], tile.busy[k]);
   }
 
-  // Written in pieces, so that the document's memory is one small buffer.
-  constexpr std::size_t kChunk = std::size_t{64} * 1024;
+  // Written in pieces, so that the document's memory is one small buffer:
+  // the few titles and labels built as strings, the cells straight into the
+  // buffer.
+  detail::ChunkWriter out(sink);
   std::string svg;
-  svg.reserve(kChunk + 4096);
   svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + n(Layout::kWidth) + "\" height=\"" +
          n(Layout::kHeight) + "\" viewBox=\"0 0 " + n(Layout::kWidth) + " " + n(Layout::kHeight) +
          "\" font-family=\"sans-serif\" font-size=\"10\" fill=\"#222222\">\n";
   svg += "<title>Busy cycles per tile</title>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+  svg += "<defs><linearGradient id=\"scale\" x1=\"0\" x2=\"1\" y1=\"0\" y2=\"0\">";
+  for (std::size_t s = 0; s < kStopCount; ++s) {
+    svg += "<stop offset=\"" + detail::fixed(static_cast<double>(s) / (kStopCount - 1), 3) + "\" stop-color=\"" +
+           hex_colour(kStops[s]) + "\"/>";
+  }
+  svg += "</linearGradient></defs>\n";
   svg += "<text x=\"" + n(Layout::kLeft) +
          "\" y=\"22\" font-size=\"15\">Busy cycles per tile, laid out as on the card</text>\n";
   std::string caption = std::to_string(summary.tile_entries) + " tiles, " + std::to_string(summary.samples) +
@@ -96,12 +254,22 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
   if (off_card > 0) caption += "; " + std::to_string(off_card) + " tiles outside the card not drawn";
   svg += "<text x=\"" + n(Layout::kLeft) + "\" y=\"38\">" + base::xml_text(caption) + "</text>\n";
 
+  EscapedNames escaped;
+  const TileHeadings where(by_physical, names);
   for (const ProfileStepKind panel : kPanels) {
     const std::size_t kind = static_cast<std::size_t>(panel);
     const int top = panel_top(panel);
-    svg += "<g>\n<text x=\"" + n(Layout::kLeft) + "\" y=\"" + n(top - 18) +
-           "\" font-size=\"13\" font-weight=\"bold\">" + kind_name(panel) + "</text>\n<text x=\"" +
-           n(Layout::kLeft - 6) + "\" y=\"" + n(top - 4) + "\" text-anchor=\"end\" font-size=\"8\">row</text>\n";
+    svg += "<g>\n<text x=\"" + n(Layout::kLeft) + "\" y=\"" + n(top - 40) +
+           "\" font-size=\"13\" font-weight=\"bold\">" + kind_name(panel) + "</text>\n";
+    // The axes' titles: the position above its numbers, the row turned
+    // along the rows' numbers.
+    svg += "<text x=\"" + n(Layout::kLeft + Layout::kPanelWidth / 2) + "\" y=\"" + n(top - 20) +
+           "\" text-anchor=\"middle\">position in the row</text>\n";
+    const int row_title_x = Layout::kLeft - 36;
+    const int row_title_y = top + Layout::kPanelHeight / 2;
+    svg += "<text x=\"" + n(row_title_x) + "\" y=\"" + n(row_title_y) +
+           "\" text-anchor=\"middle\" transform=\"rotate(-90 " + n(row_title_x) + " " + n(row_title_y) +
+           ")\">row</text>\n";
     for (int position = 0; position < exchange::kTilesPerRow; ++position) {
       svg += "<text x=\"" + n(Layout::kLeft + position * Layout::kPitch + Layout::kCell / 2) + "\" y=\"" + n(top - 4) +
              "\" text-anchor=\"middle\" font-size=\"8\">" + n(position) + "</text>";
@@ -112,97 +280,52 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
              "\" text-anchor=\"end\">" + n(row) + "</text>";
     }
     svg += "\n";
+    if (!out.append(svg)) return out.error();
+    svg.clear();
+
+    PanelScale scale(most[kind]);
+    const std::string_view kind_text = kind_name(panel);
     for (std::uint32_t physical = 0; physical < exchange::kTileCount; ++physical) {
       const auto corner = Layout::cell(panel, physical);
       const TileFigures* tile = by_physical[physical];
-      const Rgb colour = tile == nullptr ? kAbsentColour : scale_colour(scale_position(tile->busy[kind], most));
-      svg += "<rect x=\"";
-      detail::append_number(svg, static_cast<std::uint64_t>(corner.x));
-      svg += "\" y=\"";
-      detail::append_number(svg, static_cast<std::uint64_t>(corner.y));
-      svg += "\" width=\"";
-      detail::append_number(svg, Layout::kCell);
-      svg += "\" height=\"";
-      detail::append_number(svg, Layout::kCell);
-      svg += "\" fill=\"";
-      svg += hex_colour(colour);
-      svg += "\"><title>tile ";
-      const std::optional<std::uint16_t> logical = tile == nullptr ? names.logical(physical) : tile->logical;
-      svg += logical ? std::to_string(*logical) : std::string("-");
-      svg += ", physical ";
-      detail::append_number(svg, physical);
-      svg += " (row ";
-      detail::append_number(svg, row_of(physical));
-      svg += ", position ";
-      detail::append_number(svg, position_of(physical));
-      svg += ")\n";
+      const bool has_top = tile != nullptr && tile->top_operation_cycles[kind] > 0;
+      const std::string_view top = has_top ? escaped(tile->top_operation[kind]) : std::string_view();
+      if (!out.reserve(detail::ChunkWriter::kRoom + top.size())) return out.error();
+      out.text("<rect x=\""sv);
+      out.number(static_cast<std::uint64_t>(corner.x));
+      out.text("\" y=\""sv);
+      out.number(static_cast<std::uint64_t>(corner.y));
+      static_assert(Layout::kCell == 14, "the cells' size is written out here");
+      out.text("\" width=\"14\" height=\"14\" fill=\""sv);
+      const Rgb colour = tile == nullptr ? kAbsentColour : scale.colour(tile->busy[kind]);
+      out.write([colour](char* at) { return write_hex_colour(at, colour); });
+      out.text("\"><title>"sv);
+      out.text(where.of(physical));
       if (tile == nullptr) {
-        svg += "not in the profile";
+        out.text("not in the profile"sv);
       } else {
-        svg += kind_name(panel);
-        svg += ": ";
-        detail::append_number(svg, tile->busy[kind]);
-        svg += " busy cycles";
-        if (tile->top_operation_cycles[kind] > 0) {
-          svg += "\nmost: ";
-          svg += base::xml_text(tile->top_operation[kind]);
-          svg += " (";
-          detail::append_number(svg, tile->top_operation_cycles[kind]);
-          svg += " cycles)";
+        out.text(kind_text);
+        out.text(": "sv);
+        out.number(tile->busy[kind]);
+        out.text(" busy cycles"sv);
+        if (has_top) {
+          out.text("\nmost: "sv);
+          out.text(top);
+          out.text(" ("sv);
+          out.number(tile->top_operation_cycles[kind]);
+          out.text(" cycles)"sv);
         }
       }
-      svg += "</title></rect>\n";
-      if (svg.size() >= kChunk) {
-        if (const int error = sink(svg)) return error;
-        svg.clear();
-      }
+      out.text("</title></rect>\n"sv);
+      out.maybe_flush();
     }
     svg += "</g>\n";
+    append_legend(svg, panel, most[kind]);
   }
-
-  // The legend: the scale as a gradient, and the colour of tiles the
-  // profile leaves out.
-  const int legend_x = Layout::kLeft;
-  const int legend_y = Layout::kLegendTop;
-  svg += "<defs><linearGradient id=\"scale\" x1=\"0\" x2=\"1\" y1=\"0\" y2=\"0\">";
-  for (std::size_t s = 0; s < kStopCount; ++s) {
-    svg += "<stop offset=\"" + detail::fixed(static_cast<double>(s) / (kStopCount - 1), 3) + "\" stop-color=\"" +
-           hex_colour(kStops[s]) + "\"/>";
-  }
-  svg += "</linearGradient></defs>\n";
-  svg += "<text x=\"" + n(legend_x) + "\" y=\"" + n(legend_y - 6) +
-         "\">busy cycles of a tile in one kind of step, logarithmic scale</text>\n";
-  svg += "<rect x=\"" + n(legend_x) + "\" y=\"" + n(legend_y) + "\" width=\"" + n(kLegendWidth) +
-         "\" height=\"14\" fill=\"url(#scale)\"/>\n";
-  // Marks at 0, the powers of ten and the largest value, each labelled
-  // where it leaves room for its neighbours.
-  std::vector<std::uint64_t> marks = {0};
-  for (std::uint64_t power = 10; power < most; power *= 10) {
-    marks.push_back(power);
-    if (power > most / 10) break;
-  }
-  if (most > 0) marks.push_back(most);
-  int last_label = -1000;
-  for (std::size_t m = 0; m < marks.size(); ++m) {
-    const int x = legend_x + static_cast<int>(std::lround(scale_position(marks[m], most) * kLegendWidth));
-    const bool final = m + 1 == marks.size();
-    const int room = final ? 0 : legend_x + kLegendWidth - x;
-    svg += "<rect x=\"" + n(x == legend_x + kLegendWidth ? x - 1 : x) + "\" y=\"" + n(legend_y + 14) +
-           "\" width=\"1\" height=\"4\"/>";
-    if (x - last_label < 48 || (!final && room < 56)) continue;
-    svg += "<text x=\"" + n(x) + "\" y=\"" + n(legend_y + 28) + "\" text-anchor=\"" +
-           (m == 0  ? "start"
-            : final ? "end"
-                    : "middle") +
-           "\">" + std::to_string(marks[m]) + "</text>";
-    last_label = x;
-  }
-  svg += "\n<rect x=\"" + n(legend_x + kLegendWidth + 32) + "\" y=\"" + n(legend_y) +
-         "\" width=\"14\" height=\"14\" fill=\"" + hex_colour(kAbsentColour) + "\"/>";
-  svg +=
-      "<text x=\"" + n(legend_x + kLegendWidth + 52) + "\" y=\"" + n(legend_y + 11) + "\">not in the profile</text>\n";
   svg += "</svg>\n";
-  return sink(svg);
+  out.append(svg);
+  out.flush();
+  return out.error();
 }
 
 std::string heatmap_svg(const Summary& summary, const TileNames& names) {

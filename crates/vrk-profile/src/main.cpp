@@ -1,7 +1,9 @@
 // vrk-profile: shows a cycle profile as a summary, a trace, a heat map, or
 // against another profile. Every failure is one line on standard error and
-// exit status 2; an output file appears whole or not at all.
+// exit status 2, a regression found by compare --fail-above exit status 1;
+// an output file appears whole or not at all.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <future>
@@ -24,6 +26,8 @@ using vrk::package::ProfileReport;
 using vrk::profile::Command;
 
 constexpr int kFailure = 2;
+// compare --fail-above found a figure that grew by more than the limit.
+constexpr int kRegression = 1;
 
 // A read profile, or the line that says why there is none.
 struct Loaded {
@@ -39,6 +43,17 @@ Loaded load(const std::string& path) {
   Loaded loaded;
   loaded.report = std::make_unique<ProfileReport>(std::move(read).value());
   return loaded;
+}
+
+// A read of a few MiB takes a few milliseconds, about what a second thread
+// costs to start and to be given a core on a busy machine: smaller
+// profiles are read one after the other.
+constexpr std::uint64_t kReadBesideBytes = std::uint64_t{4} << 20;
+
+// The size of `path`, or 0 when it cannot be had (the read then says why).
+std::uint64_t file_size(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
 int fail(const std::string& line) {
@@ -73,16 +88,20 @@ int run(const Command& command, std::vector<Loaded>& loaded) {
   if (command.action == Action::Help) return print(vrk::profile::kUsage);
 
   if (command.action == Action::Compare) {
-    // The two reads are independent; the old one runs beside the new one,
-    // or before it when no thread can be had.
+    // The two reads are independent; the old one runs beside the new one
+    // when both are large enough to be worth a thread, else (or when no
+    // thread can be had) before it.
     std::future<Loaded> old_read;
+    const bool beside =
+        file_size(command.inputs[0]) >= kReadBesideBytes && file_size(command.inputs[1]) >= kReadBesideBytes;
     try {
-      old_read = std::async(std::launch::async, load, command.inputs[0]);
+      old_read = std::async(beside ? std::launch::async : std::launch::deferred, load, command.inputs[0]);
     } catch (const std::system_error&) {
       old_read = std::async(std::launch::deferred, load, command.inputs[0]);
     }
+    if (!beside) loaded.push_back(old_read.get());
     Loaded new_read = load(command.inputs[1]);
-    loaded.push_back(old_read.get());
+    if (beside) loaded.push_back(old_read.get());
     loaded.push_back(std::move(new_read));
   } else {
     loaded.push_back(load(command.inputs[0]));
@@ -112,9 +131,25 @@ int run(const Command& command, std::vector<Loaded>& loaded) {
         return vrk::profile::write_heatmap(summary, names, sink);
       });
     }
-    case Action::Compare:
-      return print(vrk::profile::comparison_text(vrk::profile::summarize(report, names),
-                                                 vrk::profile::summarize(*loaded[1].report, names)));
+    case Action::Compare: {
+      const auto old_summary = vrk::profile::summarize(report, names);
+      const auto new_summary = vrk::profile::summarize(*loaded[1].report, names);
+      const auto comparison = vrk::profile::compare(old_summary, new_summary);
+      if (const int status = print(command.json ? vrk::profile::comparison_json(comparison)
+                                                : vrk::profile::comparison_text(comparison))) {
+        return status;
+      }
+      if (!command.fail_above) return 0;
+      const auto check = vrk::profile::check_growth(comparison, *command.fail_above);
+      // Beside the JSON object they would break, the findings go to
+      // standard error; after the table, to standard output with it.
+      if (command.json) {
+        vrk::base::write_all(2, check.lines);
+      } else if (const int status = print(check.lines)) {
+        return status;
+      }
+      return check.regressions > 0 ? kRegression : 0;
+    }
     case Action::Help: break;
   }
   return 0;

@@ -1,12 +1,17 @@
-// Small text helpers shared by the writers: numbers and aligned tables.
-// Pure functions; callable from any thread.
+// Small text helpers shared by the writers: numbers, aligned tables, and
+// the buffer that hands a long document to a sink in chunks. Pure functions
+// and single-owner objects; callable from any thread.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vrk/profile.h"
 
 namespace vrk::profile::detail {
 
@@ -44,5 +49,69 @@ inline std::string table(const std::vector<std::vector<std::string>>& rows) {
   }
   return out;
 }
+
+// Collects a writer's output in one reused buffer and hands it to `sink` a
+// chunk at a time, so that a document of any size costs one small buffer.
+// Once the sink fails nothing more is written, and error() is its errno.
+class ChunkWriter {
+ public:
+  // Small enough that the buffer costs few first touches of fresh pages,
+  // large enough that the writes stay few.
+  static constexpr std::size_t kChunk = std::size_t{64} * 1024;
+  // More than any one piece of the writers needs besides its names.
+  static constexpr std::size_t kRoom = 512;
+
+  explicit ChunkWriter(const Sink& sink) : sink_(sink), buffer_(kChunk + kRoom), at_(buffer_.data()) {}
+
+  // Makes room for `size` more bytes; false when the sink failed.
+  bool reserve(std::size_t size) {
+    if (error_ != 0) return false;
+    if (static_cast<std::size_t>(at_ - buffer_.data()) + size > buffer_.size()) {
+      flush();
+      if (size > buffer_.size()) {
+        buffer_.resize(size);
+        at_ = buffer_.data();
+      }
+    }
+    return error_ == 0;
+  }
+  // Hands over what is buffered once a chunk is full.
+  void maybe_flush() {
+    if (static_cast<std::size_t>(at_ - buffer_.data()) >= kChunk) flush();
+  }
+  void flush() {
+    if (error_ == 0 && at_ != buffer_.data()) {
+      error_ = sink_(std::string_view(buffer_.data(), static_cast<std::size_t>(at_ - buffer_.data())));
+    }
+    at_ = buffer_.data();
+  }
+  int error() const { return error_; }
+
+  // `text` with room made for it; false when the sink failed.
+  bool append(std::string_view text) {
+    if (!reserve(text.size())) return false;
+    this->text(text);
+    maybe_flush();
+    return true;
+  }
+
+  // Unchecked appends: reserve() first.
+  void text(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  void number(std::uint64_t value) { at_ = std::to_chars(at_, at_ + 24, value).ptr; }
+  // `write` is given where to write and returns where it stopped.
+  template <class Write>
+  void write(const Write& write) {
+    at_ = write(at_);
+  }
+
+ private:
+  const Sink& sink_;
+  std::vector<char> buffer_;
+  char* at_;
+  int error_ = 0;
+};
 
 }  // namespace vrk::profile::detail

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "text.h"
 #include "vrk/base/escape.h"
 #include "vrk/profile.h"
 
@@ -20,63 +22,48 @@ using package::CycleSample;
 using package::ProfileReport;
 using package::ProfileStepKind;
 
-// Small enough that the buffer costs few first touches of fresh pages,
-// large enough that the writes stay few.
-constexpr std::size_t kChunk = std::size_t{64} * 1024;
+using detail::ChunkWriter;
+
 // More than any event needs besides its name.
-constexpr std::size_t kEventRoom = 512;
+constexpr std::size_t kEventRoom = ChunkWriter::kRoom;
 
-class ChunkWriter {
- public:
-  explicit ChunkWriter(const Sink& sink) : sink_(sink), buffer_(kChunk + kEventRoom), at_(buffer_.data()) {}
+// Writes `ns` as microseconds with three decimals; returns the end.
+char* write_microseconds(char* at, std::uint64_t ns) {
+  at = std::to_chars(at, at + 24, ns / 1000).ptr;
+  const auto fraction = static_cast<unsigned>(ns % 1000);
+  at[0] = '.';
+  at[1] = static_cast<char>('0' + fraction / 100);
+  at[2] = static_cast<char>('0' + fraction / 10 % 10);
+  at[3] = static_cast<char>('0' + fraction % 10);
+  return at + 4;
+}
 
-  // Makes room for `size` more bytes; false when the sink failed.
-  bool reserve(std::size_t size) {
-    if (error_ != 0) return false;
-    if (static_cast<std::size_t>(at_ - buffer_.data()) + size > buffer_.size()) {
-      flush();
-      if (size > buffer_.size()) {
-        buffer_.resize(size);
-        at_ = buffer_.data();
-      }
-    }
-    return error_ == 0;
-  }
-  // Hands over what is buffered once a chunk is full.
-  void maybe_flush() {
-    if (static_cast<std::size_t>(at_ - buffer_.data()) >= kChunk) flush();
-  }
-  void flush() {
-    if (error_ == 0 && at_ != buffer_.data()) {
-      error_ = sink_(std::string_view(buffer_.data(), static_cast<std::size_t>(at_ - buffer_.data())));
-    }
-    at_ = buffer_.data();
-  }
-  int error() const { return error_; }
+// The double a reader gets from the text write_microseconds gives `ns`,
+// parsed with correct rounding as JSON readers do. While ns is exact in a
+// double, that is ns / 1000 rounded once, which is what the division does.
+double read_back(std::uint64_t ns) {
+  constexpr std::uint64_t kExact = std::uint64_t{1} << std::numeric_limits<double>::digits;
+  if (ns < kExact) return static_cast<double>(ns) / 1000.0;
+  char text[32];
+  char* const end = write_microseconds(text, ns);
+  double value = 0;
+  std::from_chars(text, end, value);
+  return value;
+}
 
-  // Unchecked appends: reserve() first.
-  void text(std::string_view text) {
-    std::memcpy(at_, text.data(), text.size());
-    at_ += text.size();
-  }
-  void number(std::uint64_t value) { at_ = std::to_chars(at_, at_ + 24, value).ptr; }
-  // Nanoseconds as microseconds with three decimals.
-  void microseconds(std::uint64_t ns) {
-    number(ns / 1000);
-    const auto fraction = static_cast<unsigned>(ns % 1000);
-    at_[0] = '.';
-    at_[1] = static_cast<char>('0' + fraction / 100);
-    at_[2] = static_cast<char>('0' + fraction / 10 % 10);
-    at_[3] = static_cast<char>('0' + fraction % 10);
-    at_ += 4;
-  }
-
- private:
-  const Sink& sink_;
-  std::vector<char> buffer_;
-  char* at_;
-  int error_ = 0;
-};
+// The duration to write for a slice from `start_ns` to `end_ns`: their
+// difference, unless a reader adding the two texts in double precision
+// would land after the end, where the next slice of the track may begin.
+// Then it is shortened by one written unit (a nanosecond) at a time, which
+// the sum's rounding error (an ulp of the end) makes once at most for any
+// time below about 10^12 microseconds.
+std::uint64_t fitting_duration(std::uint64_t start_ns, std::uint64_t end_ns) {
+  const double start = read_back(start_ns);
+  const double end = read_back(end_ns);
+  std::uint64_t duration = end_ns - start_ns;
+  while (duration > 0 && start + read_back(duration) > end) --duration;
+  return duration;
+}
 
 std::string track_name(std::uint32_t physical, const TileNames& names) {
   const auto logical = names.logical(physical);
@@ -88,8 +75,13 @@ std::string track_name(std::uint32_t physical, const TileNames& names) {
 
 Result<void, TraceError> write_trace(const ProfileReport& report, const TileNames& names, const Sink& sink) {
   if (report.clock_hz == 0) return vrk::err(TraceError{TraceError::Kind::NoClock});
-  const double ns_per_cycle = 1e9 / static_cast<double>(report.clock_hz);
-  const auto to_ns = [&](std::uint32_t cycle) { return static_cast<std::uint64_t>(std::round(cycle * ns_per_cycle)); };
+  // Rounded to the nearest nanosecond in integers, so that equal cycles
+  // give equal texts and later cycles never earlier ones. A 32-bit cycle
+  // times 10^9 stays below 2^62, and half the clock added below 2^64.
+  const std::uint64_t clock = report.clock_hz;
+  const auto to_ns = [clock](std::uint32_t cycle) {
+    return (std::uint64_t{cycle} * 1'000'000'000 + clock / 2) / clock;
+  };
 
   ChunkWriter out(sink);
   std::vector<std::uint32_t> tiles;
@@ -98,20 +90,42 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
   std::sort(tiles.begin(), tiles.end());
   tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
 
+  // One process per row of the card, one thread per tile within it, each
+  // sorted by where it sits. A row's pid is the row plus one: some viewers
+  // keep pid 0 for the system's idle process.
   out.reserve(kEventRoom);
-  out.text(
-      "{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n"
-      "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"card\"}}");
+  out.text("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[");
+  const char* separator = "\n";
+  std::optional<std::uint32_t> last_row;
   for (const std::uint32_t physical : tiles) {
     if (!out.reserve(kEventRoom)) break;
-    out.text(",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":");
+    const std::uint32_t row = row_of(physical);
+    if (row != last_row) {
+      last_row = row;
+      out.text(separator);
+      out.text("{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":");
+      out.number(row + std::uint64_t{1});
+      out.text(",\"args\":{\"name\":\"row ");
+      out.number(row);
+      out.text("\"}},\n{\"name\":\"process_sort_index\",\"ph\":\"M\",\"pid\":");
+      out.number(row + std::uint64_t{1});
+      out.text(",\"args\":{\"sort_index\":");
+      out.number(row);
+      out.text("}}");
+      separator = ",\n";
+    }
+    out.text(",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":");
+    out.number(row + std::uint64_t{1});
+    out.text(",\"tid\":");
     out.number(physical);
     out.text(",\"args\":{\"name\":\"");
     out.text(track_name(physical, names));
-    out.text("\"}},\n{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":1,\"tid\":");
+    out.text("\"}},\n{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":");
+    out.number(row + std::uint64_t{1});
+    out.text(",\"tid\":");
     out.number(physical);
     out.text(",\"args\":{\"sort_index\":");
-    out.number(physical);
+    out.number(position_of(physical));
     out.text("}}");
     out.maybe_flush();
   }
@@ -121,14 +135,19 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
   std::unordered_map<std::string_view, std::string> escaped;
   std::string_view last_name;
   const std::string* last_escaped = nullptr;
+  // What follows the name is the same for every sample of a tile and kind
+  // up to the start time; built in place for each tile.
+  std::array<std::string, kKinds> middle;
   for (const auto& tile : report.tiles) {
-    // What follows the name is the same for every sample of a tile and kind
-    // up to the start time.
-    std::array<std::string, kKinds> middle;
     for (const ProfileStepKind kind : {ProfileStepKind::Exchange, ProfileStepKind::Compute}) {
-      middle[static_cast<std::size_t>(kind)] =
-          std::string("\",\"cat\":\"") + kind_name(kind) +
-          "\",\"ph\":\"X\",\"pid\":1,\"tid\":" + std::to_string(tile.physical_tile) + ",\"ts\":";
+      std::string& text = middle[static_cast<std::size_t>(kind)];
+      text.assign("\",\"cat\":\"");
+      text += kind_name(kind);
+      text += "\",\"ph\":\"X\",\"pid\":";
+      detail::append_number(text, row_of(tile.physical_tile) + std::uint64_t{1});
+      text += ",\"tid\":";
+      detail::append_number(text, tile.physical_tile);
+      text += ",\"ts\":";
     }
     for (const CycleSample& sample : tile.samples) {
       const std::string_view name = sample.step.operation;
@@ -142,12 +161,14 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
       const bool backwards = sample.end_cycle < sample.start_cycle;
       const std::uint64_t start = to_ns(sample.start_cycle);
       const std::uint64_t end = backwards ? start : to_ns(sample.end_cycle);
-      out.text(",\n{\"name\":\"");
+      out.text(separator);
+      out.text("{\"name\":\"");
+      separator = ",\n";
       out.text(*last_escaped);
       out.text(middle[static_cast<std::size_t>(sample.step.kind)]);
-      out.microseconds(start);
+      out.write([start](char* at) { return write_microseconds(at, start); });
       out.text(",\"dur\":");
-      out.microseconds(end - start);
+      out.write([duration = fitting_duration(start, end)](char* at) { return write_microseconds(at, duration); });
       out.text(",\"args\":{\"phase\":");
       out.number(sample.step.phase);
       out.text(",\"epoch\":");

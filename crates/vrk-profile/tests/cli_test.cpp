@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <tuple>
+
 #include "cli.h"
-#include "support.h"
+#include "profile_checks.h"
 #include "vrk/profile.h"
 #include "vrk/testing/json.h"
+#include "vrk/testing/program.h"
 #include "vrk/testing/scratch_folder.h"
 #include "vrk/testing/text.h"
 #include "vrk/testing/xml.h"
@@ -27,18 +33,38 @@ using vrk::testing::parse_json;
 using vrk::testing::ScratchFolder;
 using Action = Command::Action;
 
+// A limit is a plain decimal number above 1; anything else is named.
+TEST(CommandLine, RefusesEveryRatioNotAboveOne) {
+  for (const std::string_view ratio : {"0.9", "1", "1.0", "1.000", "0", "text", "", "-2", "+1.5", "1.05x", "1e3", "inf",
+                                       "nan", ".", "1.2.3", " 1.5", "1,05"}) {
+    const auto parsed = parse_command_line({"compare", "--fail-above", ratio, "a", "b"});
+    ASSERT_FALSE(parsed) << ratio;
+    EXPECT_EQ(parsed.error(), "--fail-above needs a number above 1, e.g. 1.05, not '" + std::string(ratio) + "'");
+  }
+  for (const auto& [ratio, value] :
+       {std::pair{"1.05", 1.05}, std::pair{"1.0001", 1.0001}, std::pair{"3", 3.0}, std::pair{"01.50", 1.5}}) {
+    const auto parsed = parse_command_line({"compare", "--fail-above", ratio, "a", "b"});
+    ASSERT_TRUE(parsed) << ratio;
+    EXPECT_EQ(parsed->fail_above, value) << ratio;
+  }
+}
+
 TEST(CommandLine, ParsesEachCommandOrNamesTheFault) {
   const struct {
     std::vector<std::string_view> args;
     std::optional<Command> command;
     std::string error;
   } cases[] = {
-      {{"summary", "p.capnp"}, Command{Action::Summary, false, {"p.capnp"}, ""}, ""},
-      {{"summary", "--json", "p.capnp"}, Command{Action::Summary, true, {"p.capnp"}, ""}, ""},
-      {{"summary", "p.capnp", "--json"}, Command{Action::Summary, true, {"p.capnp"}, ""}, ""},
-      {{"trace", "p.capnp", "-o", "t.json"}, Command{Action::Trace, false, {"p.capnp"}, "t.json"}, ""},
-      {{"heatmap", "-o", "m.svg", "p.capnp"}, Command{Action::Heatmap, false, {"p.capnp"}, "m.svg"}, ""},
-      {{"compare", "a", "b"}, Command{Action::Compare, false, {"a", "b"}, ""}, ""},
+      {{"summary", "p.capnp"}, Command{Action::Summary, false, {"p.capnp"}, "", std::nullopt}, ""},
+      {{"summary", "--json", "p.capnp"}, Command{Action::Summary, true, {"p.capnp"}, "", std::nullopt}, ""},
+      {{"summary", "p.capnp", "--json"}, Command{Action::Summary, true, {"p.capnp"}, "", std::nullopt}, ""},
+      {{"trace", "p.capnp", "-o", "t.json"}, Command{Action::Trace, false, {"p.capnp"}, "t.json", std::nullopt}, ""},
+      {{"heatmap", "-o", "m.svg", "p.capnp"}, Command{Action::Heatmap, false, {"p.capnp"}, "m.svg", std::nullopt}, ""},
+      {{"compare", "a", "b"}, Command{Action::Compare, false, {"a", "b"}, "", std::nullopt}, ""},
+      {{"compare", "--json", "a", "b"}, Command{Action::Compare, true, {"a", "b"}, "", std::nullopt}, ""},
+      {{"compare", "a", "b", "--fail-above", "1.05"}, Command{Action::Compare, false, {"a", "b"}, "", 1.05}, ""},
+      {{"compare", "--fail-above", "1.5", "a", "--json", "b"}, Command{Action::Compare, true, {"a", "b"}, "", 1.5}, ""},
+      {{"compare", "a", "--fail-above", "2", "b"}, Command{Action::Compare, false, {"a", "b"}, "", 2.0}, ""},
       {{"--help"}, Command{}, ""},
       {{}, std::nullopt, "missing command"},
       {{"summarise", "p"}, std::nullopt, "unknown command 'summarise'"},
@@ -54,6 +80,11 @@ TEST(CommandLine, ParsesEachCommandOrNamesTheFault) {
       {{"compare"}, std::nullopt, "missing OLD and NEW"},
       {{"compare", "a"}, std::nullopt, "missing NEW"},
       {{"compare", "a", "b", "c"}, std::nullopt, "unexpected argument 'c'"},
+      {{"compare", "a", "b", "--fail-above"}, std::nullopt, "missing RATIO after --fail-above"},
+      {{"compare", "--fail-above", "1.1", "--fail-above", "1.2", "a", "b"},
+       std::nullopt,
+       "repeated argument '--fail-above'"},
+      {{"summary", "--fail-above", "1.1", "a"}, std::nullopt, "unknown argument '--fail-above'"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_command_line(c.args);
@@ -96,8 +127,11 @@ TEST(Binary, WritesEachOutput) {
     expected_trace += piece;
     return 0;
   }));
-  EXPECT_EQ(file_text(trace), expected_trace);
-  EXPECT_EQ(file_text(map), heatmap_svg(summary, TileNames::k410()));
+  EXPECT_EQ(vrk::testing::file_text(trace), expected_trace);
+  EXPECT_EQ(vrk::testing::file_text(map), heatmap_svg(summary, TileNames::k410()));
+  const auto compared = run({tool_path(), "compare", "--json", profile, profile});
+  EXPECT_EQ(compared.exit_code(), 0) << compared.err;
+  EXPECT_EQ(compared.out, comparison_json(compare(summary, summary)));
   // Nothing but the outputs: no temporary file is left behind.
   EXPECT_EQ(scratch.names(), (std::vector<std::string>{"m.svg", "p.capnp", "t.json"}));
 
@@ -121,6 +155,9 @@ TEST(Binary, EveryErrorIsOneLineExitTwoAndLeavesNoOutput) {
   const std::string no_folder = scratch / "no-such-folder/out";
   const std::string usage = std::string(kUsage);
   const std::string not_found = "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }";
+  const auto bad_ratio = [&](const std::string& ratio) {
+    return "vrk-profile: --fail-above needs a number above 1, e.g. 1.05, not '" + ratio + "'\n" + usage;
+  };
 
   const struct {
     std::vector<std::string> args;
@@ -136,6 +173,11 @@ TEST(Binary, EveryErrorIsOneLineExitTwoAndLeavesNoOutput) {
       {{"compare", good, version2},
        "vrk-profile: " + version2 + ": Invalid(\"unsupported profile schema version 2\")\n"},
       {{"compare", missing, version2}, "vrk-profile: open " + missing + ": " + not_found + "\n"},
+      {{"compare", good, good, "--fail-above", "0.9"}, bad_ratio("0.9")},
+      {{"compare", "--fail-above", "1", good, good}, bad_ratio("1")},
+      {{"compare", good, "--fail-above", "text", good}, bad_ratio("text")},
+      {{"compare", good, good, "--json", "--fail-above", ""}, bad_ratio("")},
+      {{"compare", good, good, "--fail-above"}, "vrk-profile: missing RATIO after --fail-above\n" + usage},
       {{"trace", no_clock, "-o", out},
        "vrk-profile: " + no_clock + ": clock_hz is 0, so its cycles have no time for a trace\n"},
       {{"trace", good, "-o", no_folder}, "vrk-profile: create " + no_folder + ": " + not_found + "\n"},
@@ -160,6 +202,47 @@ TEST(Binary, EveryErrorIsOneLineExitTwoAndLeavesNoOutput) {
   EXPECT_EQ(full.err,
             "vrk-profile: write standard output: Os { code: 28, kind: Uncategorized, message: \"No space left on "
             "device\" }\n");
+}
+
+// Profiles of several MiB are read on two threads, one beside the other:
+// the comparison and its errors are those of one read after the other.
+TEST(Binary, CompareReadsLargeProfilesBesideEachOther) {
+  ScratchFolder scratch;
+  const auto card = [](const char* operation, std::uint32_t length) {
+    ProfileReport report{1'330'000'000, {}};
+    for (std::uint32_t tile = 0; tile < exchange::kTileCount; ++tile) {
+      auto& entry = report.tiles.emplace_back();
+      entry.physical_tile = tile;
+      for (std::uint32_t s = 0; s < 64; ++s) {
+        entry.samples.push_back(sample(s % 2 == 0 ? "load_a_blocks" : operation,
+                                       s % 2 == 0 ? ProfileStepKind::Exchange : ProfileStepKind::Compute, s * length,
+                                       (s + 1) * length));
+      }
+    }
+    return report;
+  };
+  const ProfileReport old_report = card("block_matmul", 100);
+  const ProfileReport new_report = card("block_matmul_v2", 130);
+  const std::string old_path = scratch / "old.capnp";
+  const std::string new_path = scratch / "new.capnp";
+  testing::write_profile(old_path, old_report);
+  testing::write_profile(new_path, new_report, 2);
+  ASSERT_GE(std::filesystem::file_size(old_path), std::uintmax_t{4} << 20);
+  ASSERT_GE(std::filesystem::file_size(new_path), std::uintmax_t{4} << 20);
+
+  const auto refused = run({tool_path(), "compare", old_path, new_path});
+  EXPECT_EQ(refused.exit_code(), 2);
+  EXPECT_EQ(refused.err, "vrk-profile: " + new_path + ": Invalid(\"unsupported profile schema version 2\")\n");
+
+  testing::write_profile(new_path, new_report);
+  const auto gated = run({tool_path(), "compare", old_path, new_path, "--fail-above", "1.2"});
+  EXPECT_EQ(gated.exit_code(), 1) << gated.err;
+  const Summary old_summary = summarize(old_report, TileNames::k410());
+  const Summary new_summary = summarize(new_report, TileNames::k410());
+  const Comparison comparison = compare(old_summary, new_summary);
+  EXPECT_EQ(gated.out, comparison_text(comparison) + check_growth(comparison, 1.2).lines);
+  EXPECT_NE(gated.out.find("regression: span 6400 -> 8320 cycles (1.300 > 1.200)\n"), std::string::npos);
+  EXPECT_NE(gated.out.find("new operation: \"block_matmul_v2\""), std::string::npos);
 }
 
 // A trace that cannot be written whole, here through a file size limit,
@@ -194,80 +277,145 @@ TEST(Binary, AFailedWriteLeavesNoPartialFile) {
 }
 
 // The simulated card's GEMM runner at two sizes: the real profiles go
-// through every command.
-TEST(Binary, GemmProfilesOfTheSimulatedCard) {
-  ScratchFolder scratch;
-  const auto gemm = [&](int dimension) {
-    std::string path = scratch / ("gemm" + std::to_string(dimension) + ".capnp");
+// through every command. Run once for all the tests of the suite.
+class GemmProfile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = std::make_unique<ScratchFolder>();
+    small_ = gemm(64);
+    large_ = gemm(128);
+  }
+  static void TearDownTestSuite() { scratch_.reset(); }
+
+  static std::string gemm(int dimension) {
+    std::string path = *scratch_ / ("gemm" + std::to_string(dimension) + ".capnp");
     const auto ran = vrk::testing::run_program(
         {.path = std::string(VRK_BUILD_DIR) + "/vrk-gemm-e2e",
          .env = {{"VRK_GEMM_DIMENSION", std::to_string(dimension)}, {"VRK_PROFILE_OUTPUT", path}}});
     if (ran.exit_code() != 0) throw std::runtime_error("the GEMM runner failed: " + ran.err);
     return path;
-  };
-  const std::string small = gemm(64);
-  const std::string large = gemm(128);
+  }
 
-  const auto json = run({tool_path(), "summary", "--json", large});
+  static Summary summary_of(const std::string& path, std::unique_ptr<ProfileReport>& keep) {
+    auto report = package::ProfileReport::read(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!report) throw std::runtime_error("cannot read " + path);
+    keep = std::make_unique<ProfileReport>(std::move(report).value());
+    return summarize(*keep, TileNames::k410());
+  }
+
+  static std::unique_ptr<ScratchFolder> scratch_;
+  static std::string small_;
+  static std::string large_;
+};
+
+std::unique_ptr<ScratchFolder> GemmProfile::scratch_;
+std::string GemmProfile::small_;
+std::string GemmProfile::large_;
+
+TEST_F(GemmProfile, SummaryAndTrace) {
+  const auto json = run({tool_path(), "summary", "--json", large_});
   ASSERT_EQ(json.exit_code(), 0) << json.err;
   const auto figures = parse_json(json.out);
   EXPECT_EQ(figures["tiles"].text, "1472");
   EXPECT_EQ(figures["end_before_start"].text, "0");
 
-  const std::string trace = scratch / "trace.json";
-  ASSERT_EQ(run({tool_path(), "trace", large, "-o", trace}).exit_code(), 0);
-  const auto events = parse_json(file_text(trace))["traceEvents"].items;
+  const std::string path = *scratch_ / "trace.json";
+  ASSERT_EQ(run({tool_path(), "trace", large_, "-o", path}).exit_code(), 0);
+  const auto trace = parse_json(vrk::testing::file_text(path));
   std::size_t complete = 0;
   std::size_t tracks = 0;
-  for (const auto& event : events) {
+  std::size_t rows = 0;
+  for (const auto& event : trace["traceEvents"].items) {
     complete += event["ph"].text == "X";
     tracks += event["name"].text == "thread_name";
+    rows += event["name"].text == "process_name";
   }
   EXPECT_EQ(std::to_string(complete), figures["samples"].text);
   EXPECT_EQ(tracks, 1472u);
+  EXPECT_EQ(rows, 23u);
+  testing::require_tracks_by_row(trace, TileNames::k410());
+  // The runner's steps follow each other on every tile without a gap, at a
+  // clock whose cycles are inexact in binary microseconds.
+  testing::require_no_overlap(trace);
+}
 
-  // The heat map of the real profile: well-formed, the card's grid drawn,
-  // the busiest cell in the top colour of the scale.
-  const std::string map = scratch / "map.svg";
-  ASSERT_EQ(run({tool_path(), "heatmap", large, "-o", map}).exit_code(), 0);
-  EXPECT_EQ(vrk::testing::xml_faults(file_text(map)), "");
-  const auto picture = testing::render(file_text(map));
-  auto report = package::ProfileReport::read(::open(large.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(report);
-  const Summary summary = summarize(*report, TileNames::k410());
-  const TileFigures* busiest = &summary.tiles.at(0);
-  ProfileStepKind busiest_kind = ProfileStepKind::Exchange;
-  for (const TileFigures& tile : summary.tiles) {
-    for (const auto kind : {ProfileStepKind::Exchange, ProfileStepKind::Compute}) {
-      if (tile.busy[static_cast<int>(kind)] > busiest->busy[static_cast<int>(busiest_kind)]) {
-        busiest = &tile;
-        busiest_kind = kind;
-      }
-    }
-  }
-  const auto cell = HeatmapLayout::cell(busiest_kind, busiest->physical);
-  EXPECT_EQ(picture.at(cell.x + HeatmapLayout::kCell / 2, cell.y + HeatmapLayout::kCell / 2), scale_colour(1));
+// The heat map of the real profile: well-formed, the card's grid drawn,
+// each panel's busiest cell in the top colour of its own scale, and the
+// compute panel, whose cycles are a thousandth of the exchange's, still in
+// more than one colour.
+TEST_F(GemmProfile, Heatmap) {
+  const std::string map = *scratch_ / "map.svg";
+  ASSERT_EQ(run({tool_path(), "heatmap", large_, "-o", map}).exit_code(), 0);
+  const std::string svg = vrk::testing::file_text(map);
+  EXPECT_EQ(vrk::testing::xml_faults(svg), "");
+  const auto picture = testing::render(svg);
+  std::unique_ptr<ProfileReport> report;
+  const Summary summary = summary_of(large_, report);
   for (const auto kind : {ProfileStepKind::Exchange, ProfileStepKind::Compute}) {
+    const auto k = static_cast<std::size_t>(kind);
+    const TileFigures* busiest = &summary.tiles.at(0);
+    std::set<std::tuple<int, int, int>> colours;
+    for (const TileFigures& tile : summary.tiles) {
+      if (tile.busy[k] > busiest->busy[k]) busiest = &tile;
+    }
     for (std::uint32_t physical = 0; physical < exchange::kTileCount; ++physical) {
       const auto at = HeatmapLayout::cell(kind, physical);
+      const Rgb colour = picture.at(at.x + 7, at.y + 7);
       // Every tile has samples, so no cell is the absent grey, and the
       // background shows between the cells.
-      ASSERT_NE(picture.at(at.x + 7, at.y + 7), kAbsentColour) << physical;
+      ASSERT_NE(colour, kAbsentColour) << physical;
       ASSERT_EQ(picture.at(at.x + HeatmapLayout::kCell, at.y + 7), (Rgb{0xff, 0xff, 0xff})) << physical;
+      colours.emplace(colour.r, colour.g, colour.b);
     }
+    const auto cell = HeatmapLayout::cell(kind, busiest->physical);
+    EXPECT_EQ(picture.at(cell.x + HeatmapLayout::kCell / 2, cell.y + HeatmapLayout::kCell / 2), scale_colour(1));
+    EXPECT_GT(colours.size(), 1u) << kind_name(kind);
+    testing::require_legend(svg, picture, kind, busiest->busy[k]);
   }
+}
 
-  const auto self = run({tool_path(), "compare", large, large});
+TEST_F(GemmProfile, CompareWithItself) {
+  const auto self = run({tool_path(), "compare", large_, "--fail-above", "1.01", large_});
   ASSERT_EQ(self.exit_code(), 0) << self.err;
-  for (const auto& [figure, ratio] : testing::comparison_ratios(self.out)) {
+  const auto table = testing::comparison_ratios(self.out);
+  EXPECT_GT(table.size(), 7u);
+  for (const auto& [figure, ratio] : table) {
     if (figure != "figure") {
       EXPECT_EQ(ratio, "1.000") << figure;
     }
   }
-  const auto grown = run({tool_path(), "compare", small, large});
-  ASSERT_EQ(grown.exit_code(), 0) << grown.err;
-  const double ratio = std::stod(testing::comparison_ratios(grown.out).at("span cycles"));
-  EXPECT_GT(ratio, 1.0) << grown.out;
+  // Nothing grew, so nothing follows the table.
+  EXPECT_TRUE(self.out.ends_with("tiles only in new: 0\n")) << self.out;
+  EXPECT_EQ(self.err, "");
+}
+
+// GEMM 128 against GEMM 64: the JSON holds the table's figures, and the
+// gate names the grown span after the table and exits 1.
+TEST_F(GemmProfile, CompareAGrownProfile) {
+  const auto table = run({tool_path(), "compare", small_, large_});
+  ASSERT_EQ(table.exit_code(), 0) << table.err;
+  const auto json = run({tool_path(), "compare", "--json", small_, large_});
+  ASSERT_EQ(json.exit_code(), 0) << json.err;
+  testing::require_json_matches_table(json.out, table.out);
+  const double ratio = std::stod(testing::comparison_ratios(table.out).at("span cycles"));
+  EXPECT_GT(ratio, 1.05) << table.out;
+
+  const auto gated = run({tool_path(), "compare", "--fail-above", "1.05", small_, large_});
+  EXPECT_EQ(gated.exit_code(), 1) << gated.err;
+  ASSERT_TRUE(gated.out.starts_with(table.out)) << gated.out;
+  const std::string findings = gated.out.substr(table.out.size());
+  const auto span = testing::comparison_rows(table.out).at("span cycles");
+  EXPECT_TRUE(
+      findings.starts_with("regression: span " + span[0] + " -> " + span[1] + " cycles (" + span[2] + " > 1.050)\n"))
+      << findings;
+  EXPECT_EQ(gated.err, "");
+
+  // With --json the object stays alone on standard output and the findings
+  // go to standard error.
+  const auto gated_json = run({tool_path(), "compare", small_, large_, "--json", "--fail-above", "1.05"});
+  EXPECT_EQ(gated_json.exit_code(), 1);
+  EXPECT_EQ(gated_json.out, json.out);
+  EXPECT_EQ(gated_json.err, findings);
 }
 
 }  // namespace

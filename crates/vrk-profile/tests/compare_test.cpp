@@ -1,8 +1,10 @@
 // The comparison: every figure of two profiles with new/old, and the tiles
-// only one of them has.
+// only one of them has, as a table and as JSON, and the regression check.
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include <functional>
+
+#include "profile_checks.h"
 #include "vrk/profile.h"
 
 namespace vrk::profile {
@@ -11,6 +13,7 @@ namespace {
 using package::ProfileReport;
 using package::ProfileStepKind;
 using package::testing::sample;
+using testing::parse_json;
 
 TEST(Compare, RatioText) {
   const struct {
@@ -26,7 +29,8 @@ TEST(Compare, AProfileWithItselfIsRatioOneEverywhere) {
       {{0, {sample("a", ProfileStepKind::Exchange, 0, 10), sample("b", ProfileStepKind::Compute, 10, 5)}},
        {64, {sample("c", ProfileStepKind::Compute, 3, 30)}}}};
   const Summary summary = summarize(report, TileNames::k410());
-  const std::string text = comparison_text(summary, summary);
+  const Comparison comparison = compare(summary, summary);
+  const std::string text = comparison_text(comparison);
   const auto table = testing::comparison_ratios(text);
   EXPECT_EQ(table.size(), 9u);  // header, 6 figures, 2 operations (b only ends before it starts)
   for (const auto& [figure, ratio] : table) {
@@ -35,6 +39,11 @@ TEST(Compare, AProfileWithItselfIsRatioOneEverywhere) {
     }
   }
   EXPECT_NE(text.find("tiles only in old: 0\ntiles only in new: 0\n"), std::string::npos);
+  testing::require_json_matches_table(comparison_json(comparison), text);
+
+  const GrowthCheck check = check_growth(comparison, 1.01);
+  EXPECT_EQ(check.regressions, 0u);
+  EXPECT_EQ(check.lines, "");
 }
 
 TEST(Compare, SideBySideWithTilesOfOnlyOneProfile) {
@@ -45,8 +54,10 @@ TEST(Compare, SideBySideWithTilesOfOnlyOneProfile) {
                                  {{0, {sample("mul", ProfileStepKind::Compute, 0, 50)}},
                                   {2, {sample("load", ProfileStepKind::Exchange, 0, 60)}},
                                   {3, {sample("new<op>", ProfileStepKind::Exchange, 0, 20)}}}};
-  const std::string text =
-      comparison_text(summarize(old_report, TileNames::k410()), summarize(new_report, TileNames::k410()));
+  const Summary old_summary = summarize(old_report, TileNames::k410());
+  const Summary new_summary = summarize(new_report, TileNames::k410());
+  const Comparison comparison = compare(old_summary, new_summary);
+  const std::string text = comparison_text(comparison);
   EXPECT_EQ(text,
             "  figure                               old     new  new/old\n"
             "  span cycles                          100      60    0.600\n"
@@ -60,6 +71,118 @@ TEST(Compare, SideBySideWithTilesOfOnlyOneProfile) {
             "  operation \"new<op>\" busy cycles        0      20        -\n"
             "tiles only in old: 1: tile 90 (physical 1)\n"
             "tiles only in new: 2: tile 1 (physical 2), tile 91 (physical 3)\n");
+  EXPECT_EQ(comparison_json(comparison),
+            "{\"span\":{\"cycles\":{\"old\":100,\"new\":60,\"ratio\":0.600},"
+            "\"microseconds\":{\"old\":100.000,\"new\":60.000,\"ratio\":0.600}},"
+            "\"samples\":{\"old\":2,\"new\":3,\"ratio\":1.500},"
+            "\"busy\":{\"exchange\":{\"old\":40,\"new\":80,\"ratio\":2.000},"
+            "\"compute\":{\"old\":100,\"new\":50,\"ratio\":0.500}},"
+            "\"end_before_start\":{\"old\":0,\"new\":0,\"ratio\":1.000},"
+            "\"operations\":[{\"name\":\"mul\",\"busy_cycles\":{\"old\":100,\"new\":50,\"ratio\":0.500}},"
+            "{\"name\":\"load\",\"busy_cycles\":{\"old\":40,\"new\":60,\"ratio\":1.500}},"
+            "{\"name\":\"new<op>\",\"busy_cycles\":{\"old\":0,\"new\":20,\"ratio\":null}}],"
+            "\"tiles_only_in_old\":[{\"logical\":90,\"physical\":1}],"
+            "\"tiles_only_in_new\":[{\"logical\":1,\"physical\":2},{\"logical\":91,\"physical\":3}]}\n");
+  testing::require_json_matches_table(comparison_json(comparison), text);
+}
+
+// Profiles without a clock have no times: the JSON says null where the
+// table says "-".
+TEST(Compare, NoClockIsNullInJson) {
+  const ProfileReport clocked{1'000'000, {{0, {sample("mul", ProfileStepKind::Compute, 0, 100)}}}};
+  const ProfileReport clockless{0, {{0, {sample("mul", ProfileStepKind::Compute, 0, 100)}}}};
+  const Summary old_summary = summarize(clocked, TileNames::k410());
+  const Summary new_summary = summarize(clockless, TileNames::k410());
+  const Comparison comparison = compare(old_summary, new_summary);
+  const auto json = parse_json(comparison_json(comparison));
+  const auto& us = json["span"]["microseconds"];
+  EXPECT_EQ(us["old"].text, "100.000");
+  EXPECT_EQ(us["new"].type, testing::Json::Type::Null);
+  EXPECT_EQ(us["ratio"].type, testing::Json::Type::Null);
+  testing::require_json_matches_table(comparison_json(comparison), comparison_text(comparison));
+}
+
+// Which figures a limit of 1.05 finds grown, and the line each gets. A
+// figure exactly at the limit has not grown by more than it; a ratio that
+// rounds to the limit at three decimals is written with more.
+TEST(Compare, GrowthCheckNamesEachFigureAboveTheLimit) {
+  using Operation = Comparison::Operation;
+  const auto with = [](const std::function<void(Comparison&)>& fill) {
+    Comparison comparison;
+    fill(comparison);
+    return comparison;
+  };
+  const struct {
+    const char* what;
+    Comparison comparison;
+    std::size_t regressions;
+    std::string lines;
+  } cases[] = {
+      {"nothing grew", with([](Comparison& c) {
+         c.span = {100, 90};
+         c.busy = {{{50, 50}, {7, 3}}};
+       }),
+       0, ""},
+      {"span", with([](Comparison& c) {
+         c.span = {357508, 401234};
+       }),
+       1, "regression: span 357508 -> 401234 cycles (1.122 > 1.050)\n"},
+      {"exactly the limit", with([](Comparison& c) {
+         c.span = {100, 105};
+       }),
+       0, ""},
+      {"just above the limit", with([](Comparison& c) {
+         c.span = {10000, 10501};
+       }),
+       1, "regression: span 10000 -> 10501 cycles (1.0501 > 1.050)\n"},
+      {"kinds", with([](Comparison& c) {
+         c.busy = {{{1000, 1200}, {1000, 2000}}};
+       }),
+       2,
+       "regression: exchange busy 1000 -> 1200 cycles (1.200 > 1.050)\n"
+       "regression: compute busy 1000 -> 2000 cycles (2.000 > 1.050)\n"},
+      {"grown from nothing", with([](Comparison& c) {
+         c.busy = {{{0, 0}, {0, 5}}};
+       }),
+       1, "regression: compute busy 0 -> 5 cycles (inf > 1.050)\n"},
+      {"operations", with([](Comparison& c) {
+         c.operations = {Operation{"mul", true, true, {10, 20}}, Operation{"gather\n", false, true, {0, 30}},
+                         Operation{"load", true, true, {40, 41}}, Operation{"gone", true, false, {99, 0}}};
+       }),
+       1,
+       "regression: operation \"mul\" busy 10 -> 20 cycles (2.000 > 1.050)\n"
+       "new operation: \"gather\\n\" 30 busy cycles, only in the new profile\n"},
+  };
+  for (const auto& c : cases) {
+    const GrowthCheck check = check_growth(c.comparison, 1.05);
+    EXPECT_EQ(check.regressions, c.regressions) << c.what;
+    EXPECT_EQ(check.lines, c.lines) << c.what;
+  }
+  // The limit is written as given, with at least three decimals.
+  EXPECT_EQ(check_growth(with([](Comparison& c) {
+                           c.span = {1000, 2000};
+                         }),
+                         1.0001)
+                .lines,
+            "regression: span 1000 -> 2000 cycles (2.000 > 1.0001)\n");
+}
+
+// Operation names full of JSON, XML and terminal specials: the JSON stays
+// valid with the names intact, and each regression stays one line.
+TEST(Compare, NamesWithSpecialsStayValidJsonAndOneLine) {
+  const std::string name = "x\"y\\z</script>&\n\r\t\b\f\x01\x1f\x7f \xe2\x9c\x93";
+  const ProfileReport old_report{1'000'000, {{0, {sample(name, ProfileStepKind::Compute, 0, 10)}}}};
+  const ProfileReport new_report{1'000'000, {{0, {sample(name, ProfileStepKind::Compute, 0, 20)}}}};
+  const Summary old_summary = summarize(old_report, TileNames::k410());
+  const Summary new_summary = summarize(new_report, TileNames::k410());
+  const Comparison comparison = compare(old_summary, new_summary);
+  const auto json = parse_json(comparison_json(comparison));
+  EXPECT_EQ(json["operations"].items.at(0)["name"].text, name);
+
+  const GrowthCheck check = check_growth(comparison, 1.05);
+  EXPECT_EQ(check.regressions, 3u);  // span, compute, the operation
+  EXPECT_EQ(std::count(check.lines.begin(), check.lines.end(), '\n'), 3);
+  for (const char c : check.lines) EXPECT_FALSE(c != '\n' && static_cast<unsigned char>(c) < 0x20) << check.lines;
 }
 
 }  // namespace

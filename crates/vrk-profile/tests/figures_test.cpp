@@ -96,6 +96,24 @@ TEST(Summary, FiguresEqualAHandCount) {
   EXPECT_EQ(physical(summary.idlest(10)), (std::vector<std::uint32_t>{1, 5000, 0, 64}));
 }
 
+// Tiles numbered beyond any card are grouped as card tiles are: each once,
+// by number, the entries of a repeated tile summed in file order.
+TEST(Summary, TilesBeyondAnyCardGroupTheSame) {
+  ProfileReport report = hand_made();
+  for (auto& entry : report.tiles) entry.physical_tile += 100'000;
+  const Summary summary = summarize(report, TileNames::k410());
+  const Summary card = summarize(hand_made(), TileNames::k410());
+  ASSERT_EQ(summary.tiles.size(), card.tiles.size());
+  for (std::size_t i = 0; i < card.tiles.size(); ++i) {
+    EXPECT_EQ(summary.tiles[i].physical, card.tiles[i].physical + 100'000);
+    EXPECT_EQ(summary.tiles[i].logical, std::nullopt);
+    EXPECT_EQ(summary.tiles[i].busy, card.tiles[i].busy);
+    EXPECT_EQ(summary.tiles[i].top_operation, card.tiles[i].top_operation);
+  }
+  EXPECT_EQ(summary.busy, card.busy);
+  EXPECT_EQ(summary.operations.size(), card.operations.size());
+}
+
 TEST(Summary, EmptyProfileWithoutClock) {
   const ProfileReport report{0, {}};
   const Summary summary = summarize(report, TileNames::k410());

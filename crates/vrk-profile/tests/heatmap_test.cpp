@@ -1,9 +1,11 @@
 // The heat map: its scale and geometry, a well-formed standalone document,
-// and the picture rsvg-convert draws from it.
+// and the picture rsvg-convert draws from it, each panel on its own scale
+// with its own legend.
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "profile_checks.h"
 #include "vrk/profile.h"
+#include "vrk/testing/scratch_folder.h"
 #include "vrk/testing/text.h"
 #include "vrk/testing/xml.h"
 
@@ -14,6 +16,7 @@ using package::ProfileReport;
 using package::ProfileStepKind;
 using package::testing::sample;
 using testing::Picture;
+using vrk::testing::ScratchFolder;
 
 constexpr Rgb kWhite{0xff, 0xff, 0xff};
 
@@ -35,6 +38,15 @@ TEST(Heatmap, ScaleRunsFromDarkToBright) {
   EXPECT_EQ(hex_colour({0x0a, 0xbc, 0xff}), "#0abcff");
 }
 
+TEST(Heatmap, DecadeLabels) {
+  const struct {
+    int exponent;
+    const char* label;
+  } cases[] = {{1, "10"},   {2, "100"}, {3, "1k"},  {4, "10k"},   {5, "100k"}, {6, "1M"},  {9, "1G"},
+               {10, "10G"}, {12, "1T"}, {15, "1P"}, {17, "100P"}, {18, "1E"},  {19, "10E"}};
+  for (const auto& c : cases) EXPECT_EQ(decade_label(c.exponent), c.label) << c.exponent;
+}
+
 TEST(Heatmap, CellsSitWhereTheCardHasThem) {
   using Layout = HeatmapLayout;
   const struct {
@@ -53,9 +65,19 @@ TEST(Heatmap, CellsSitWhereTheCardHasThem) {
     EXPECT_EQ(at.x, c.x) << c.physical;
     EXPECT_EQ(at.y, c.y) << c.physical;
   }
-  const auto last = Layout::cell(ProfileStepKind::Compute, 1471);
-  EXPECT_LE(last.y + Layout::kCell, Layout::kLegendTop - 24);
-  EXPECT_LE(last.x + Layout::kCell, Layout::kWidth);
+  // Each legend, with its words above the bar and its labels below, sits
+  // between its panel's last row and the next panel's titles (the 56
+  // pixels above its cells), inside the picture.
+  for (const auto panel : {ProfileStepKind::Exchange, ProfileStepKind::Compute}) {
+    const auto last = Layout::cell(panel, 1471);
+    const auto legend = Layout::legend(panel);
+    EXPECT_LE(last.x + Layout::kCell, Layout::kWidth);
+    EXPECT_GE(legend.y - 20, last.y + Layout::kCell);
+    EXPECT_LE(legend.y + Layout::kLegendHeight + 30, Layout::kHeight);
+  }
+  EXPECT_LE(Layout::legend(ProfileStepKind::Exchange).y + Layout::kLegendHeight + 30,
+            Layout::cell(ProfileStepKind::Compute, 0).y - 56);
+  EXPECT_GE(Layout::cell(ProfileStepKind::Exchange, 0).y - 56, 40);  // below the caption
 }
 
 // Every card tile but a few, busy cycles spread over orders of magnitude,
@@ -87,31 +109,55 @@ TEST(Heatmap, IsAStandaloneWellFormedDocument) {
   EXPECT_NE(svg.find("most: &lt;load&gt; &amp; \"go\"\xEF\xBF\xBD]]&gt; ("), std::string::npos);
 }
 
-TEST(Heatmap, RendersTheCardGridOnOneScale) {
+// Every cell in the colour of its busy cycles on its own panel's scale:
+// exchange tops out at 4,997 cycles (tile 1081) and compute at 90,000, so each panel's
+// busiest cell has the top colour.
+TEST(Heatmap, RendersEachPanelOnItsOwnScale) {
   const ProfileReport report = card_profile();
   const Summary summary = summarize(report, TileNames::k410());
-  const Picture picture = testing::render(heatmap_svg(summary, TileNames::k410()));
+  ScratchFolder scratch;
+  const std::string svg = heatmap_svg(summary, TileNames::k410());
+  const Picture picture = testing::render(svg);
   ASSERT_EQ(picture.width, HeatmapLayout::kWidth);
   ASSERT_EQ(picture.height, HeatmapLayout::kHeight);
 
   std::vector<const TileFigures*> tiles(exchange::kTileCount, nullptr);
   for (const TileFigures& tile : summary.tiles) tiles[tile.physical] = &tile;
-  const std::uint64_t most = 90000;
+  const std::uint64_t most[] = {4997, 90000};
   for (const auto panel : {ProfileStepKind::Exchange, ProfileStepKind::Compute}) {
+    const auto kind = static_cast<std::size_t>(panel);
     for (std::uint32_t physical = 0; physical < exchange::kTileCount; ++physical) {
       const auto corner = HeatmapLayout::cell(panel, physical);
       const Rgb want = tiles[physical] == nullptr
                            ? kAbsentColour
-                           : scale_colour(scale_position(tiles[physical]->busy[static_cast<int>(panel)], most));
+                           : scale_colour(scale_position(tiles[physical]->busy[kind], most[kind]));
       const int middle = HeatmapLayout::kCell / 2;
       ASSERT_EQ(picture.at(corner.x + middle, corner.y + middle), want) << "physical " << physical;
       // The gaps between cells show the background: the grid is visible.
       ASSERT_EQ(picture.at(corner.x + HeatmapLayout::kCell, corner.y + middle), kWhite) << physical;
       ASSERT_EQ(picture.at(corner.x + middle, corner.y + HeatmapLayout::kCell), kWhite) << physical;
     }
+    testing::require_legend(svg, picture, panel, most[kind]);
   }
-  const auto busiest = HeatmapLayout::cell(ProfileStepKind::Compute, 700);
-  EXPECT_EQ(picture.at(busiest.x + 7, busiest.y + 7), scale_colour(1));
+  for (const auto& [panel, physical] :
+       {std::pair{ProfileStepKind::Exchange, 1081u}, std::pair{ProfileStepKind::Compute, 700u}}) {
+    const auto busiest = HeatmapLayout::cell(panel, physical);
+    EXPECT_EQ(picture.at(busiest.x + 7, busiest.y + 7), scale_colour(1)) << physical;
+  }
+}
+
+// A panel with no busy cycles at all says so, and its cells take the
+// bottom colour rather than dividing by nothing.
+TEST(Heatmap, APanelWithoutBusyCycles) {
+  const ProfileReport report{1'000'000, {{5, {sample("load", ProfileStepKind::Exchange, 0, 300)}}}};
+  const std::string svg = heatmap_svg(summarize(report, TileNames::k410()), TileNames::k410());
+  EXPECT_EQ(testing::legend_of(svg, ProfileStepKind::Compute).maximum, "no busy cycles");
+  EXPECT_EQ(testing::legend_of(svg, ProfileStepKind::Compute).ticks.size(), 1u);
+  EXPECT_EQ(testing::legend_of(svg, ProfileStepKind::Exchange).maximum, "busiest tile: 300 cycles");
+  ScratchFolder scratch;
+  const Picture picture = testing::render(svg);
+  const auto cell = HeatmapLayout::cell(ProfileStepKind::Compute, 5);
+  EXPECT_EQ(picture.at(cell.x + 7, cell.y + 7), scale_colour(0));
 }
 
 }  // namespace

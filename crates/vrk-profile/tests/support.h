@@ -14,11 +14,15 @@
 #include "vrk/package.h"
 #include "vrk/package/fixtures.h"
 #include "vrk/profile.h"
+#include "vrk/testing/json.h"
 #include "vrk/testing/program.h"
 #include "vrk/testing/scratch_folder.h"
 #include "vrk/testing/text.h"
 
 namespace vrk::profile::testing {
+
+using vrk::testing::Json;
+using vrk::testing::parse_json;
 
 // `report` written as a profile file at `path`.
 inline void write_profile(const std::string& path, const package::ProfileReport& report,

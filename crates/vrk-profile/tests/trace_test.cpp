@@ -1,12 +1,13 @@
-// The trace: valid JSON with one named track per tile and one complete
-// event per sample whose times follow from the clock.
+// The trace: valid JSON with one process per row of the card, one named
+// track per tile, and one complete event per sample whose times follow from
+// the clock and never overlap where the cycles touch.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cmath>
 #include <map>
 
-#include "support.h"
+#include "profile_checks.h"
 #include "vrk/profile.h"
 #include "vrk/testing/json.h"
 
@@ -57,18 +58,21 @@ TEST(Trace, OneTrackPerTileAndOneEventPerSample) {
                              }};
   const Json trace = parse_json(trace_of(report).text);
 
-  // Tracks: each distinct tile once, by physical number, named with both numbers.
-  std::vector<std::pair<std::string, std::string>> names;
+  // Tracks: each distinct tile once, under the process of its row.
+  testing::require_tracks_by_row(trace, TileNames::k410());
+  std::vector<std::vector<std::string>> processes;
+  std::vector<std::vector<std::string>> threads;
   for (const Json* event : events(trace, "M")) {
-    if ((*event)["name"].text == "thread_name") {
-      names.emplace_back((*event)["tid"].text, (*event)["args"]["name"].text);
-    } else if ((*event)["name"].text == "thread_sort_index") {
-      EXPECT_EQ((*event)["args"]["sort_index"].text, (*event)["tid"].text);
+    if ((*event)["name"].text == "process_name") {
+      processes.push_back({(*event)["pid"].text, (*event)["args"]["name"].text});
+    } else if ((*event)["name"].text == "thread_name") {
+      threads.push_back({(*event)["pid"].text, (*event)["tid"].text, (*event)["args"]["name"].text});
     }
   }
-  EXPECT_EQ(names,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"0", "tile 0 (physical 0)"}, {"651", "tile 255 (physical 651)"}, {"5000", "tile - (physical 5000)"}}));
+  EXPECT_EQ(processes, (std::vector<std::vector<std::string>>{{"1", "row 0"}, {"11", "row 10"}, {"79", "row 78"}}));
+  EXPECT_EQ(threads, (std::vector<std::vector<std::string>>{{"1", "0", "tile 0 (physical 0)"},
+                                                            {"11", "651", "tile 255 (physical 651)"},
+                                                            {"79", "5000", "tile - (physical 5000)"}}));
 
   // Events: one per sample, in file order, times from the clock.
   const auto complete = events(trace, "X");
@@ -101,6 +105,52 @@ TEST(Trace, OneTrackPerTileAndOneEventPerSample) {
     EXPECT_EQ(event["args"].has("end_before_start"), want.end < want.start);
   }
   EXPECT_EQ((*complete[3])["dur"].text, "0.000");
+}
+
+// Chains of slices that touch in cycles, at clocks whose microseconds are
+// inexact in binary, and up to the end of the 32-bit counter: no slice may
+// end after the next begins when a viewer adds ts and dur in double
+// precision, while every time stays the clock's to the nanosecond. At
+// these clocks about a third of the plain differences would overlap.
+TEST(Trace, TouchingSlicesNeverOverlap) {
+  const std::uint32_t lengths[] = {1, 7, 128, 1000, 12345, 3};
+  for (const std::uint64_t clock : {1'330'000'000ull, 1'000'000'000ull, 3'000'000'000ull, 999'999'937ull, 1'000ull}) {
+    SCOPED_TRACE(clock);
+    ProfileReport report{clock, {}};
+    for (const std::uint32_t first : {0u, 1'000'003u, 4'000'000'000u}) {
+      auto& tile = report.tiles.emplace_back();
+      tile.physical_tile = static_cast<std::uint32_t>(report.tiles.size() - 1);
+      std::uint32_t cycle = first;
+      for (std::size_t i = 0; i < 300 && cycle < 4'294'000'000u; ++i) {
+        const std::uint32_t end = cycle + lengths[i % std::size(lengths)];
+        tile.samples.push_back(
+            sample("op", i % 2 == 0 ? ProfileStepKind::Exchange : ProfileStepKind::Compute, cycle, end));
+        cycle = end;
+      }
+    }
+    const Json trace = parse_json(trace_of(report).text);
+    testing::require_no_overlap(trace);
+
+    // ts is the start's time rounded to the nanosecond; ts + dur is the
+    // end's, or a nanosecond short of it where the sum would overshoot.
+    std::size_t shortened = 0;
+    const auto nearest_ns = [clock](std::uint64_t cycle) {
+      const auto twice_clock = static_cast<unsigned __int128>(clock) * 2;
+      return static_cast<std::uint64_t>((static_cast<unsigned __int128>(cycle) * 2'000'000'000 + clock) / twice_clock);
+    };
+    for (const Json* event : events(trace, "X")) {
+      const std::uint64_t ts = testing::trace_nanoseconds((*event)["ts"]);
+      const std::uint64_t dur = testing::trace_nanoseconds((*event)["dur"]);
+      ASSERT_EQ(ts, nearest_ns(std::stoull((*event)["args"]["start_cycle"].text))) << (*event)["ts"].text;
+      const std::uint64_t end = nearest_ns(std::stoull((*event)["args"]["end_cycle"].text));
+      ASSERT_LE(end - ts - dur, 1u) << (*event)["ts"].text << " + " << (*event)["dur"].text;
+      shortened += end - ts - dur;
+    }
+    // At 1 kHz every time is whole microseconds, exact in binary.
+    if (clock != 1'000) {
+      EXPECT_GT(shortened, 0u);
+    }
+  }
 }
 
 TEST(Trace, NamesWithSpecialsStayValidJson) {

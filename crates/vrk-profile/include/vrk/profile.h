@@ -103,27 +103,35 @@ struct TraceError {
   int code = 0;  // errno of Write
 };
 
-// The Trace Event Format: a metadata event naming each tile's track (thread
-// id = physical tile, logical and physical number in the name, sorted by
-// physical number), then one complete event per sample in file order.
-// Times in microseconds from clock_hz; a sample that ends before it starts
-// gets duration 0 and "end_before_start": true. Output goes to `sink` in
-// pieces of about 64 KiB. NoClock when clock_hz is 0.
+// The Trace Event Format: one process per row of the card ("row R", pid
+// R + 1, sorted by row) holding one thread per tile ("tile L (physical P)",
+// thread id P, sorted by position in the row), then one complete event per
+// sample in file order. Times are microseconds from clock_hz, rounded to
+// the nanosecond; a slice's duration is chosen so that ts + dur, added in
+// double precision, is never after the time of its end cycle, so slices
+// that touch in cycles never overlap in a viewer. A sample that ends before
+// it starts gets duration 0 and "end_before_start": true. Output goes to
+// `sink` in pieces of about 64 KiB. NoClock when clock_hz is 0.
 Result<void, TraceError> write_trace(const package::ProfileReport& report, const TileNames& names, const Sink& sink);
 
 // The heat map's geometry: two panels (exchange above compute) of 23 rows
-// of 64 cells, row 0 on top, position 0 on the left.
+// of 64 cells, row 0 on top, position 0 on the left, each panel followed by
+// its legend: a colour bar on the panel's own scale.
 struct HeatmapLayout {
   static constexpr int kCell = 14;
   static constexpr int kPitch = 16;
-  static constexpr int kLeft = 56;
-  static constexpr int kTop = 88;
-  static constexpr int kPanelGap = 64;
+  static constexpr int kLeft = 64;
+  static constexpr int kTop = 104;
   static constexpr int kPanelWidth = kPitch * exchange::kTilesPerRow;
   static constexpr int kPanelHeight = kPitch * exchange::kRowCount;
+  // From a panel's last row of cells to its legend's bar, and to the next
+  // panel's first row of cells.
+  static constexpr int kLegendGap = 40;
+  static constexpr int kPanelGap = 152;
+  static constexpr int kLegendWidth = 768;
+  static constexpr int kLegendHeight = 14;
   static constexpr int kWidth = kLeft + kPanelWidth + 24;
-  static constexpr int kLegendTop = kTop + 2 * kPanelHeight + kPanelGap + 24;
-  static constexpr int kHeight = kLegendTop + 64;
+  static constexpr int kHeight = kTop + 2 * kPanelHeight + kPanelGap + kLegendGap + kLegendHeight + 30;
 
   struct Point {
     int x;
@@ -131,6 +139,8 @@ struct HeatmapLayout {
   };
   // Top left corner of the cell of `physical` (a card tile) in a panel.
   static Point cell(package::ProfileStepKind panel, std::uint32_t physical);
+  // Top left corner of a panel's legend bar, kLegendWidth by kLegendHeight.
+  static Point legend(package::ProfileStepKind panel);
 };
 
 struct Rgb {
@@ -140,26 +150,90 @@ struct Rgb {
 
 // Where `cycles` sits on the colour scale whose top is `most`: 0 to 1 on a
 // logarithmic scale, since the busy cycles of tiles span several orders of
-// magnitude (0 for 0, 1 for `most` and above).
+// magnitude (0 for 0, 1 for `most` and above). Each panel has its own
+// `most`, the busy cycles of its busiest tile.
 double scale_position(std::uint64_t cycles, std::uint64_t most);
 
-// The colour scale, from `fraction` 0 (no busy cycles) to 1 (the most busy
-// cycles of any cell); values outside are clamped.
+// The colour scale, from `fraction` 0 (no busy cycles) to 1 (the busiest
+// tile of the panel); values outside are clamped.
 Rgb scale_colour(double fraction);
 // Cells of card tiles the profile does not list.
 inline constexpr Rgb kAbsentColour{0xd9, 0xd9, 0xd9};
 std::string hex_colour(Rgb colour);
 
+// How a legend labels a decade of busy cycles: 10, 100, 1k, 10k, 100k,
+// 1M, ... (k, M, G, T, P, E), short enough that every decade up to 10^19
+// keeps its label on the bar. `exponent` is 1 to 19.
+std::string decade_label(int exponent);
+
 // A standalone SVG document (no scripts, no outside references), handed to
-// `sink` in pieces of about 64 KiB; returns 0 or the sink's error. `names`
-// names the card tiles the profile leaves out.
+// `sink` in pieces of about 64 KiB; returns 0 or the sink's error. Each
+// legend is a <g id="legend-exchange"> or <g id="legend-compute"> with its
+// bar, a tick and label at 0 and at each decade up to the panel's busiest
+// tile, and that tile's cycles labelled. `names` names the card tiles the
+// profile leaves out.
 int write_heatmap(const Summary& summary, const TileNames& names, const Sink& sink);
 // The same document as one string.
 std::string heatmap_svg(const Summary& summary, const TileNames& names);
 
-// Two summaries side by side, each figure with its ratio new/old.
+// One figure of two profiles.
+struct FigurePair {
+  std::uint64_t old_value = 0;
+  std::uint64_t new_value = 0;
+};
+
+// Two profiles' figures side by side: what the comparison's table, its JSON
+// object and the regression check are all written from. Holds views into
+// both summaries, which must outlive it.
+struct Comparison {
+  struct Operation {
+    std::string_view name;
+    bool in_old = false;
+    bool in_new = false;
+    FigurePair busy;
+  };
+
+  FigurePair span;
+  // The span in microseconds; empty for a profile without a clock.
+  std::optional<double> old_microseconds;
+  std::optional<double> new_microseconds;
+  FigurePair samples;
+  std::array<FigurePair, kKinds> busy{};  // by kind
+  FigurePair backwards;
+  std::vector<Operation> operations;  // every operation of either, the busiest in either first
+  // Tiles of one profile that the other lacks, by physical number.
+  std::vector<const TileFigures*> only_in_old;
+  std::vector<const TileFigures*> only_in_new;
+};
+
+Comparison compare(const Summary& old_summary, const Summary& new_summary);
+
+// The comparison as a table: every figure old, new and new/old, then the
+// tiles found in only one profile, counted and the first 16 named.
+std::string comparison_text(const Comparison& comparison);
 std::string comparison_text(const Summary& old_summary, const Summary& new_summary);
+// The same figures as one JSON object on one line, ending in a line break:
+// each figure {"old","new","ratio"} with the table's numbers (ratio null
+// where the table has "-", microseconds null without a clock), and every
+// tile found in only one profile.
+std::string comparison_json(const Comparison& comparison);
 // new/old as text: 3 decimals, "1.000" when both are 0, "-" when only old is.
 std::string ratio_text(std::uint64_t old_value, std::uint64_t new_value);
+
+// What a regression gate found: the figures that grew by more than the
+// limit, and the operations it could not weigh.
+struct GrowthCheck {
+  std::size_t regressions = 0;
+  // One line per finding, regressions first, e.g.
+  //   regression: span 357508 -> 401234 cycles (1.122 > 1.050)
+  //   new operation: "gather" 20 busy cycles, only in the new profile
+  std::string lines;
+};
+
+// Checks the span, the busy cycles of each kind and of each operation found
+// in both profiles against `limit` (above 1): a figure regressed when new /
+// old > limit, or when it grew from 0. An operation found only in the new
+// profile is reported as new and not counted.
+GrowthCheck check_growth(const Comparison& comparison, double limit);
 
 }  // namespace vrk::profile

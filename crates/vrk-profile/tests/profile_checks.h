@@ -1,0 +1,279 @@
+// Checks of vrk-profile's outputs shared by its tests: the JSON comparison
+// against its table, and the heat map's legends read back from the document
+// and its picture. Builds on support.h. Single-threaded.
+#pragma once
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "vrk/base/escape.h"
+
+namespace vrk::profile::testing {
+
+// The rows of a comparison table by figure name: old, new and new/old.
+// The three last cells hold no blanks, so a name keeps any of its own.
+inline std::map<std::string, std::vector<std::string>> comparison_rows(const std::string& text) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("  ")) continue;
+    std::vector<std::string> cells;
+    std::size_t end = line.size();
+    for (int cell = 0; cell < 3; ++cell) {
+      const std::size_t start = line.rfind(' ', end - 1) + 1;
+      cells.insert(cells.begin(), line.substr(start, end - start));
+      end = line.find_last_not_of(' ', start - 1) + 1;
+    }
+    out[line.substr(2, end - 2)] = cells;
+  }
+  return out;
+}
+
+// Throws unless the JSON comparison holds exactly the table's figures: the
+// same rows with the same old, new and ratio (null where the table has
+// "-"), and the same tiles found in only one profile.
+inline void require_json_matches_table(const std::string& json_text, const std::string& table_text) {
+  const Json json = parse_json(json_text);
+  std::map<std::string, std::vector<std::string>> from_json;
+  const auto cell = [](const Json& value) { return value.type == Json::Type::Null ? std::string("-") : value.text; };
+  const auto add = [&](const std::string& name, const Json& figure) {
+    from_json[name] = {cell(figure["old"]), cell(figure["new"]), cell(figure["ratio"])};
+  };
+  add("span cycles", json["span"]["cycles"]);
+  add("span us", json["span"]["microseconds"]);
+  add("samples", json["samples"]);
+  add("exchange busy cycles", json["busy"]["exchange"]);
+  add("compute busy cycles", json["busy"]["compute"]);
+  add("samples with end before start", json["end_before_start"]);
+  for (const Json& op : json["operations"].items) {
+    add("operation " + base::debug_quoted(op["name"].text) + " busy cycles", op["busy_cycles"]);
+  }
+  auto table = comparison_rows(table_text);
+  table.erase("figure");
+  if (from_json != table) throw std::runtime_error("the JSON's figures differ from the table's:\n" + table_text);
+
+  for (const char* side : {"old", "new"}) {
+    const std::string prefix = std::string("tiles only in ") + side + ": ";
+    const std::size_t at = table_text.find(prefix);
+    if (at == std::string::npos) throw std::runtime_error("no line " + prefix);
+    const std::string line = table_text.substr(at + prefix.size(), table_text.find('\n', at) - at - prefix.size());
+    const auto& tiles = json[std::string("tiles_only_in_") + side].items;
+    std::string listed = std::to_string(tiles.size());
+    for (std::size_t i = 0; i < tiles.size() && i < 16; ++i) {
+      listed += (i == 0 ? ": tile " : ", tile ") + cell(tiles[i]["logical"]) + " (physical " +
+                tiles[i]["physical"].text + ")";
+    }
+    if (tiles.size() > 16) listed += ", and " + std::to_string(tiles.size() - 16) + " more";
+    if (listed != line) throw std::runtime_error("tiles only in " + std::string(side) + ": " + listed + " vs " + line);
+  }
+}
+
+// A text element of an SVG document: its position, anchor and content.
+struct SvgText {
+  int x = 0;
+  int y = 0;
+  std::string anchor;  // "start" when not given
+  std::string text;
+};
+
+// What a heat map legend says, read from its <g id="legend-KIND"> group:
+// the words above the bar at its left and its right, and the labels below
+// it, left to right.
+struct Legend {
+  std::string title;
+  std::string maximum;
+  std::vector<SvgText> ticks;
+};
+
+inline std::string svg_attribute(std::string_view element, std::string_view name) {
+  const std::string key = " " + std::string(name) + "=\"";
+  const std::size_t at = element.find(key);
+  if (at == std::string_view::npos) return {};
+  const std::size_t start = at + key.size();
+  return std::string(element.substr(start, element.find('"', start) - start));
+}
+
+inline Legend legend_of(const std::string& svg, package::ProfileStepKind kind) {
+  const std::string open = "<g id=\"legend-" + std::string(kind_name(kind)) + "\">";
+  const std::size_t begin = svg.find(open);
+  if (begin == std::string::npos) throw std::runtime_error("no " + open);
+  const std::string_view group = std::string_view(svg).substr(begin, svg.find("</g>", begin) - begin);
+  const int bar_top = HeatmapLayout::legend(kind).y;
+  Legend legend;
+  for (std::size_t at = group.find("<text "); at != std::string_view::npos; at = group.find("<text ", at + 1)) {
+    const std::size_t content = group.find('>', at) + 1;
+    const std::string_view element = group.substr(at, content - at);
+    SvgText text{std::stoi(svg_attribute(element, "x")), std::stoi(svg_attribute(element, "y")),
+                 svg_attribute(element, "text-anchor"),
+                 std::string(group.substr(content, group.find("</text>", content) - content))};
+    if (text.anchor.empty()) text.anchor = "start";
+    if (text.y > bar_top + HeatmapLayout::kLegendHeight) {
+      legend.ticks.push_back(std::move(text));
+    } else if (text.y < bar_top) {
+      (text.anchor == "end" ? legend.maximum : legend.title) = text.text;
+    }
+  }
+  return legend;
+}
+
+// The labels a legend whose busiest tile has `most` cycles should have:
+// 0, then each decade up to `most`, with the cycles they stand for.
+inline std::vector<std::pair<std::string, std::uint64_t>> expected_ticks(std::uint64_t most) {
+  std::vector<std::pair<std::string, std::uint64_t>> out = {{"0", 0}};
+  std::uint64_t power = 10;
+  for (const char* label : {"10", "100", "1k", "10k", "100k", "1M", "10M", "100M", "1G"}) {
+    if (power > most) break;
+    out.emplace_back(label, power);
+    power *= 10;
+  }
+  return out;
+}
+
+// Throws unless the rendered legend of `kind` is labelled as a legend of a
+// panel whose busiest tile has `most` cycles: the scale's kind in plain
+// words, a label at 0 and at every decade up to `most`, the maximum over the
+// bar, and under each label the bar in the colour the cells of that many
+// cycles get.
+inline void require_legend(const std::string& svg, const Picture& picture, package::ProfileStepKind kind,
+                           std::uint64_t most) {
+  const Legend legend = legend_of(svg, kind);
+  const std::string where = std::string(kind_name(kind)) + " legend: ";
+  const std::string title = "busy cycles in " + std::string(kind_name(kind)) + " steps, logarithmic scale";
+  if (legend.title != title) throw std::runtime_error(where + "title '" + legend.title + "'");
+  if (legend.maximum != "busiest tile: " + std::to_string(most) + " cycles") {
+    throw std::runtime_error(where + "maximum '" + legend.maximum + "'");
+  }
+  const auto expected = expected_ticks(most);
+  if (legend.ticks.size() != expected.size()) {
+    throw std::runtime_error(where + std::to_string(legend.ticks.size()) + " labels, not " +
+                             std::to_string(expected.size()));
+  }
+  const int bar_middle = HeatmapLayout::legend(kind).y + HeatmapLayout::kLegendHeight / 2;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const SvgText& tick = legend.ticks[i];
+    if (tick.text != expected[i].first) throw std::runtime_error(where + "label '" + tick.text + "'");
+    // The gradient is drawn by the renderer, the cells from scale_colour:
+    // they agree to within the bar's pixel steps.
+    const int x = std::min(tick.x, HeatmapLayout::kLeft + HeatmapLayout::kLegendWidth - 1);
+    const Rgb drawn = picture.at(x, bar_middle);
+    const Rgb want = scale_colour(scale_position(expected[i].second, most));
+    const auto near = [](std::uint8_t a, std::uint8_t b) { return std::abs(int{a} - int{b}) <= 4; };
+    if (!near(drawn.r, want.r) || !near(drawn.g, want.g) || !near(drawn.b, want.b)) {
+      throw std::runtime_error(where + "the bar under '" + tick.text + "' is " + hex_colour(drawn) + ", cells of " +
+                               std::to_string(expected[i].second) + " cycles are " + hex_colour(want));
+    }
+  }
+}
+
+// A time the trace writes, "X.YYY" microseconds, as whole nanoseconds.
+inline std::uint64_t trace_nanoseconds(const Json& number) {
+  const std::string& text = number.text;
+  const std::size_t point = text.find('.');
+  if (number.type != Json::Type::Number || point == std::string::npos || text.size() - point != 4) {
+    throw std::runtime_error("not a time with three decimals: " + text);
+  }
+  return std::stoull(text.substr(0, point) + text.substr(point + 1));
+}
+
+// Throws unless no complete event of a track ends after the next one on the
+// track begins, with ts + dur added in double precision as a viewer adds
+// them. Tracks are (pid, tid); the events of each are taken by ts.
+inline void require_no_overlap(const Json& trace) {
+  std::map<std::pair<std::string, std::string>, std::vector<const Json*>> tracks;
+  for (const Json& event : trace["traceEvents"].items) {
+    if (event["ph"].text == "X") tracks[{event["pid"].text, event["tid"].text}].push_back(&event);
+  }
+  for (auto& [track, events] : tracks) {
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Json* a, const Json* b) { return (*a)["ts"].number < (*b)["ts"].number; });
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+      const Json& slice = *events[i];
+      const Json& next = *events[i + 1];
+      if (slice["ts"].number + slice["dur"].number > next["ts"].number) {
+        throw std::runtime_error("on track " + track.first + "/" + track.second + " the slice at " + slice["ts"].text +
+                                 " lasting " + slice["dur"].text + " ends after the next begins at " + next["ts"].text);
+      }
+    }
+  }
+}
+
+// Throws unless the trace's processes are the card's rows and its threads
+// the tiles: a process "row R" (sorted by R) for each row that has tiles,
+// every tile's thread "tile L (physical P)" under the process of its own
+// row (sorted by its position), metadata events with exactly the members
+// the format gives them, and every slice on a named tile's track.
+inline void require_tracks_by_row(const Json& trace, const TileNames& names) {
+  std::map<std::string, std::string> row_of_pid;  // pid -> "row R"
+  std::map<std::string, std::string> pid_of_tid;
+  std::map<std::string, int> sort_indexes;  // "pid" or "pid/tid" -> how many sort indexes
+  const auto members = [](const Json& event) {
+    std::vector<std::string> out;
+    out.reserve(event.members.size());
+    for (const auto& member : event.members) out.push_back(member.name);
+    return out;
+  };
+  const std::vector<std::string> process_members = {"name", "ph", "pid", "args"};
+  const std::vector<std::string> thread_members = {"name", "ph", "pid", "tid", "args"};
+  for (const Json& event : trace["traceEvents"].items) {
+    if (event["ph"].text != "M") continue;
+    const std::string& name = event["name"].text;
+    const std::string& pid = event["pid"].text;
+    const bool process = name == "process_name" || name == "process_sort_index";
+    if (members(event) != (process ? process_members : thread_members) || event["args"].members.size() != 1) {
+      throw std::runtime_error("metadata event " + name + " of pid " + pid + " has other members");
+    }
+    if (name == "process_name") {
+      row_of_pid[pid] = event["args"]["name"].text;
+    } else if (name == "process_sort_index") {
+      if (row_of_pid.count(pid) == 0 || row_of_pid[pid] != "row " + event["args"]["sort_index"].text) {
+        throw std::runtime_error("process " + pid + " sorted other than by its row");
+      }
+      ++sort_indexes[pid];
+    } else if (name == "thread_name" || name == "thread_sort_index") {
+      const std::string& tid = event["tid"].text;
+      const auto physical = static_cast<std::uint32_t>(std::stoul(tid));
+      if (row_of_pid.count(pid) == 0 || row_of_pid[pid] != "row " + std::to_string(row_of(physical))) {
+        throw std::runtime_error("tile " + tid + " is not under the process of row " +
+                                 std::to_string(row_of(physical)));
+      }
+      if (name == "thread_sort_index") {
+        if (event["args"]["sort_index"].text != std::to_string(position_of(physical))) {
+          throw std::runtime_error("tile " + tid + " sorted other than by its position");
+        }
+        ++sort_indexes[pid + "/" + tid];
+        continue;
+      }
+      const auto logical = names.logical(physical);
+      const std::string want =
+          "tile " + (logical ? std::to_string(*logical) : std::string("-")) + " (physical " + tid + ")";
+      if (event["args"]["name"].text != want || pid_of_tid.count(tid) > 0) {
+        throw std::runtime_error("thread " + tid + " named '" + event["args"]["name"].text + "' or twice");
+      }
+      pid_of_tid[tid] = pid;
+    } else {
+      throw std::runtime_error("unexpected metadata event " + name);
+    }
+  }
+  for (const auto& [pid, row] : row_of_pid) {
+    if (sort_indexes[pid] != 1) throw std::runtime_error("process " + pid + " without one sort index");
+  }
+  for (const auto& [tid, pid] : pid_of_tid) {
+    if (sort_indexes[pid + "/" + tid] != 1) throw std::runtime_error("thread " + tid + " without one sort index");
+  }
+  for (const Json& event : trace["traceEvents"].items) {
+    if (event["ph"].text != "X") continue;
+    const auto found = pid_of_tid.find(event["tid"].text);
+    if (found == pid_of_tid.end() || found->second != event["pid"].text) {
+      throw std::runtime_error("a slice of tile " + event["tid"].text + " is off its track");
+    }
+  }
+}
+
+}  // namespace vrk::profile::testing
