@@ -16,6 +16,15 @@ TimeThreshold TimeOptions::for_kind(TestKind kind) const {
   return TimeThreshold{std::chrono::seconds(60), std::chrono::seconds(120)};
 }
 
+std::span<const std::string_view> setting_variables() {
+  static constexpr std::string_view kVariables[] = {
+      kEnvThreads,         kEnvNoCapture,   kEnvShuffle,         kEnvShuffleSeed,   kEnvTimeUnit,
+      kEnvTimeIntegration, kEnvTimeDocTest, kEnvBootstrap,       kEnvMinStack,      kEnvBacktrace,
+      kEnvTotalShards,     kEnvShardIndex,  kEnvShardStatusFile, kEnvXmlOutputFile, kEnvPrematureExitFile,
+  };
+  return kVariables;
+}
+
 EnvLookup lookup_in(const base::Environment& env) {
   return [&env](std::string_view name) { return env.get_string(name); };
 }

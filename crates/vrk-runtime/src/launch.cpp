@@ -109,7 +109,8 @@ ExitStatus launch(const DeviceGuard& guard, const char* path, std::span<const En
   ExitStatus status{*reaped};
   if (watched.timed_out) status.timed_out_after = settings.runner_timeout->text;
   status.card = card;
-  if (capture && !status.success()) harness::print((unterminated ? "\n" : "") + reproduce_line(pairs, path));
+  if (capture && !status.success())
+    harness::print((unterminated ? "\n" : "") + reproduce_line(settings.runner_variables, pairs, path));
   return status;
 }
 

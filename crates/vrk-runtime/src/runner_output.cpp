@@ -1,6 +1,8 @@
 // Lines and the reproduce line; see vrk/runtime/runner_output.h.
 #include "vrk/runtime/runner_output.h"
 
+#include <algorithm>
+
 namespace vrk::e2e {
 void LineSplitter::feed(std::string_view bytes) {
   const std::size_t last = bytes.rfind('\n');
@@ -39,8 +41,14 @@ std::string shell_quote(std::string_view text) {
   return quoted;
 }
 
-std::string reproduce_line(std::span<const EnvPair> environment, std::string_view path) {
+std::string reproduce_line(std::span<const std::pair<std::string, std::string>> inherited,
+                           std::span<const EnvPair> environment, std::string_view path) {
   std::string line = "reproduce:";
+  for (const auto& [name, value] : inherited) {
+    const bool replaced =
+        std::any_of(environment.begin(), environment.end(), [&](const EnvPair& pair) { return pair.name == name; });
+    if (!replaced) line.append(" ").append(name).append("=").append(shell_quote(value));
+  }
   for (const EnvPair& pair : environment)
     line.append(" ").append(pair.name).append("=").append(shell_quote(pair.value));
   line.append(" ").append(shell_quote(path)).append("\n");

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vrk/base/file.h"
+#include "vrk/harness.h"
 
 namespace vrk::e2e {
 namespace {
@@ -52,7 +53,7 @@ bool is_card_id(std::string_view id) {
 
 // VRK_CARDS: what is wrong with `text` as a list of cards, or the cards.
 Result<std::vector<std::string>, std::string> parse_cards(std::string_view text) {
-  const auto unusable_cards = [&](std::string_view should) { return vrk::err(unusable("VRK_CARDS", text, should)); };
+  const auto unusable_cards = [&](std::string_view should) { return vrk::err(unusable(kCardsVariable, text, should)); };
   constexpr std::string_view kList =
       "a comma-separated list of card ids, each made of letters, digits, `.`, `_`, `-` or `:`";
   std::vector<std::string> cards;
@@ -90,6 +91,24 @@ Result<std::optional<std::string>, std::string> ctest_card(const base::Environme
   return std::optional<std::string>(std::string(id));
 }
 
+// The VRK_ variables of `env` that are neither the harness's settings nor
+// the suite's.
+std::vector<std::pair<std::string, std::string>> runner_variables(const base::Environment& env) {
+  const std::span<const std::string_view> harness_settings = harness::setting_variables();
+  constexpr std::string_view kSuiteSettings[] = {kRunnerOutputVariable, kRunnerTimeoutVariable, kDeviceLockVariable,
+                                                 kCardsVariable};
+  const auto named_in = [](auto& names, std::string_view name) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+  };
+  std::vector<std::pair<std::string, std::string>> variables;
+  for (const std::string& entry : env.entries()) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (!name.starts_with("VRK_") || named_in(harness_settings, name) || named_in(kSuiteSettings, name)) continue;
+    variables.emplace_back(name, entry.substr(name.size() + 1));
+  }
+  return variables;
+}
+
 }  // namespace
 
 std::string card_lock_file(std::string_view pattern, std::string_view id) {
@@ -105,19 +124,19 @@ std::string card_lock_file(std::string_view pattern, std::string_view id) {
 
 Result<SuiteSettings, std::string> read_suite_settings(const base::Environment& env) {
   SuiteSettings settings;
-  if (const std::optional<std::string_view> output = env.get("VRK_TEST_RUNNER_OUTPUT")) {
+  if (const std::optional<std::string_view> output = env.get(kRunnerOutputVariable)) {
     if (*output == "capture") {
       settings.runner_output = RunnerOutput::Capture;
     } else if (*output != "inherit") {
-      return vrk::err(unusable("VRK_TEST_RUNNER_OUTPUT", *output, "`inherit` or `capture`"));
+      return vrk::err(unusable(kRunnerOutputVariable, *output, "`inherit` or `capture`"));
     }
   }
-  if (const std::optional<std::string_view> timeout = env.get("VRK_RUNNER_TIMEOUT")) {
+  if (const std::optional<std::string_view> timeout = env.get(kRunnerTimeoutVariable)) {
     const std::optional<std::chrono::nanoseconds> limit = parse_seconds(*timeout);
-    if (!limit) return vrk::err(unusable("VRK_RUNNER_TIMEOUT", *timeout, "a positive number of seconds"));
+    if (!limit) return vrk::err(unusable(kRunnerTimeoutVariable, *timeout, "a positive number of seconds"));
     settings.runner_timeout = RunnerTimeout{*limit, std::string(*timeout)};
   }
-  settings.device_lock = env.get_string("VRK_DEVICE_LOCK");
+  settings.device_lock = env.get_string(kDeviceLockVariable);
   settings.temp_dir = env.get_string("TMPDIR");
   // ctest's allotment is this one test's share of the cards VRK_CARDS would
   // name for a whole run, so it takes the place of the list.
@@ -125,14 +144,15 @@ Result<SuiteSettings, std::string> read_suite_settings(const base::Environment& 
   if (!allotted) return vrk::err(allotted.error());
   if (*allotted) {
     settings.cards = {std::move(**allotted)};
-  } else if (const std::optional<std::string_view> cards = env.get("VRK_CARDS")) {
+  } else if (const std::optional<std::string_view> cards = env.get(kCardsVariable)) {
     Result<std::vector<std::string>, std::string> parsed = parse_cards(*cards);
     if (!parsed) return vrk::err(parsed.error());
     settings.cards = std::move(*parsed);
   }
+  settings.runner_variables = runner_variables(env);
   if (!settings.cards.empty() && settings.device_lock &&
       settings.device_lock->find(kCardPlaceholder) == std::string::npos) {
-    return vrk::err(unusable("VRK_DEVICE_LOCK", *settings.device_lock,
+    return vrk::err(unusable(kDeviceLockVariable, *settings.device_lock,
                              "a path with `{card}`, which each card's id replaces, when cards are named"));
   }
   return settings;

@@ -94,6 +94,11 @@ struct EntryHooks {
   std::function<void()> before_exit;
 };
 
+// The environment variables the harness reads as settings of its own (and
+// those a test engine hands it), for a suite that tells them from what it
+// passes on. Constant.
+std::span<const std::string_view> setting_variables();
+
 // The harness entry. Reads the process's arguments and environment itself.
 // Returns only after a successful run, a listing or help; in every other case
 // it ends the process with exit status 101, or, for a run stopped by SIGINT,

@@ -126,9 +126,10 @@ std::vector<std::string> reproduce_commands(const std::string& out) {
   return commands;
 }
 
-// Runs `command` with /bin/sh from the repository root with `env` added;
-// returns its raw wait status.
-int run_in_shell(const std::string& command, Env env) {
+// Runs `command` alone with /bin/sh from the repository root, no VRK_
+// variable of this process reaching it; returns its raw wait status.
+int run_in_shell(const std::string& command) {
+  Env env = vrk::e2e::testing::without_vrk_variables();
   env["VRK_REPRODUCE"] = command;
   return run_program({.path = "/bin/sh",
                       .args = {"-c", "cd '" VRK_SOURCE_ROOT "' && exec /bin/sh -c \"$VRK_REPRODUCE\""},
@@ -147,15 +148,19 @@ TEST(RunnerOutput, ReproduceLineFailsAgainInAShellWithTheSameStatus) {
   EXPECT_EQ(run.exit_code(), 101);
   const std::vector<std::string> commands = reproduce_commands(run.out);
   ASSERT_EQ(commands.size(), 2u) << run.out;
-  // Exactly the variables the suite added, in the order it added them.
-  EXPECT_THAT(commands, ::testing::Contains("VRK_HOST_TEST_TILE=100 VRK_HOST_TEST_BYTES=65536 "
+  // The fault rules the runner inherited, then exactly the variables the
+  // suite added, in the order it added them.
+  const std::string inherited = "VRK_SIM_FAULT='" + fault + "' ";
+  EXPECT_THAT(commands, ::testing::Contains(inherited +
+                                            "VRK_HOST_TEST_TILE=100 VRK_HOST_TEST_BYTES=65536 "
                                             "VRK_HOST_TEST_ADDRESS=0x60000 " +
                                             vrk::e2e::runner_path(vrk::e2e::kRunnerDir, vrk::e2e::Runner::Host)));
-  EXPECT_THAT(commands, ::testing::Contains(::testing::StartsWith("VRK_GEMM_DIMENSION=128 VRK_PROFILE_OUTPUT='")));
+  EXPECT_THAT(commands,
+              ::testing::Contains(::testing::StartsWith(inherited + "VRK_GEMM_DIMENSION=128 VRK_PROFILE_OUTPUT='")));
   for (const std::string& command : commands) {
-    const int status = run_in_shell(command, {{"VRK_SIM_FAULT", fault}});
+    const int status = run_in_shell(command);
     ASSERT_TRUE(WIFEXITED(status)) << command;
-    const int expected = command.starts_with("VRK_GEMM") ? 5 : 1;
+    const int expected = command.find("VRK_GEMM") != std::string::npos ? 5 : 1;
     EXPECT_EQ(WEXITSTATUS(status), expected) << command;
   }
 }

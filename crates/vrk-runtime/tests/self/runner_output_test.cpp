@@ -2,6 +2,9 @@
 // shell quoting of the reproduce line, checked against a real shell.
 #include "vrk/runtime/runner_output.h"
 
+#include "vrk/base/environment.h"
+#include "vrk/runtime/suite_settings.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -64,10 +67,38 @@ TEST(ShellQuote, EveryWordComesBackFromTheShellAsItWas) {
 
 TEST(ReproduceLine, NamesTheAddedVariablesAndTheRunner) {
   const EnvPair pairs[] = {{"VRK_HOST_TEST_TILES", "1471,274"}, {"VRK_PROFILE_OUTPUT", "/tmp/a b/p.capnp"}};
-  EXPECT_EQ(reproduce_line(pairs, "/work/target/debug/vrk-host-e2e"),
+  EXPECT_EQ(reproduce_line({}, pairs, "/work/target/debug/vrk-host-e2e"),
             "reproduce: VRK_HOST_TEST_TILES=1471,274 VRK_PROFILE_OUTPUT='/tmp/a b/p.capnp' "
             "/work/target/debug/vrk-host-e2e\n");
-  EXPECT_EQ(reproduce_line({}, "/x y/vrk-host-e2e"), "reproduce: '/x y/vrk-host-e2e'\n");
+  EXPECT_EQ(reproduce_line({}, {}, "/x y/vrk-host-e2e"), "reproduce: '/x y/vrk-host-e2e'\n");
+}
+
+// What the runner inherited that may steer it comes first, unless a pair of
+// the launch replaces it.
+TEST(ReproduceLine, NamesTheInheritedVariablesThatStayTheRunners) {
+  const std::pair<std::string, std::string> inherited[] = {{"VRK_HOST_TEST_BYTES", "8"},
+                                                           {"VRK_SIM_FAULT", "host:exit=3;any:delay=5"}};
+  const EnvPair pairs[] = {{"VRK_CARD", "2"}, {"VRK_HOST_TEST_BYTES", "64"}};
+  EXPECT_EQ(reproduce_line(inherited, pairs, "/r/vrk-host-e2e"),
+            "reproduce: VRK_SIM_FAULT='host:exit=3;any:delay=5' VRK_CARD=2 VRK_HOST_TEST_BYTES=64 /r/vrk-host-e2e\n");
+}
+
+// Of the suite's VRK_ variables, the harness's settings and the suite's own
+// stay out of what a runner is said to depend on.
+TEST(ReproduceLine, TheSuiteKeepsOnlyTheVariablesThatMayReachARunner) {
+  const auto settings = read_suite_settings(base::Environment::of({{"VRK_SIM_FAULT", "any:exit=1"},
+                                                                   {"VRK_GRAPH_TEST", "fanout"},
+                                                                   {"VRK_TEST_THREADS", "4"},
+                                                                   {"VRK_BACKTRACE", "1"},
+                                                                   {"VRK_TEST_RUNNER_OUTPUT", "capture"},
+                                                                   {"VRK_RUNNER_TIMEOUT", "9"},
+                                                                   {"VRK_CARDS", "0,1"},
+                                                                   {"VRK_DEVICE_LOCK", "/l/{card}"},
+                                                                   {"PATH", "/bin"},
+                                                                   {"XML_OUTPUT_FILE", "/r.xml"}}));
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_EQ(settings->runner_variables, (std::vector<std::pair<std::string, std::string>>{
+                                            {"VRK_GRAPH_TEST", "fanout"}, {"VRK_SIM_FAULT", "any:exit=1"}}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vrk/runtime/launch.h"
 
@@ -31,9 +32,12 @@ class LineSplitter {
 // '\''; the empty text is ''.
 std::string shell_quote(std::string_view text);
 
-// "reproduce: VAR=value ... <path>\n": the variables added for a launch and
-// the runner's path, quoted for a shell, so that pasting the rest of the line
-// into a shell starts the runner as the suite did.
-std::string reproduce_line(std::span<const EnvPair> environment, std::string_view path);
+// "reproduce: VAR=value ... <path>\n": the variables the runner inherited
+// that may steer it (`inherited`, less those a pair replaces), then those
+// added for the launch, and the runner's path, quoted for a shell, so that
+// pasting the rest of the line alone into a shell starts the runner as the
+// suite did.
+std::string reproduce_line(std::span<const std::pair<std::string, std::string>> inherited,
+                           std::span<const EnvPair> environment, std::string_view path);
 
 }  // namespace vrk::e2e

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vrk/base/environment.h"
@@ -32,6 +33,12 @@ inline constexpr std::string_view kCardPlaceholder = "{card}";
 // At most this many cards in VRK_CARDS.
 inline constexpr std::size_t kMaxCards = 64;
 
+// The suite's own settings, by name.
+inline constexpr std::string_view kRunnerOutputVariable = "VRK_TEST_RUNNER_OUTPUT";
+inline constexpr std::string_view kRunnerTimeoutVariable = "VRK_RUNNER_TIMEOUT";
+inline constexpr std::string_view kDeviceLockVariable = "VRK_DEVICE_LOCK";
+inline constexpr std::string_view kCardsVariable = "VRK_CARDS";
+
 struct SuiteSettings {
   RunnerOutput runner_output = RunnerOutput::Inherit;
   std::optional<RunnerTimeout> runner_timeout;  // none: no limit
@@ -43,6 +50,10 @@ struct SuiteSettings {
   // or the one card ctest allotted this test (CTEST_RESOURCE_GROUP_0_CARDS).
   // Empty: one card without an id, as without either.
   std::vector<std::string> cards;
+  // The VRK_ variables of the suite's environment other than the harness's
+  // settings and the suite's: what a runner inherits that may steer it (the
+  // simulated card's VRK_SIM_FAULT, say), in name order.
+  std::vector<std::pair<std::string, std::string>> runner_variables;
 };
 
 // The settings `env` gives, or the message naming the first unusable one:
