@@ -265,7 +265,7 @@ constexpr int kClose = -2;
     }
     sigset_t none;
     sigemptyset(&none);
-    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) error = errno;
+    if (const int rc = pthread_sigmask(SIG_SETMASK, &none, nullptr); rc != 0) error = rc;
   }
   for (std::size_t i = 0; i < plan.streams.size() && error == 0; ++i) {
     const int target = static_cast<int>(i) + 1;
@@ -300,7 +300,9 @@ Result<pid_t, int> vfork_child(ForkPlan plan) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork): the child only makes system calls
-  if (pid == 0) run_forked_child(plan);
+  // The child makes only system calls, on memory the parent does not touch
+  // until it has exec'd or exited, and never returns here.
+  if (pid == 0) run_forked_child(plan);  // NOLINT(clang-analyzer-unix.Vfork): see above
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return vrk::err(fork_error);

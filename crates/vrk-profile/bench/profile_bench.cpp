@@ -100,6 +100,35 @@ std::string gemm_profile(const std::string& folder) {
 
 std::string folder;
 
+// Each command of `tool` on the profile at `path` against one bare read of it.
+void register_tool_figure(const std::string& figure, const std::string& path, const std::string& tool,
+                          const std::string& bare) {
+  const auto timed = [&](const char* name, std::vector<std::string> argv) {
+    vrk::bench::register_timed(figure, name, benchmark::kMillisecond, run, std::move(argv));
+  };
+  timed("baseline", {bare, path});
+  timed("summary", {tool, "summary", path});
+  timed("summary_json", {tool, "summary", "--json", path});
+  const auto writing = [&](const char* name, const std::string& output) {
+    vrk::bench::register_timed(figure, name, benchmark::kMillisecond, run_writing,
+                               std::vector<std::string>{tool, name, path, "-o", output}, output);
+  };
+  writing("trace", folder + "/trace.json");
+  writing("heatmap", folder + "/heatmap.svg");
+}
+
+// compare against what it cannot avoid: reading both profiles. Its two reads
+// run side by side on two threads when two cores are free.
+void register_compare_figure(const std::string& figure, const std::string& path, const std::string& tool,
+                             const std::string& bare) {
+  const auto timed = [&](const char* name, std::vector<std::string> argv) {
+    vrk::bench::register_timed(figure, name, benchmark::kMillisecond, run, std::move(argv));
+  };
+  timed("baseline", {bare, path, path});
+  timed("compare", {tool, "compare", path, path});
+  timed("compare_json", {tool, "compare", "--json", "--fail-above", "1.05", path, path});
+}
+
 void register_benchmarks() {
   const std::string gemm = gemm_profile(folder);
   const std::string card = folder + "/card.capnp";
@@ -108,31 +137,12 @@ void register_benchmarks() {
   const std::string bare = VRK_BARE_READ;
   const std::string plain = VRK_PLAIN_READ;
 
-  for (const auto& [figure, path] :
-       {std::pair{std::string("profile_tool_gemm"), gemm}, std::pair{std::string("profile_tool_60mib"), card}}) {
-    const auto timed = [&](const char* name, std::vector<std::string> argv) {
-      vrk::bench::register_timed(figure, name, benchmark::kMillisecond, run, std::move(argv));
-    };
-    timed("baseline", {bare, path});
-    timed("summary", {tool, "summary", path});
-    timed("summary_json", {tool, "summary", "--json", path});
-    const auto writing = [&](const char* name, std::vector<std::string> argv, std::string output) {
-      vrk::bench::register_timed(figure, name, benchmark::kMillisecond, run_writing, std::move(argv),
-                                 std::move(output));
-    };
-    writing("trace", {tool, "trace", path, "-o", folder + "/trace.json"}, folder + "/trace.json");
-    writing("heatmap", {tool, "heatmap", path, "-o", folder + "/heatmap.svg"}, folder + "/heatmap.svg");
+  for (const auto& [figure, path] : {std::pair{"profile_tool_gemm", gemm}, std::pair{"profile_tool_60mib", card}}) {
+    register_tool_figure(figure, path, tool, bare);
   }
-  // compare against what it cannot avoid: reading both profiles. Its two
-  // reads run side by side on two threads when two cores are free.
   for (const auto& [figure, path] :
-       {std::pair{std::string("profile_compare_gemm"), gemm}, std::pair{std::string("profile_compare_60mib"), card}}) {
-    const auto timed = [&](const char* name, std::vector<std::string> argv) {
-      vrk::bench::register_timed(figure, name, benchmark::kMillisecond, run, std::move(argv));
-    };
-    timed("baseline", {bare, path, path});
-    timed("compare", {tool, "compare", path, path});
-    timed("compare_json", {tool, "compare", "--json", "--fail-above", "1.05", path, path});
+       {std::pair{"profile_compare_gemm", gemm}, std::pair{"profile_compare_60mib", card}}) {
+    register_compare_figure(figure, path, tool, bare);
   }
   vrk::bench::register_timed("profile_read_fresh", "baseline", benchmark::kMillisecond, run,
                              std::vector<std::string>{plain, card});
