@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "vrk/base/file.h"
+#include "vrk/base/signal.h"
 #include "vrk/harness.h"
 
 using vrk::harness::run_body;
@@ -128,7 +129,7 @@ vrk::harness::EntryHooks stops_hooks() {
     return env.get_string("HARNESS_FIXTURE_UNUSABLE");
   };
   hooks.interrupt = [](int signo) {
-    vrk::base::write_all(2, "interrupt hook: SIG" + std::string(sigabbrev_np(signo)) + "\n");
+    vrk::base::write_all(2, "interrupt hook: " + std::string(vrk::base::signal_name(signo).value_or("?")) + "\n");
     std::this_thread::sleep_for(hook_time);
     {
       const std::scoped_lock lock(runner_mutex);

@@ -15,6 +15,7 @@
 
 #include "program_support.h"
 #include "report_support.h"
+#include "vrk/base/signal.h"
 #include "vrk/testing/scratch_folder.h"
 #include "vrk/testing/text.h"
 #include "vrk/testing/xml.h"
@@ -41,7 +42,7 @@ EnvChanges stops_catalogue(EnvChanges more = {}) {
   return more;
 }
 
-std::string signal_name(int signo) { return std::string("SIG") + sigabbrev_np(signo); }
+std::string signal_name(int signo) { return std::string(base::signal_name(signo).value_or("?")); }
 
 enum class Format { Pretty, Json, Junit };
 

@@ -20,7 +20,7 @@
 #include "card_profile.h"
 #include "interleaved_main.h"
 #include "measure.h"
-#include "scratch_folder.h"
+#include "vrk/testing/scratch_folder.h"
 
 namespace {
 
@@ -168,7 +168,7 @@ void register_benchmarks() {
 
 int main(int argc, char** argv) {
   try {
-    const vrk::bench::ScratchFolder scratch("vrk-profile-bench");
+    const vrk::testing::ScratchFolder scratch("vrk-profile-bench");
     folder = scratch.path();
     return vrk::bench::interleaved_main(argc, argv, 7, 0.3, register_benchmarks);
   } catch (const std::exception& e) {

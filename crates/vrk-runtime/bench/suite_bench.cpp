@@ -18,9 +18,9 @@
 #include "bare_spawn.h"
 #include "interleaved_main.h"
 #include "measure.h"
-#include "scratch_folder.h"
 #include "vrk/base/environment.h"
 #include "vrk/runtime/scenario.h"
+#include "vrk/testing/scratch_folder.h"
 
 namespace {
 
@@ -131,7 +131,7 @@ void suite_on_cards(benchmark::State& state, Timing timing, const char* cards) {
 int main(int argc, char** argv) {
   try {
     // Removed at the end with whatever a failed GEMM launch left in it.
-    const vrk::bench::ScratchFolder folder("vrk-suite-bench");
+    const vrk::testing::ScratchFolder folder("vrk-suite-bench");
     // Before any thread of this program starts, so nothing reads the
     // environment meanwhile.
     if (setenv("TMPDIR", folder.path().c_str(), 1) != 0) {  // NOLINT(concurrency-mt-unsafe)

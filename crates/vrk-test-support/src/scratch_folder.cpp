@@ -14,9 +14,10 @@
 
 namespace vrk::testing {
 
-ScratchFolder::ScratchFolder() {
+ScratchFolder::ScratchFolder(std::string_view prefix) {
   const std::optional<std::string> tmp = base::Environment::of_process().get_string("TMPDIR");
-  std::string pattern = (tmp && !tmp->empty() ? *tmp : std::string("/tmp")) + "/vrk-test-XXXXXX";
+  std::string pattern = (tmp && !tmp->empty() ? *tmp : std::string("/tmp")) + "/";
+  pattern.append(prefix).append("-XXXXXX");
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("create a scratch folder " + pattern + ": " + base::os_error_text(errno));
   }

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "suite_support.h"
+#include "vrk/base/signal.h"
 #include "vrk/testing/processes.h"
 #include "vrk/testing/program.h"
 #include "vrk/testing/scratch_folder.h"
@@ -151,7 +152,8 @@ TEST(StoppedRun, LeavesNoRunnerAndReportsTheInterruptedTestInEveryFormat) {
       {SIGINT, "1", "junit"},   {SIGINT, "4", "pretty"}, {SIGINT, "1", "json"},
   };
   for (const Case& c : cases) {
-    const std::string what = std::string(strsignal(c.signo)) + ", " + c.threads + " threads, " + c.format;
+    const std::string what =
+        std::string(vrk::base::signal_name(c.signo).value_or("?")) + ", " + c.threads + " threads, " + c.format;
     ScratchFolder dir;
     const std::string marker = "VRK_TEST_MARKER_" + std::to_string(getpid()) + "_STOP";
     const std::string xml = dir / "report.xml";

@@ -9,12 +9,12 @@
 
 namespace vrk::testing {
 
-// A new empty folder under $TMPDIR (/tmp when unset or empty), removed with
-// everything in it by the destructor. Throws std::runtime_error when it
-// cannot be created.
+// A new empty folder `<prefix>-XXXXXX` under $TMPDIR (/tmp when unset or
+// empty), removed with everything in it by the destructor. Throws
+// std::runtime_error when it cannot be created.
 class ScratchFolder {
  public:
-  ScratchFolder();
+  explicit ScratchFolder(std::string_view prefix = "vrk-test");
   ~ScratchFolder();
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
