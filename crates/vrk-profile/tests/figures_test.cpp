@@ -102,7 +102,8 @@ TEST(Summary, TilesBeyondAnyCardGroupTheSame) {
   ProfileReport report = hand_made();
   for (auto& entry : report.tiles) entry.physical_tile += 100'000;
   const Summary summary = summarize(report, TileNames::k410());
-  const Summary card = summarize(hand_made(), TileNames::k410());
+  const ProfileReport card_report = hand_made();
+  const Summary card = summarize(card_report, TileNames::k410());
   ASSERT_EQ(summary.tiles.size(), card.tiles.size());
   for (std::size_t i = 0; i < card.tiles.size(); ++i) {
     EXPECT_EQ(summary.tiles[i].physical, card.tiles[i].physical + 100'000);

@@ -85,7 +85,8 @@ std::vector<ProcessStat> children_of(pid_t parent) {
 }
 
 bool environment_holds(pid_t pid, std::string_view entry) {
-  for (const std::string_view variable : base::split(proc_file(pid, "environ"), '\0')) {
+  const std::string environment = proc_file(pid, "environ");
+  for (const std::string_view variable : base::split(environment, '\0')) {
     if (variable == entry) return true;
   }
   return false;

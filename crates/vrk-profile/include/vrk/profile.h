@@ -84,8 +84,9 @@ struct Summary {
 };
 
 // `summary` keeps views into `report`'s operation names: the report must
-// outlive it.
+// outlive it, so a temporary report is refused.
 Summary summarize(const package::ProfileReport& report, const TileNames& names);
+Summary summarize(package::ProfileReport&& report, const TileNames& names) = delete;
 
 // How many tiles the summary lists as busiest and as idlest.
 inline constexpr std::size_t kListedTiles = 5;

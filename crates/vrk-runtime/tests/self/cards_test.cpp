@@ -48,22 +48,30 @@ std::string failure_of(Body body) {
 TEST(CardPool, GivesTheFirstFreeCardAndWaitsWhileEveryCardIsHeld) {
   RunnerSupervisor supervisor(kRunnerDir);
   configure(supervisor, {{"VRK_CARDS", "b,a"}});
-  std::optional<std::string> first_card;
-  std::future<void> third;
-  {
+  // Card b is held on a thread of its own, so that it can be given back
+  // while a stays held.
+  std::promise<void> b_taken;
+  std::promise<void> give_b_back;
+  auto holder = std::async(std::launch::async, [&] {
     const DeviceGuard first = supervisor.device();
-    const DeviceGuard second = supervisor.device();
     EXPECT_EQ(first.card(), "b");
-    EXPECT_EQ(second.card(), "a");
-    third = std::async(std::launch::async, [&] {
-      const DeviceGuard guard = supervisor.device();
-      first_card = guard.card();
-    });
-    EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout);
-  }
+    b_taken.set_value();
+    give_b_back.get_future().wait();
+  });
+  b_taken.get_future().wait();
+  const DeviceGuard second = supervisor.device();
+  EXPECT_EQ(second.card(), "a");
+  std::optional<std::string> third_card;
+  auto third = std::async(std::launch::async, [&] {
+    const DeviceGuard guard = supervisor.device();
+    third_card = guard.card();
+  });
+  EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout);
+  give_b_back.set_value();
+  holder.get();
   ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
   third.get();
-  EXPECT_EQ(first_card, "b");
+  EXPECT_EQ(third_card, "b");
 }
 
 TEST(CardPool, WithoutCardsTheOneCardHasNoId) {
