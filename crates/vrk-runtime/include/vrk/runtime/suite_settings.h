@@ -1,7 +1,8 @@
 // The suite's own settings: how runner output is handled, a runner's time
 // limit, the file lock shared with other suite processes, the cards of the
-// host and the temporary folder. Read once from the entry's environment snapshot, on the main thread
-// before anything is listed or run; read-only after that, from any thread.
+// host, the folder of the runners and the temporary folder. Read once from
+// the entry's environment snapshot, on the main thread before anything is
+// listed or run; read-only after that, from any thread.
 #pragma once
 
 #include <chrono>
@@ -43,10 +44,14 @@ struct SuiteSettings {
   // or the one card ctest allotted this test (CTEST_RESOURCE_GROUP_0_CARDS).
   // Empty: one card without an id, as without either.
   std::vector<std::string> cards;
+  // VRK_RUNNER_DIR: an existing folder, by its absolute path, in which the
+  // runners are looked up in place of the program's own runner folder.
+  std::optional<std::string> runner_dir;
 };
 
 // The settings `env` gives, or the message naming the first unusable one:
 // "VRK_RUNNER_TIMEOUT is `abc`, should be a positive number of seconds."
+// VRK_RUNNER_DIR is looked up in the file system now: it must be a folder.
 Result<SuiteSettings, std::string> read_suite_settings(const base::Environment& env);
 
 // The lock file of the card `id`: `pattern` with each {card} replaced by it.
