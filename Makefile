@@ -20,7 +20,7 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config capnproto libcapnp-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils ncurses-bin ncurses-base \
   librsvg2-bin netpbm
 
-.PHONY: deps build run test test-asan test-tsan bench fuzz profile lint lint-format lint-tidy format clean
+.PHONY: deps configure build run test test-asan test-tsan bench fuzz profile lint lint-format lint-tidy format clean
 
 deps:
 	@$(ROOT)/.ci/install-deps $(DEB_PACKAGES)
@@ -28,11 +28,17 @@ deps:
 $(DEBUG_DIR)/build.ninja: | deps
 	cmake -S $(ROOT) -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(CARDS_SETTING)
 
-build: deps $(DEBUG_DIR)/build.ninja
+# The configured debug tree, with CARDS applied when given.
+configure: deps $(DEBUG_DIR)/build.ninja
 	$(if $(CARDS_SETTING),cmake -S $(ROOT) -B $(DEBUG_DIR) $(CARDS_SETTING) >/dev/null)
+
+build: configure
 	cmake --build $(DEBUG_DIR) -j $(JOBS)
 
-run: build
+# Only the suite, its runners and the libraries they link: no unit test or
+# benchmark.
+run: configure
+	cmake --build $(DEBUG_DIR) -j $(JOBS) --target hardware_e2e
 	$(DEBUG_DIR)/hardware_e2e $(ARGS)
 
 test: build
