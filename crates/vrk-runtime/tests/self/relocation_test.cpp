@@ -104,6 +104,7 @@ bool asks_for_interpreter(const std::string& path) {
   return false;
 }
 
+// Fully static outside sanitizer builds, whose runtimes are shared libraries.
 TEST(InstalledTree, HoldsTheProgramsFullyStaticAndNoBuildPath) {
   ScratchFolder scratch;
   const std::string tree = install_moved_tree(scratch);
@@ -120,7 +121,7 @@ TEST(InstalledTree, HoldsTheProgramsFullyStaticAndNoBuildPath) {
   std::vector<std::string> programs = {tree + "/bin/hardware_e2e", tree + "/bin/vrk-profile"};
   for (const std::string& runner : runners_in(tree + "/libexec/vrk")) programs.push_back(runner);
   for (const std::string& program : programs) {
-    EXPECT_FALSE(asks_for_interpreter(program)) << program << " loads shared libraries";
+    if (VRK_STATIC_PROGRAMS) EXPECT_FALSE(asks_for_interpreter(program)) << program << " loads shared libraries";
     EXPECT_EQ(access(program.c_str(), X_OK), 0) << program;
   }
   const std::string tests = file_text(tree + "/CTestTestfile.cmake");

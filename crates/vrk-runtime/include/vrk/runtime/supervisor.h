@@ -89,8 +89,9 @@ struct Watched {
 class RunnerSupervisor {
  public:
   // Runners are looked up in `runner_dir` unless the settings name a folder
-  // of their own; the settings are the defaults until configure(). `grace` is how long a runner has between SIGTERM and
-  // SIGKILL; only the supervisor's own tests shorten it.
+  // of their own; the settings are the defaults until configure(). `grace`
+  // is how long a runner has between SIGTERM and SIGKILL; only the
+  // supervisor's own tests shorten it.
   explicit RunnerSupervisor(std::string runner_dir, std::chrono::nanoseconds grace = kKillGrace);
   // Wakes the launches that a stop refused (close()); every runner still
   // alive is killed and reaped.
