@@ -20,7 +20,7 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config capnproto libcapnp-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils ncurses-bin ncurses-base \
   librsvg2-bin netpbm
 
-.PHONY: deps build run test test-asan test-tsan bench fuzz profile lint lint-format lint-tidy format clean
+.PHONY: deps configure build run test test-asan test-tsan bench fuzz profile dist install lint lint-format lint-tidy format clean
 
 deps:
 	@$(ROOT)/.ci/install-deps $(DEB_PACKAGES)
@@ -28,11 +28,17 @@ deps:
 $(DEBUG_DIR)/build.ninja: | deps
 	cmake -S $(ROOT) -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(CARDS_SETTING)
 
-build: deps $(DEBUG_DIR)/build.ninja
+# The configured debug tree, with CARDS applied when given.
+configure: deps $(DEBUG_DIR)/build.ninja
 	$(if $(CARDS_SETTING),cmake -S $(ROOT) -B $(DEBUG_DIR) $(CARDS_SETTING) >/dev/null)
+
+build: configure
 	cmake --build $(DEBUG_DIR) -j $(JOBS)
 
-run: build
+# Only the suite, its runners and the libraries they link: no unit test or
+# benchmark.
+run: configure
+	cmake --build $(DEBUG_DIR) -j $(JOBS) --target hardware_e2e
 	$(DEBUG_DIR)/hardware_e2e $(ARGS)
 
 test: build
@@ -54,6 +60,26 @@ bench: deps
 	  -DVRK_BUILD_TESTS=OFF -DVRK_BUILD_BENCHMARKS=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	$(ROOT)/bench/run $(RELEASE_DIR)
+
+# The relocatable tree (cmake/vrk_dist.cmake), from the debug tree: only
+# what the tree holds is built, and the programs are stripped on the way.
+# make install PREFIX=/opt/vrk writes it there; make dist packs it as
+# target/dist/vrk-hardware-e2e.tar.gz, which unpacks to vrk-hardware-e2e/.
+DIST_DIR := $(ROOT)/target/dist
+DIST_NAME := vrk-hardware-e2e
+PREFIX ?=
+
+install: configure
+	$(if $(PREFIX),,$(error make install needs PREFIX, the folder of the tree, e.g. PREFIX=/opt/vrk))
+	cmake --build $(DEBUG_DIR) -j $(JOBS) --target vrk_tree
+	cmake --install $(DEBUG_DIR) --prefix $(abspath $(PREFIX)) --strip
+
+dist: configure
+	cmake --build $(DEBUG_DIR) -j $(JOBS) --target vrk_tree
+	rm -rf $(DIST_DIR)/$(DIST_NAME) $(DIST_DIR)/$(DIST_NAME).tar.gz
+	cmake --install $(DEBUG_DIR) --prefix $(DIST_DIR)/$(DIST_NAME) --strip
+	tar -C $(DIST_DIR) --sort=name --owner=0 --group=0 --numeric-owner -czf $(DIST_DIR)/$(DIST_NAME).tar.gz $(DIST_NAME)
+	@echo "$(DIST_DIR)/$(DIST_NAME).tar.gz"
 
 # Each fuzz target for FUZZ_SECONDS, built with clang and libFuzzer.
 FUZZ_SECONDS ?= 60

@@ -14,6 +14,18 @@ function(vrk_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
+# vrk_static_program(TARGET): outside sanitizer builds, the program TARGET is
+# linked fully static, glibc and Cap'n Proto included, so that it needs no
+# shared library at all. The VRK_STATIC_LINK property has the Cap'n Proto
+# dependency resolve to the archives (see vrk-package). Sanitizer runtimes
+# want shared libraries, so those builds link as usual.
+function(vrk_static_program target)
+  if(VRK_SANITIZE STREQUAL "")
+    set_target_properties(${target} PROPERTIES VRK_STATIC_LINK ON)
+    target_link_options(${target} PRIVATE -static -pthread)
+  endif()
+endfunction()
+
 # vrk_test(NAME SOURCES... [LIBS ...]): a GoogleTest program registered with
 # ctest, one ctest entry per test case.
 function(vrk_test name)

@@ -7,6 +7,12 @@
 #   VRK_WORKING_DIR    where each test runs
 #   VRK_LABELS, VRK_RESOURCE_LOCK, VRK_RESOURCE_GROUPS   ctest properties of every test
 #   VRK_TESTS_FILE     the file to write
+# or, run as a script (cmake -P) for a relocatable tree whose top folder will
+# hold VRK_TESTS_FILE as its CTestTestfile.cmake:
+#   VRK_TREE_PROGRAM   the program's path from the tree's top; each test runs
+#                      it there, both found from the folder of the file when
+#                      ctest reads it, so that the tree's tests run wherever
+#                      it is put (VRK_WORKING_DIR is not used)
 #
 # The listing is one JSON object per line; the tests are the objects with
 # "event": "discovered" and "type": "test". An ignored test is registered
@@ -26,7 +32,25 @@ if(NOT vrk_status EQUAL 0)
   message(FATAL_ERROR "listing the tests of ${VRK_PROGRAM} failed (${vrk_status}):\n${vrk_errors}")
 endif()
 
-set(vrk_properties WORKING_DIRECTORY "[==[${VRK_WORKING_DIR}]==]")
+set(vrk_tests "")
+if(DEFINED VRK_TREE_PROGRAM)
+  # ctest reads a CTestTestfile.cmake from its own folder by a relative name,
+  # which leaves CMAKE_CURRENT_LIST_DIR empty there (ctest 3.25): the folder
+  # is then the working directory. The references are quoted rather than
+  # bracketed, so that ctest expands them.
+  string(APPEND vrk_tests
+    "# The hardware tests of this tree: `ctest -L hardware` in this folder.\n"
+    "if(IS_ABSOLUTE \"\${CMAKE_CURRENT_LIST_DIR}\")\n"
+    "  set(VRK_TREE \"\${CMAKE_CURRENT_LIST_DIR}\")\n"
+    "else()\n"
+    "  file(REAL_PATH . VRK_TREE)\n"
+    "endif()\n")
+  set(vrk_command "\"\${VRK_TREE}/${VRK_TREE_PROGRAM}\"")
+  set(vrk_properties WORKING_DIRECTORY "\"\${VRK_TREE}\"")
+else()
+  set(vrk_command "[==[${VRK_PROGRAM}]==]")
+  set(vrk_properties WORKING_DIRECTORY "[==[${VRK_WORKING_DIR}]==]")
+endif()
 if(VRK_LABELS)
   list(APPEND vrk_properties LABELS "[==[${VRK_LABELS}]==]")
 endif()
@@ -38,7 +62,6 @@ if(VRK_RESOURCE_GROUPS)
 endif()
 list(JOIN vrk_properties " " vrk_properties)
 
-set(vrk_tests "")
 set(vrk_count 0)
 # Line by line without CMake lists, so that no character of a line is taken
 # for a list separator.
@@ -64,7 +87,7 @@ while(NOT vrk_listing STREQUAL "")
   string(JSON vrk_ignore GET "${vrk_line}" ignore)
   set(vrk_test "${VRK_TEST_PREFIX}/${vrk_name}")
   string(APPEND vrk_tests
-    "add_test([==[${vrk_test}]==] [==[${VRK_PROGRAM}]==] --exact [==[${vrk_name}]==])\n"
+    "add_test([==[${vrk_test}]==] ${vrk_command} --exact [==[${vrk_name}]==])\n"
     "set_tests_properties([==[${vrk_test}]==] PROPERTIES ${vrk_properties})\n")
   if(vrk_ignore)
     string(APPEND vrk_tests "set_tests_properties([==[${vrk_test}]==] PROPERTIES DISABLED TRUE)\n")

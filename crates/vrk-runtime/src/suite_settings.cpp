@@ -1,11 +1,15 @@
 // The suite's settings; see vrk/runtime/suite_settings.h.
 #include "vrk/runtime/suite_settings.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string_view>
 
 #include "vrk/base/file.h"
+#include "vrk/base/os_error.h"
 #include "vrk/harness.h"
 
 namespace vrk::e2e {
@@ -96,7 +100,7 @@ Result<std::optional<std::string>, std::string> ctest_card(const base::Environme
 std::vector<std::pair<std::string, std::string>> runner_variables(const base::Environment& env) {
   const std::span<const std::string_view> harness_settings = harness::setting_variables();
   constexpr std::string_view kSuiteSettings[] = {kRunnerOutputVariable, kRunnerTimeoutVariable, kDeviceLockVariable,
-                                                 kCardsVariable};
+                                                 kCardsVariable, kRunnerDirVariable};
   const auto named_in = [](auto& names, std::string_view name) {
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
   };
@@ -107,6 +111,24 @@ std::vector<std::pair<std::string, std::string>> runner_variables(const base::En
     variables.emplace_back(name, entry.substr(name.size() + 1));
   }
   return variables;
+}
+
+// VRK_RUNNER_DIR: what is wrong with `path` as the folder of the runners, or
+// nothing. Checked here so that a typo stops the run before any test rather
+// than failing every launch with "not found".
+std::optional<std::string> runner_dir_problem(const std::string& path) {
+  if (!path.starts_with('/'))
+    return unusable(kRunnerDirVariable, path, "an absolute path to the folder of the runner executables");
+  constexpr std::string_view kFolder = "an existing folder of the runner executables; ";
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    const int code = errno;
+    if (code == ENOENT || code == ENOTDIR)
+      return unusable(kRunnerDirVariable, path, std::string(kFolder) + "there is no such folder");
+    return unusable(kRunnerDirVariable, path, std::string(kFolder) + base::os_error_text(code));
+  }
+  if (!S_ISDIR(info.st_mode)) return unusable(kRunnerDirVariable, path, std::string(kFolder) + "it is not a folder");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -154,6 +176,10 @@ Result<SuiteSettings, std::string> read_suite_settings(const base::Environment& 
       settings.device_lock->find(kCardPlaceholder) == std::string::npos) {
     return vrk::err(unusable(kDeviceLockVariable, *settings.device_lock,
                              "a path with `{card}`, which each card's id replaces, when cards are named"));
+  }
+  if (std::optional<std::string> runner_dir = env.get_string(kRunnerDirVariable)) {
+    if (std::optional<std::string> problem = runner_dir_problem(*runner_dir)) return vrk::err(std::move(*problem));
+    settings.runner_dir = std::move(runner_dir);
   }
   return settings;
 }

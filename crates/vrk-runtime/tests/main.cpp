@@ -4,15 +4,27 @@
 // its settings read from the harness's environment snapshot, each body run
 // with it, its runners ended when a signal stops the run or the harness ends
 // the process while tests still run.
+#include <optional>
+#include <string>
+
 #include "vrk/harness.h"
 #include "vrk/runtime/catalogue.h"
 #include "vrk/runtime/launch.h"
+#include "vrk/runtime/runner_folder.h"
 #include "vrk/runtime/supervisor.h"
 
 int main() {
-  vrk::e2e::RunnerSupervisor supervisor(vrk::e2e::kRunnerDir);
+  // A program built to be moved has its runner folder relative to its own
+  // executable; a folder that cannot be found is only a problem when
+  // VRK_RUNNER_DIR does not name one either, which configure tells.
+  const vrk::Result<std::string, std::string> runner_dir = vrk::e2e::own_runner_dir(vrk::e2e::kRunnerDir);
+  vrk::e2e::RunnerSupervisor supervisor(runner_dir ? *runner_dir : std::string());
   const vrk::harness::EntryHooks hooks{
-      .configure = [&](const vrk::base::Environment& env) { return supervisor.configure(env); },
+      .configure = [&](const vrk::base::Environment& env) -> std::optional<std::string> {
+        if (std::optional<std::string> unusable = supervisor.configure(env)) return unusable;
+        if (!runner_dir && !supervisor.settings().runner_dir) return runner_dir.error();
+        return std::nullopt;
+      },
       .interrupt = [&](int signo) { supervisor.interrupt(signo); },
       .run = [&](const vrk::harness::TestEntry& entry) { return vrk::e2e::run_test(entry, supervisor); },
       .before_exit = [&] { supervisor.stop(); },

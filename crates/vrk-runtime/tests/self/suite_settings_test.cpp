@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "vrk/testing/scratch_folder.h"
+#include "vrk/testing/text.h"
+
 namespace vrk::e2e {
 namespace {
 
@@ -22,6 +25,7 @@ TEST(SuiteSettings, UnsetMeansTodaysBehaviour) {
   EXPECT_FALSE(settings->runner_timeout);
   EXPECT_FALSE(settings->device_lock);
   EXPECT_FALSE(settings->temp_dir);
+  EXPECT_FALSE(settings->runner_dir);
 }
 
 TEST(SuiteSettings, UsableValues) {
@@ -154,6 +158,36 @@ TEST(SuiteSettings, UnusableCardsNameTheVariable) {
   for (const auto& [variables, message] : cases) {
     const auto settings = read_suite_settings(environment_of(variables));
     ASSERT_FALSE(settings) << message;
+    EXPECT_EQ(settings.error(), message);
+  }
+}
+
+TEST(SuiteSettings, RunnerDirIsAnExistingFolderByItsAbsolutePath) {
+  const vrk::testing::ScratchFolder scratch;
+  vrk::testing::write_file(scratch / "runner", "a file");
+  const std::string& folder = scratch.path();
+  for (const std::string& usable : {folder, folder + "/", std::string("/")}) {
+    const auto settings = read_suite_settings(base::Environment::of({{"VRK_RUNNER_DIR", usable}}));
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ(settings->runner_dir, usable);
+  }
+
+  constexpr std::string_view kAbsolute = "`, should be an absolute path to the folder of the runner executables.";
+  constexpr std::string_view kExisting = "`, should be an existing folder of the runner executables; ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"runners", std::string("VRK_RUNNER_DIR is `runners") + std::string(kAbsolute)},
+      {"", std::string("VRK_RUNNER_DIR is `") + std::string(kAbsolute)},
+      {"./runners", std::string("VRK_RUNNER_DIR is `./runners") + std::string(kAbsolute)},
+      {"~/runners", std::string("VRK_RUNNER_DIR is `~/runners") + std::string(kAbsolute)},
+      {scratch / "missing",
+       "VRK_RUNNER_DIR is `" + scratch / "missing" + std::string(kExisting) + "there is no such folder."},
+      {scratch / "runner/below",
+       "VRK_RUNNER_DIR is `" + scratch / "runner/below" + std::string(kExisting) + "there is no such folder."},
+      {scratch / "runner", "VRK_RUNNER_DIR is `" + scratch / "runner" + std::string(kExisting) + "it is not a folder."},
+  };
+  for (const auto& [value, message] : cases) {
+    const auto settings = read_suite_settings(base::Environment::of({{"VRK_RUNNER_DIR", value}}));
+    ASSERT_FALSE(settings) << value;
     EXPECT_EQ(settings.error(), message);
   }
 }

@@ -1,7 +1,8 @@
 // The suite's own settings: how runner output is handled, a runner's time
 // limit, the file lock shared with other suite processes, the cards of the
-// host and the temporary folder. Read once from the entry's environment snapshot, on the main thread
-// before anything is listed or run; read-only after that, from any thread.
+// host, the folder of the runners and the temporary folder. Read once from
+// the entry's environment snapshot, on the main thread before anything is
+// listed or run; read-only after that, from any thread.
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,7 @@ inline constexpr std::string_view kRunnerOutputVariable = "VRK_TEST_RUNNER_OUTPU
 inline constexpr std::string_view kRunnerTimeoutVariable = "VRK_RUNNER_TIMEOUT";
 inline constexpr std::string_view kDeviceLockVariable = "VRK_DEVICE_LOCK";
 inline constexpr std::string_view kCardsVariable = "VRK_CARDS";
+inline constexpr std::string_view kRunnerDirVariable = "VRK_RUNNER_DIR";
 
 struct SuiteSettings {
   RunnerOutput runner_output = RunnerOutput::Inherit;
@@ -54,10 +56,14 @@ struct SuiteSettings {
   // settings and the suite's: what a runner inherits that may steer it (the
   // simulated card's VRK_SIM_FAULT, say), in name order.
   std::vector<std::pair<std::string, std::string>> runner_variables;
+  // VRK_RUNNER_DIR: an existing folder, by its absolute path, in which the
+  // runners are looked up in place of the program's own runner folder.
+  std::optional<std::string> runner_dir;
 };
 
 // The settings `env` gives, or the message naming the first unusable one:
 // "VRK_RUNNER_TIMEOUT is `abc`, should be a positive number of seconds."
+// VRK_RUNNER_DIR is looked up in the file system now: it must be a folder.
 Result<SuiteSettings, std::string> read_suite_settings(const base::Environment& env);
 
 // The lock file of the card `id`: `pattern` with each {card} replaced by it.

@@ -88,9 +88,10 @@ struct Watched {
 
 class RunnerSupervisor {
  public:
-  // Runners are looked up in `runner_dir`; the settings are the defaults
-  // until configure(). `grace` is how long a runner has between SIGTERM and
-  // SIGKILL; only the supervisor's own tests shorten it.
+  // Runners are looked up in `runner_dir` unless the settings name a folder
+  // of their own; the settings are the defaults until configure(). `grace`
+  // is how long a runner has between SIGTERM and SIGKILL; only the
+  // supervisor's own tests shorten it.
   explicit RunnerSupervisor(std::string runner_dir, std::chrono::nanoseconds grace = kKillGrace);
   // Wakes the launches that a stop refused (close()); every runner still
   // alive is killed and reaped.
@@ -103,7 +104,9 @@ class RunnerSupervisor {
   // the owner, before any test runs.
   std::optional<std::string> configure(const base::Environment& env);
   const SuiteSettings& settings() const { return settings_; }
-  const std::string& runner_dir() const { return runner_dir_; }
+  // The folder the runners are looked up in: VRK_RUNNER_DIR when the
+  // settings have it, else the one the supervisor was made with.
+  const std::string& runner_dir() const { return settings_.runner_dir ? *settings_.runner_dir : runner_dir_; }
 
   // Takes the device lock, held until the guard ends. Not reentrant.
   // - Without cards: the one card, waiting without a time limit while
