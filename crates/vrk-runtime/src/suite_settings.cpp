@@ -73,17 +73,19 @@ Result<std::vector<std::string>, std::string> parse_cards(std::string_view text)
 }
 
 // The card ctest allotted this test through its resource allocation, when
-// CTEST_RESOURCE_GROUP_COUNT is set: its group 0 holds one slot of `cards`,
-// given as "id:<id>,slots:1".
+// CTEST_RESOURCE_GROUP_COUNT is set and not 0: its group 0 holds one slot of
+// `cards`, given as "id:<id>,slots:1". ctest run with a resource
+// specification gives every test the count, 0 to those that ask for no
+// resource.
 Result<std::optional<std::string>, std::string> ctest_card(const base::Environment& env) {
   constexpr std::string_view kCount = "CTEST_RESOURCE_GROUP_COUNT";
   constexpr std::string_view kCards = "CTEST_RESOURCE_GROUP_0_CARDS";
   const std::optional<std::string_view> count = env.get(kCount);
   if (!count) return std::optional<std::string>();
-  if (count->empty() || count->find_first_not_of("0123456789") != std::string_view::npos ||
-      count->find_first_not_of('0') == std::string_view::npos) {
-    return vrk::err(unusable(kCount, *count, "a positive number of resource groups"));
+  if (count->empty() || count->find_first_not_of("0123456789") != std::string_view::npos) {
+    return vrk::err(unusable(kCount, *count, "a number of resource groups"));
   }
+  if (count->find_first_not_of('0') == std::string_view::npos) return std::optional<std::string>();
   const std::optional<std::string_view> slot = env.get(kCards);
   constexpr std::string_view kSlot = "`id:<card id>,slots:1`, the card ctest allotted this test";
   if (!slot) return vrk::err(std::string(kCards) + " is not set, should be " + std::string(kSlot) + ".");
@@ -160,17 +162,17 @@ Result<SuiteSettings, std::string> read_suite_settings(const base::Environment& 
   }
   settings.device_lock = env.get_string(kDeviceLockVariable);
   settings.temp_dir = env.get_string("TMPDIR");
-  // ctest's allotment is this one test's share of the cards VRK_CARDS would
-  // name for a whole run, so it takes the place of the list.
-  Result<std::optional<std::string>, std::string> allotted = ctest_card(env);
-  if (!allotted) return vrk::err(allotted.error());
-  if (*allotted) {
-    settings.cards = {std::move(**allotted)};
-  } else if (const std::optional<std::string_view> cards = env.get(kCardsVariable)) {
+  // An unusable list stops the run even where ctest's allotment replaces it.
+  if (const std::optional<std::string_view> cards = env.get(kCardsVariable)) {
     Result<std::vector<std::string>, std::string> parsed = parse_cards(*cards);
     if (!parsed) return vrk::err(parsed.error());
     settings.cards = std::move(*parsed);
   }
+  // ctest's allotment is this one test's share of the cards VRK_CARDS would
+  // name for a whole run, so it takes the place of the list.
+  Result<std::optional<std::string>, std::string> allotted = ctest_card(env);
+  if (!allotted) return vrk::err(allotted.error());
+  if (*allotted) settings.cards = {std::move(**allotted)};
   settings.runner_variables = runner_variables(env);
   if (!settings.cards.empty() && settings.device_lock &&
       settings.device_lock->find(kCardPlaceholder) == std::string::npos) {

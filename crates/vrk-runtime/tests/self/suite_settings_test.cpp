@@ -105,6 +105,10 @@ TEST(SuiteSettings, CardsOfTheHost) {
        {"3"}},
       // Without the count, the group's variables are not an allotment.
       {{{"CTEST_RESOURCE_GROUP_0_CARDS", "id:2,slots:1"}}, {}},
+      // ctest with a resource specification gives a test that asks for no
+      // resource the count 0: no allotment, the settings' own cards.
+      {{{"CTEST_RESOURCE_GROUP_COUNT", "0"}}, {}},
+      {{{"CTEST_RESOURCE_GROUP_COUNT", "0"}, {"VRK_CARDS", "0,1"}}, {"0", "1"}},
   };
   for (const Case& c : cases) {
     const auto settings = read_suite_settings(environment_of(c.variables));
@@ -138,9 +142,9 @@ TEST(SuiteSettings, UnusableCardsNameTheVariable) {
       {{{"CTEST_RESOURCE_GROUP_COUNT", "1"}},
        "CTEST_RESOURCE_GROUP_0_CARDS is not set, should be `id:<card id>,slots:1`, the card ctest allotted this test."},
       {{{"CTEST_RESOURCE_GROUP_COUNT", "one"}, {"CTEST_RESOURCE_GROUP_0_CARDS", "id:2,slots:1"}},
-       "CTEST_RESOURCE_GROUP_COUNT is `one`, should be a positive number of resource groups."},
-      {{{"CTEST_RESOURCE_GROUP_COUNT", "0"}, {"CTEST_RESOURCE_GROUP_0_CARDS", "id:2,slots:1"}},
-       "CTEST_RESOURCE_GROUP_COUNT is `0`, should be a positive number of resource groups."},
+       "CTEST_RESOURCE_GROUP_COUNT is `one`, should be a number of resource groups."},
+      {{{"CTEST_RESOURCE_GROUP_COUNT", ""}},
+       "CTEST_RESOURCE_GROUP_COUNT is ``, should be a number of resource groups."},
       {{{"CTEST_RESOURCE_GROUP_COUNT", "1"}, {"CTEST_RESOURCE_GROUP_0_CARDS", "id:2,slots:2"}},
        "CTEST_RESOURCE_GROUP_0_CARDS is `id:2,slots:2`, should be `id:<card id>,slots:1`, the card ctest allotted this "
        "test."},
@@ -154,6 +158,9 @@ TEST(SuiteSettings, UnusableCardsNameTheVariable) {
         {"VRK_DEVICE_LOCK", "/var/lock/card.lock"}},
        "VRK_DEVICE_LOCK is `/var/lock/card.lock`, should be a path with `{card}`, which each card's id replaces, when "
        "cards are named."},
+      // ctest's allotment replaces the list, but an unusable list still stops the run.
+      {{{"VRK_CARDS", "0,0"}, {"CTEST_RESOURCE_GROUP_COUNT", "1"}, {"CTEST_RESOURCE_GROUP_0_CARDS", "id:2,slots:1"}},
+       "VRK_CARDS is `0,0`, should be a list that names each card once; `0` is named twice."},
   };
   for (const auto& [variables, message] : cases) {
     const auto settings = read_suite_settings(environment_of(variables));
