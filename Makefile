@@ -41,8 +41,10 @@ run: configure
 	cmake --build $(DEBUG_DIR) -j $(JOBS) --target hardware_e2e
 	$(DEBUG_DIR)/hardware_e2e $(ARGS)
 
+# A build with CARDS has cards.json, which ctest must be given: without it,
+# ctest ignores the hardware tests' resource groups and runs them at once.
 test: build
-	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) $$(test -f cards.json && echo --resource-spec-file cards.json)
 
 test-asan: deps
 	cmake -S $(ROOT) -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVRK_SANITIZE=address

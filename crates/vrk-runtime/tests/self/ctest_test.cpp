@@ -15,6 +15,13 @@ std::string without_blanks(std::string text) {
   return text;
 }
 
+// How the build shares the card out: one resource lock, or with cards (make
+// build CARDS=...) one card of ctest's resource specification for each test.
+std::string card_property() {
+  if (std::string(VRK_BUILD_CARDS).empty()) return "{\"name\":\"RESOURCE_LOCK\",\"value\":[\"vrk_card\"]},";
+  return "{\"name\":\"RESOURCE_GROUPS\",\"value\":[{\"requirements\":[{\".type\":\"cards\",\"slots\":1}]}]},";
+}
+
 TEST(CtestRegistration, EveryCatalogueTestIsAHardwareTestOfItsOwn) {
   const vrk::testing::Ran ctest = vrk::testing::run_program(
       {.path = VRK_CTEST, .args = {"--test-dir", VRK_BUILD_DIR, "--show-only=json-v1", "-L", "hardware"}});
@@ -27,10 +34,9 @@ TEST(CtestRegistration, EveryCatalogueTestIsAHardwareTestOfItsOwn) {
   EXPECT_EQ(registered, vrk::e2e::catalogue().size());
   for (const vrk::harness::TestEntry& entry : vrk::e2e::catalogue()) {
     const std::string name(entry.name);
-    const std::string expected = without_blanks("{\"command\":[\"" VRK_SUITE_BINARY "\",\"--exact\",\"" + name +
-                                                "\"],\"name\":\"hardware_e2e/" + name +
-                                                "\",\"properties\":[{\"name\":\"LABELS\",\"value\":[\"hardware\"]},"
-                                                "{\"name\":\"RESOURCE_LOCK\",\"value\":[\"vrk_card\"]},");
+    const std::string expected =
+        without_blanks("{\"command\":[\"" VRK_SUITE_BINARY "\",\"--exact\",\"" + name + "\"],\"name\":\"hardware_e2e/" +
+                       name + "\",\"properties\":[{\"name\":\"LABELS\",\"value\":[\"hardware\"]}," + card_property());
     EXPECT_NE(listing.find(expected), std::string::npos) << name;
   }
 }
