@@ -23,6 +23,7 @@
 
 #include "suite_support.h"
 #include "vrk/base/signal.h"
+#include "vrk/runtime/catalogue.h"
 #include "vrk/testing/processes.h"
 #include "vrk/testing/program.h"
 #include "vrk/testing/scratch_folder.h"
@@ -199,6 +200,35 @@ TEST(StoppedRun, LeavesNoRunnerAndReportsTheInterruptedTestInEveryFormat) {
     const std::string document = file_text(xml);
     ASSERT_EQ(xml_faults(document), "") << what;
     EXPECT_TRUE(std::regex_search(document, std::regex("name=\"" + name + "\"[^>]*><failure"))) << what << document;
+
+    // Every test of the catalogue once, those the stop kept from starting as
+    // not run: the document's counts are its test cases, and the report on
+    // standard output counts them alike.
+    const int not_run = occurrences(document, "<skipped message=\"not run: interrupted by " + signame + "\"/>");
+    EXPECT_GE(not_run, 1) << what << document;
+    EXPECT_EQ(occurrences(document, "<testcase "), 18) << what << document;
+    EXPECT_THAT(document, HasSubstr(" tests=\"18\" skipped=\"" + std::to_string(not_run) + "\"")) << what;
+    for (const vrk::harness::TestEntry& entry : vrk::e2e::catalogue()) {
+      EXPECT_EQ(occurrences(document, " name=\"" + std::string(entry.name) + "\""), 1) << what << entry.name;
+    }
+    const std::string format(c.format);
+    if (format == "pretty") {
+      const std::regex summary(R"(test result: FAILED\. (\d+) passed; (\d+) failed; (\d+) ignored;)");
+      std::smatch counts;
+      ASSERT_TRUE(std::regex_search(run.out, counts, summary)) << what << run.out;
+      EXPECT_EQ(std::stoi(counts[1]) + std::stoi(counts[2]) + std::stoi(counts[3]), 18) << what << run.out;
+      EXPECT_EQ(std::stoi(counts[3]), not_run) << what << run.out;
+      EXPECT_THAT(run.out,
+                  HasSubstr("\nnote: " + std::to_string(not_run) + " tests not run: interrupted by " + signame + "\n"))
+          << what << run.out;
+    } else if (format == "json") {
+      EXPECT_EQ(
+          occurrences(run.out, "\"event\": \"ignored\", \"message\": \"not run: interrupted by " + signame + "\" }"),
+          not_run)
+          << what << run.out;
+    } else {
+      EXPECT_EQ(run.out, document) << what;
+    }
   }
 }
 

@@ -94,6 +94,7 @@ TEST(ReproduceLine, TheSuiteKeepsOnlyTheVariablesThatMayReachARunner) {
                                                                    {"VRK_RUNNER_TIMEOUT", "9"},
                                                                    {"VRK_CARDS", "0,1"},
                                                                    {"VRK_DEVICE_LOCK", "/l/{card}"},
+                                                                   {"VRK_RUNNER_DIR", "/"},
                                                                    {"PATH", "/bin"},
                                                                    {"XML_OUTPUT_FILE", "/r.xml"}}));
   ASSERT_TRUE(settings) << settings.error();
