@@ -44,15 +44,16 @@ function(vrk_test name)
     PROPERTIES TIMEOUT 600)
 endfunction()
 
-# vrk_harness_tests(TARGET [LABELS ...] [RESOURCE_LOCK ...] [RESOURCE_GROUPS ...]):
+# vrk_harness_tests(TARGET [LABELS ...] [RESOURCE_LOCK ...] [RESOURCE_GROUPS ...]
+#                   [ENVIRONMENT NAME=value...]):
 # every test of the harness program TARGET's catalogue as a ctest test of its
 # own, named TARGET/<name>, running `TARGET --exact <name>` from the workspace
-# root, with the given labels, resource lock and resource groups. The names come from the program's own
+# root, with the given labels, resource lock, resource groups and variables. The names come from the program's own
 # JSON listing, read by ctest when the program is newer than the last
 # reading, so a test added to the catalogue needs no CMake edit.
 set(VRK_HARNESS_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/vrk_harness_tests.cmake)
 function(vrk_harness_tests target)
-  cmake_parse_arguments(ARG "" "" "LABELS;RESOURCE_LOCK;RESOURCE_GROUPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LABELS;RESOURCE_LOCK;RESOURCE_GROUPS;ENVIRONMENT" ${ARGN})
   if(NOT VRK_BUILD_TESTS)
     return()
   endif()
@@ -72,6 +73,7 @@ if(EXISTS \"\${VRK_PROGRAM}\")
     set(VRK_LABELS [==[${ARG_LABELS}]==])
     set(VRK_RESOURCE_LOCK [==[${ARG_RESOURCE_LOCK}]==])
     set(VRK_RESOURCE_GROUPS [==[${ARG_RESOURCE_GROUPS}]==])
+    set(VRK_ENVIRONMENT [==[${ARG_ENVIRONMENT}]==])
     include([==[${VRK_HARNESS_TESTS_SCRIPT}]==])
   endif()
   include(\"\${VRK_TESTS_FILE}\")

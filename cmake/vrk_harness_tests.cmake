@@ -5,7 +5,8 @@
 #   VRK_PROGRAM        the harness program
 #   VRK_TEST_PREFIX    each test is named <prefix>/<name>
 #   VRK_WORKING_DIR    where each test runs
-#   VRK_LABELS, VRK_RESOURCE_LOCK, VRK_RESOURCE_GROUPS   ctest properties of every test
+#   VRK_LABELS, VRK_RESOURCE_LOCK, VRK_RESOURCE_GROUPS, VRK_ENVIRONMENT
+#                      ctest properties of every test
 #   VRK_TESTS_FILE     the file to write
 # or, run as a script (cmake -P) for a relocatable tree whose top folder will
 # hold VRK_TESTS_FILE as its CTestTestfile.cmake:
@@ -59,6 +60,9 @@ if(VRK_RESOURCE_LOCK)
 endif()
 if(VRK_RESOURCE_GROUPS)
   list(APPEND vrk_properties RESOURCE_GROUPS "[==[${VRK_RESOURCE_GROUPS}]==]")
+endif()
+if(VRK_ENVIRONMENT)
+  list(APPEND vrk_properties ENVIRONMENT "[==[${VRK_ENVIRONMENT}]==]")
 endif()
 list(JOIN vrk_properties " " vrk_properties)
 

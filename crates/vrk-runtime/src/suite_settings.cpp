@@ -97,12 +97,23 @@ Result<std::optional<std::string>, std::string> ctest_card(const base::Environme
   return std::optional<std::string>(std::string(id));
 }
 
+// A test registered to take its card from ctest (VRK_CARDS_SPEC, the
+// resource specification `spec`) that ctest allotted none: ctest was run
+// without the file, and starts every hardware test at once.
+std::string no_allotment(const base::Environment& env, std::string_view spec) {
+  constexpr std::string_view kCount = "CTEST_RESOURCE_GROUP_COUNT";
+  std::string should = "1, the card ctest allotted this test from the cards of `";
+  should.append(spec).append("`: run ctest with `--resource-spec-file ").append(spec).append("`");
+  if (const std::optional<std::string_view> count = env.get(kCount)) return unusable(kCount, *count, should);
+  return std::string(kCount) + " is not set, should be " + should + ".";
+}
+
 // The VRK_ variables of `env` that are neither the harness's settings nor
 // the suite's.
 std::vector<std::pair<std::string, std::string>> runner_variables(const base::Environment& env) {
   const std::span<const std::string_view> harness_settings = harness::setting_variables();
   constexpr std::string_view kSuiteSettings[] = {kRunnerOutputVariable, kRunnerTimeoutVariable, kDeviceLockVariable,
-                                                 kCardsVariable, kRunnerDirVariable};
+                                                 kCardsVariable,        kRunnerDirVariable,     kCardsSpecVariable};
   const auto named_in = [](auto& names, std::string_view name) {
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
   };
@@ -172,7 +183,11 @@ Result<SuiteSettings, std::string> read_suite_settings(const base::Environment& 
   // name for a whole run, so it takes the place of the list.
   Result<std::optional<std::string>, std::string> allotted = ctest_card(env);
   if (!allotted) return vrk::err(allotted.error());
-  if (*allotted) settings.cards = {std::move(**allotted)};
+  if (*allotted) {
+    settings.cards = {std::move(**allotted)};
+  } else if (const std::optional<std::string_view> spec = env.get(kCardsSpecVariable)) {
+    return vrk::err(no_allotment(env, *spec));
+  }
   settings.runner_variables = runner_variables(env);
   if (!settings.cards.empty() && settings.device_lock &&
       settings.device_lock->find(kCardPlaceholder) == std::string::npos) {

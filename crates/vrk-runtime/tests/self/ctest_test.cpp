@@ -15,11 +15,20 @@ std::string without_blanks(std::string text) {
   return text;
 }
 
+bool cards_build() { return !std::string(VRK_BUILD_CARDS).empty(); }
+
 // How the build shares the card out: one resource lock, or with cards (make
 // build CARDS=...) one card of ctest's resource specification for each test.
 std::string card_property() {
-  if (std::string(VRK_BUILD_CARDS).empty()) return "{\"name\":\"RESOURCE_LOCK\",\"value\":[\"vrk_card\"]},";
+  if (!cards_build()) return "{\"name\":\"RESOURCE_LOCK\",\"value\":[\"vrk_card\"]},";
   return "{\"name\":\"RESOURCE_GROUPS\",\"value\":[{\"requirements\":[{\".type\":\"cards\",\"slots\":1}]}]},";
+}
+
+// With cards, each test is told where the specification is, so that it
+// refuses to run when ctest was not given it and allotted no card.
+std::string environment_property() {
+  if (!cards_build()) return "";
+  return "{\"name\":\"ENVIRONMENT\",\"value\":[\"VRK_CARDS_SPEC=" VRK_BUILD_DIR "/cards.json\"]},";
 }
 
 TEST(CtestRegistration, EveryCatalogueTestIsAHardwareTestOfItsOwn) {
@@ -36,7 +45,8 @@ TEST(CtestRegistration, EveryCatalogueTestIsAHardwareTestOfItsOwn) {
     const std::string name(entry.name);
     const std::string expected =
         without_blanks("{\"command\":[\"" VRK_SUITE_BINARY "\",\"--exact\",\"" + name + "\"],\"name\":\"hardware_e2e/" +
-                       name + "\",\"properties\":[{\"name\":\"LABELS\",\"value\":[\"hardware\"]}," + card_property());
+                       name + "\",\"properties\":[" + environment_property() +
+                       "{\"name\":\"LABELS\",\"value\":[\"hardware\"]}," + card_property());
     EXPECT_NE(listing.find(expected), std::string::npos) << name;
   }
 }

@@ -95,6 +95,9 @@ TEST(ReproduceLine, TheSuiteKeepsOnlyTheVariablesThatMayReachARunner) {
                                                                    {"VRK_CARDS", "0,1"},
                                                                    {"VRK_DEVICE_LOCK", "/l/{card}"},
                                                                    {"VRK_RUNNER_DIR", "/"},
+                                                                   {"VRK_CARDS_SPEC", "/b/cards.json"},
+                                                                   {"CTEST_RESOURCE_GROUP_COUNT", "1"},
+                                                                   {"CTEST_RESOURCE_GROUP_0_CARDS", "id:1,slots:1"},
                                                                    {"PATH", "/bin"},
                                                                    {"XML_OUTPUT_FILE", "/r.xml"}}));
   ASSERT_TRUE(settings) << settings.error();

@@ -109,6 +109,11 @@ TEST(SuiteSettings, CardsOfTheHost) {
       // resource the count 0: no allotment, the settings' own cards.
       {{{"CTEST_RESOURCE_GROUP_COUNT", "0"}}, {}},
       {{{"CTEST_RESOURCE_GROUP_COUNT", "0"}, {"VRK_CARDS", "0,1"}}, {"0", "1"}},
+      // A test registered to take its card from ctest, given one.
+      {{{"VRK_CARDS_SPEC", "/b/cards.json"},
+        {"CTEST_RESOURCE_GROUP_COUNT", "1"},
+        {"CTEST_RESOURCE_GROUP_0_CARDS", "id:1,slots:1"}},
+       {"1"}},
   };
   for (const Case& c : cases) {
     const auto settings = read_suite_settings(environment_of(c.variables));
@@ -158,6 +163,14 @@ TEST(SuiteSettings, UnusableCardsNameTheVariable) {
         {"VRK_DEVICE_LOCK", "/var/lock/card.lock"}},
        "VRK_DEVICE_LOCK is `/var/lock/card.lock`, should be a path with `{card}`, which each card's id replaces, when "
        "cards are named."},
+      // Registered to take its card from ctest, and given none: ctest ran
+      // without the resource specification.
+      {{{"VRK_CARDS_SPEC", "/b/cards.json"}},
+       "CTEST_RESOURCE_GROUP_COUNT is not set, should be 1, the card ctest allotted this test from the cards of "
+       "`/b/cards.json`: run ctest with `--resource-spec-file /b/cards.json`."},
+      {{{"VRK_CARDS_SPEC", "/b/cards.json"}, {"VRK_CARDS", "0,1"}, {"CTEST_RESOURCE_GROUP_COUNT", "0"}},
+       "CTEST_RESOURCE_GROUP_COUNT is `0`, should be 1, the card ctest allotted this test from the cards of "
+       "`/b/cards.json`: run ctest with `--resource-spec-file /b/cards.json`."},
       // ctest's allotment replaces the list, but an unusable list still stops the run.
       {{{"VRK_CARDS", "0,0"}, {"CTEST_RESOURCE_GROUP_COUNT", "1"}, {"CTEST_RESOURCE_GROUP_0_CARDS", "id:2,slots:1"}},
        "VRK_CARDS is `0,0`, should be a list that names each card once; `0` is named twice."},

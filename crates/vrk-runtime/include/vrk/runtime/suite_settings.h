@@ -40,6 +40,11 @@ inline constexpr std::string_view kRunnerTimeoutVariable = "VRK_RUNNER_TIMEOUT";
 inline constexpr std::string_view kDeviceLockVariable = "VRK_DEVICE_LOCK";
 inline constexpr std::string_view kCardsVariable = "VRK_CARDS";
 inline constexpr std::string_view kRunnerDirVariable = "VRK_RUNNER_DIR";
+// Set by the ctest registration of a build with cards to its resource
+// specification file: the test takes its card from ctest's allotment and
+// refuses to run without one, which is how ctest run without the file starts
+// it (ignoring its resource groups, beside every other hardware test).
+inline constexpr std::string_view kCardsSpecVariable = "VRK_CARDS_SPEC";
 
 struct SuiteSettings {
   RunnerOutput runner_output = RunnerOutput::Inherit;
