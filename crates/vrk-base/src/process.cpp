@@ -144,20 +144,9 @@ int Child::signal(int signo) const {
 }
 
 bool Child::ended_within(std::optional<std::chrono::nanoseconds> limit) const {
-  // Only the pidfd is read, which a reaped child's keeps readable: safe
-  // beside a wait() on another thread.
-  std::optional<Clock::time_point> deadline;
-  if (limit) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*limit);
-  for (;;) {
-    pollfd fd{pidfd_.get(), POLLIN, 0};
-    const int ready = poll(&fd, 1, poll_timeout(deadline));
-    if (ready > 0) return true;
-    if (ready == 0) {
-      if (deadline && Clock::now() >= *deadline) return false;
-      continue;
-    }
-    if (errno != EINTR) return false;
-  }
+  // A reaped child's pidfd stays readable: safe beside a wait() on another
+  // thread.
+  return base::ended_within(pidfd_.get(), limit);
 }
 
 Result<int, int> Child::wait() {
@@ -416,6 +405,21 @@ Result<int, int> wait_status(pid_t pid) {
     if (errno != EINTR) return vrk::err(errno);
   }
   return status;
+}
+
+bool ended_within(int pidfd, std::optional<std::chrono::nanoseconds> limit) {
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*limit);
+  for (;;) {
+    pollfd fd{pidfd, POLLIN, 0};
+    const int ready = poll(&fd, 1, poll_timeout(deadline));
+    if (ready > 0) return true;
+    if (ready == 0) {
+      if (deadline && Clock::now() >= *deadline) return false;
+      continue;
+    }
+    if (errno != EINTR) return false;
+  }
 }
 
 }  // namespace vrk::base

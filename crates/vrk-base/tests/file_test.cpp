@@ -6,22 +6,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <thread>
+
+#include "vrk/testing/scratch_folder.h"
 
 namespace vrk::base {
 namespace {
 
 TEST(ReadFile, ReadsWholeFilesAndReportsErrno) {
-  char path[] = "/tmp/vrk-base-read-XXXXXX";
-  const int fd = mkstemp(path);
+  const vrk::testing::ScratchFolder scratch;
+  const std::string path = scratch / "read";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   const std::string content = std::string(100000, 'x') + std::string("\0tail", 5);
   ASSERT_EQ(write_all(fd, content), 0);
   ::close(fd);
   const auto read = read_file(path);
-  ::unlink(path);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(*read, content);
 

@@ -1,11 +1,19 @@
 // Processes as /proc shows them; see vrk/testing/processes.h.
 #include "vrk/testing/processes.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
+#include "vrk/base/fd.h"
 #include "vrk/base/file.h"
 #include "vrk/base/number.h"
+#include "vrk/base/os_error.h"
+#include "vrk/base/process.h"
 
 namespace vrk::testing {
 namespace {
@@ -61,6 +69,16 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
 bool has_ended(pid_t pid) {
   const auto stat = process_stat(pid);
   return !stat || stat->state == 'Z' || stat->state == 'X';
+}
+
+bool ends_within(pid_t pid, std::chrono::nanoseconds limit) {
+  const long pidfd = syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd < 0) {
+    if (errno == ESRCH) return true;
+    throw std::runtime_error("pidfd_open " + std::to_string(pid) + ": " + base::os_error_text(errno));
+  }
+  const base::UniqueFd watched(static_cast<int>(pidfd));
+  return base::ended_within(watched.get(), limit);
 }
 
 std::vector<ProcessStat> children_of(pid_t parent) {

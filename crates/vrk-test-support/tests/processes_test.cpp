@@ -1,5 +1,6 @@
 // The /proc helpers on a child of this process: found among its children
-// with its environment and files, and seen to end before it is reaped.
+// with its environment and files, and seen to end before it is reaped and
+// waited for through its pidfd.
 #include "vrk/testing/processes.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 
 namespace vrk::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(Processes, FollowAChildFromItsStartPastItsEnd) {
   const std::string marker = "VRK_PROCESSES_TEST_" + std::to_string(getpid()) + "=1";
@@ -43,14 +46,21 @@ TEST(Processes, FollowAChildFromItsStartPastItsEnd) {
   const auto files = open_files(pid);
   EXPECT_TRUE(files.at(1).starts_with("pipe:")) << "its standard output";
 
-  // Ended but not reaped: a zombie, ended all the same.
+  EXPECT_FALSE(ends_within(pid, 50ms));
+
+  // Ended but not reaped: a zombie, ended all the same. Its end wakes the
+  // wait long before the limit.
   ASSERT_EQ(child->signal(SIGKILL), 0);
-  ASSERT_TRUE(child->ended_within(std::nullopt));
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ends_within(pid, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
   EXPECT_TRUE(has_ended(pid));
   EXPECT_EQ(process_stat(pid).value_or(ProcessStat{}).state, 'Z');
+  EXPECT_TRUE(ends_within(pid, 0ns));
   ASSERT_TRUE(child->wait().ok());
   EXPECT_FALSE(process_stat(pid).has_value());
   EXPECT_TRUE(has_ended(pid));
+  EXPECT_TRUE(ends_within(pid, 0ns));
   EXPECT_EQ(processes_marked(marker), 0);
   EXPECT_TRUE(open_files(pid).empty());
 }

@@ -79,8 +79,8 @@ struct EntryHooks {
   // the harness (not in a signal handler), after the harness stopped starting
   // tests and before it reports the interrupted ones. It must end what the
   // running tests started outside the process (the suite: forward the signal
-  // to its live runner, SIGKILL it 10 s later if it still lives, reap it,
-  // and refuse new launches) and return.
+  // to its live runners, kill those that outlive their grace period, reap
+  // them, and refuse new launches) and return.
   std::function<void(int signo)> interrupt;
   // Called on each test's thread in place of the entry's run function, with
   // the entry, and returns what that function would: lets a suite hand its

@@ -227,7 +227,9 @@ TEST(RunnerTimeout, EndsAHangingRunnerAndTheOtherTestsPass) {
                        for (int i = 0; i < 30000 && !hanging() && !has_ended(suite); ++i)
                          std::this_thread::sleep_for(1ms);
                        const auto seen = std::chrono::steady_clock::now();
-                       while (hanging()) std::this_thread::sleep_for(1ms);
+                       for (const pid_t runner : runner_children(suite, "VRK_GRAPH_TEST=fanout")) {
+                         ends_within(runner, 60s);
+                       }
                        lived = std::chrono::steady_clock::now() - seen;
                      }});
     EXPECT_EQ(run.exit_code(), 101) << threads;

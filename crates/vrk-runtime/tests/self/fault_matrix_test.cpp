@@ -12,7 +12,6 @@
 #include <fstream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -224,20 +223,17 @@ TEST(FaultMatrix, HangingRunnerWarnsEveryWaitingTestOnceAndLosesNothing) {
   // runner is known by its graph variable, so a slow run (a sanitizer build)
   // cannot have the other test's runner killed in its place.
   ScratchFolder tmp;
-  const Ran run =
-      run_program({.path = VRK_SUITE_BINARY,
-                   .args = {"--test-threads", "2", "multicast"},
-                   .env = {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", "hardware/fanout:hang"}},
-                   .on_start = [](pid_t suite) {
-                     const auto start = std::chrono::steady_clock::now();
-                     while (!has_ended(suite) && std::chrono::steady_clock::now() - start < std::chrono::seconds(62)) {
-                       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                     }
-                     for (int i = 0; i < 600 && !has_ended(suite); ++i) {
-                       for (const pid_t runner : runner_children(suite, "VRK_GRAPH_TEST=fanout")) kill(runner, SIGKILL);
-                       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                     }
-                   }});
+  const Ran run = run_program({.path = VRK_SUITE_BINARY,
+                               .args = {"--test-threads", "2", "multicast"},
+                               .env = {{"TMPDIR", tmp.path()}, {"VRK_SIM_FAULT", "hardware/fanout:hang"}},
+                               .on_start = [](pid_t suite) {
+                                 if (ends_within(suite, std::chrono::seconds(62))) return;
+                                 for (int i = 0; i < 600; ++i) {
+                                   for (const pid_t runner : runner_children(suite, "VRK_GRAPH_TEST=fanout"))
+                                     kill(runner, SIGKILL);
+                                   if (ends_within(suite, std::chrono::milliseconds(100))) return;
+                                 }
+                               }});
   EXPECT_EQ(run.exit_code(), 101) << run.out;
   const std::string warning = " has been running for over 60 seconds\n";
   const auto warnings = [&](const std::string& test) {

@@ -259,10 +259,7 @@ TEST(CardLab, ASuiteKilledOutrightLeavesNoRunnerAndNoCardInUse) {
                                        }
                                        kill(suite, SIGKILL);
                                        const auto killed_at = std::chrono::steady_clock::now();
-                                       while (first_runner != 0 && !has_ended(first_runner) &&
-                                              std::chrono::steady_clock::now() - killed_at < 10s) {
-                                         std::this_thread::sleep_for(5ms);
-                                       }
+                                       if (first_runner != 0) ends_within(first_runner, 10s);
                                        runner_lived = std::chrono::steady_clock::now() - killed_at;
                                      }});
   ASSERT_NE(first_runner, 0) << "the runner was not seen";

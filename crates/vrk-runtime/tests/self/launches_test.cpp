@@ -13,7 +13,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -142,17 +141,12 @@ TEST(SuiteLaunches, EveryDocumentedFaultRuleMatchesAndFires) {
         for (const EnvPair& pair : launch.environment) pairs[pair.name] = pair.value;
         unlink(profile.c_str());
         bool hung = false;
-        const Ran run =
-            run_program({.path = runner_path(kRunnerDir, launch.runner),
-                         .env = without_vrk_variables(pairs),
-                         .on_start = [&](pid_t runner) {
-                           const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                           while (!vrk::testing::has_ended(runner) && std::chrono::steady_clock::now() < limit) {
-                             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                           }
-                           hung = !vrk::testing::has_ended(runner);
-                           if (hung) kill(runner, SIGKILL);
-                         }});
+        const Ran run = run_program({.path = runner_path(kRunnerDir, launch.runner),
+                                     .env = without_vrk_variables(pairs),
+                                     .on_start = [&](pid_t runner) {
+                                       hung = !vrk::testing::ends_within(runner, std::chrono::seconds(5));
+                                       if (hung) kill(runner, SIGKILL);
+                                     }});
         EXPECT_EQ(run.err.find("VRK_SIM_FAULT"), std::string::npos) << rule << ": " << run.err;
         const bool clean = !hung && run.status == 0 && run.out + run.err == "";
         fired += !clean || (launch.runner == Runner::Gemm && !sound_profile(profile));

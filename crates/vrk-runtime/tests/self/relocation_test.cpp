@@ -121,7 +121,9 @@ TEST(InstalledTree, HoldsTheProgramsFullyStaticAndNoBuildPath) {
   std::vector<std::string> programs = {tree + "/bin/hardware_e2e", tree + "/bin/vrk-profile"};
   for (const std::string& runner : runners_in(tree + "/libexec/vrk")) programs.push_back(runner);
   for (const std::string& program : programs) {
-    if (VRK_STATIC_PROGRAMS) EXPECT_FALSE(asks_for_interpreter(program)) << program << " loads shared libraries";
+    if (VRK_STATIC_PROGRAMS) {
+      EXPECT_FALSE(asks_for_interpreter(program)) << program << " loads shared libraries";
+    }
     EXPECT_EQ(access(program.c_str(), X_OK), 0) << program;
   }
   const std::string tests = file_text(tree + "/CTestTestfile.cmake");

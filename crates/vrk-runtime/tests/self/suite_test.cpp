@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -248,8 +249,7 @@ TEST(SuiteRun, FailFastLeavesNoRunnerBehind) {
                 {{"VRK_TEST_BOOTSTRAP", "1"}, {marker, "1"}, {"VRK_SIM_FAULT", "hardware:hang"}}, [&](pid_t suite) {
                   usleep(2'000'000);
                   for (const pid_t runner : runner_children(suite)) kill(runner, SIGKILL);
-                  for (int i = 0; i < 300 && !has_ended(suite); ++i) usleep(100'000);
-                  if (!has_ended(suite)) {
+                  if (!ends_within(suite, std::chrono::seconds(30))) {
                     stopped_suite = true;
                     kill(suite, SIGKILL);
                   }

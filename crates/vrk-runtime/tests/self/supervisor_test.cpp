@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,30 +119,44 @@ TEST(SupervisorSignal, ReachesTheRunnerOnlyWhileItIsNotReaped) {
 }
 
 // Runners started on threads of their own, as tests on several cards start
-// them, and watched there until they end.
+// them, and watched there until they end. Each script says "ready" on its
+// standard output once it is set up (its trap in place); this returns when
+// every one has.
 struct Launched {
   std::vector<std::future<int>> statuses;
 };
 
 Launched start_sleepers(RunnerSupervisor& supervisor, const std::vector<std::string>& scripts) {
   Launched launched;
+  std::vector<std::future<void>> ready;
   for (const std::string& text : scripts) {
-    launched.statuses.push_back(std::async(std::launch::async, [&supervisor, text] {
+    auto said_ready = std::make_shared<std::promise<void>>();
+    ready.push_back(said_ready->get_future());
+    launched.statuses.push_back(std::async(std::launch::async, [&supervisor, text, said_ready] {
       const Result<RunnerId, int> id = supervisor.start(script(text));
       if (!id) return -id.error();
-      supervisor.watch(*id, {}, {});
+      std::string out;
+      supervisor.watch(*id,
+                       [&](std::string_view bytes) {
+                         const bool before = out.find("ready") != std::string::npos;
+                         out.append(bytes);
+                         if (!before && out.find("ready") != std::string::npos) said_ready->set_value();
+                       },
+                       {});
       return supervisor.reap(*id).value();
     }));
   }
-  while (supervisor.alive() < scripts.size()) std::this_thread::sleep_for(5ms);
-  // Give each shell time to set up its trap before a signal comes.
-  std::this_thread::sleep_for(200ms);
+  for (std::future<void>& one : ready) {
+    if (one.wait_for(30s) != std::future_status::ready) throw std::runtime_error("a script did not get ready");
+  }
   return launched;
 }
 
 TEST(SupervisorInterrupt, ForwardsTheSignalToEveryRunnerAndKillsThoseThatOutliveTheGrace) {
   RunnerSupervisor supervisor(kRunnerDir, 500ms);
-  Launched launched = start_sleepers(supervisor, {"exec sleep 30", "trap '' TERM; sleep 30; exit 0", "exec sleep 30"});
+  Launched launched = start_sleepers(
+      supervisor,
+      {"echo ready; exec sleep 30", "trap '' TERM; echo ready; sleep 30; exit 0", "echo ready; exec sleep 30"});
   const auto start = Clock::now();
   supervisor.interrupt(SIGTERM);
   const auto took = Clock::now() - start;
@@ -158,7 +174,7 @@ TEST(SupervisorInterrupt, ForwardsTheSignalToEveryRunnerAndKillsThoseThatOutlive
 
 TEST(SupervisorInterrupt, ReturnsAtOnceWhenEveryRunnerHonoursTheSignal) {
   RunnerSupervisor supervisor(kRunnerDir, 20s);
-  Launched launched = start_sleepers(supervisor, {"exec sleep 30"});
+  Launched launched = start_sleepers(supervisor, {"echo ready; exec sleep 30"});
   const auto start = Clock::now();
   supervisor.interrupt(SIGINT);
   EXPECT_LT(Clock::now() - start, 5s);
@@ -180,7 +196,7 @@ TEST(SupervisorStop, KillsAndReapsEveryRunnerAtOnce) {
   Launched launched;
   {
     RunnerSupervisor supervisor(kRunnerDir, 20s);
-    launched = start_sleepers(supervisor, {"trap '' TERM; sleep 30", "exec sleep 30"});
+    launched = start_sleepers(supervisor, {"trap '' TERM; echo ready; sleep 30", "echo ready; exec sleep 30"});
     const auto start = Clock::now();
     supervisor.stop();
     EXPECT_LT(Clock::now() - start, 5s);

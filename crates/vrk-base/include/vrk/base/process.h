@@ -188,4 +188,9 @@ Result<int, int> run(const Command& command);
 // the errno of waitpid. For children started other than by spawn().
 Result<int, int> wait_status(pid_t pid);
 
+// Whether the process behind `pidfd` has ended within `limit` (nullopt:
+// waits for it); false also when poll() fails. Reads only the pidfd, which
+// stays readable once the process has ended, reaped or not.
+bool ended_within(int pidfd, std::optional<std::chrono::nanoseconds> limit);
+
 }  // namespace vrk::base

@@ -1,10 +1,12 @@
 // Processes as /proc shows them, for tests that watch what a program under
-// test starts and leaves behind: its children, whether a process has ended,
-// what environment and files a process has. Reads /proc only; any thread.
+// test starts and leaves behind: its children, whether a process has ended
+// (or waiting until it does), what environment and files a process has.
+// Reads /proc and pidfds only; any thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -30,6 +32,13 @@ std::optional<ProcessStat> process_stat(pid_t pid);
 
 // Whether the process `pid` has ended: gone, or a zombie not yet reaped.
 bool has_ended(pid_t pid);
+
+// Whether the process `pid` (a child of this process or not) ends within
+// `limit`, woken by its end through a pidfd: true at once when it has ended
+// already or is gone. The pid must still be that process's: a child not yet
+// reaped, or one seen alive just before. Throws std::runtime_error when no
+// pidfd can be had for a process that is there.
+bool ends_within(pid_t pid, std::chrono::nanoseconds limit);
 
 // The children of `parent` started by any of its threads, zombies included.
 // A child given as alive was still alive once all of them had started, so
