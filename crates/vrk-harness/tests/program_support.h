@@ -7,8 +7,10 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "vrk/harness.h"
 #include "vrk/testing/program.h"
 
 namespace vrk::harness::program_test {
@@ -18,23 +20,13 @@ using vrk::testing::Ran;
 using vrk::testing::Stdout;
 using vrk::testing::Stop;
 
-// The harness's own settings, and those a test engine sets: unset for every
-// run unless the run sets them itself.
-inline const EnvChanges kQuiet = {
-    {"VRK_TEST_THREADS", std::nullopt},        {"VRK_TEST_NOCAPTURE", std::nullopt},
-    {"VRK_BACKTRACE", std::nullopt},           {"VRK_TEST_SHUFFLE", std::nullopt},
-    {"VRK_TEST_SHUFFLE_SEED", std::nullopt},   {"VRK_TEST_MIN_STACK", std::nullopt},
-    {"VRK_TEST_TIME_UNIT", std::nullopt},      {"VRK_TEST_TIME_INTEGRATION", std::nullopt},
-    {"VRK_TEST_TIME_DOCTEST", std::nullopt},   {"VRK_TEST_BOOTSTRAP", std::nullopt},
-    {"TEST_TOTAL_SHARDS", std::nullopt},       {"TEST_SHARD_INDEX", std::nullopt},
-    {"TEST_SHARD_STATUS_FILE", std::nullopt},  {"XML_OUTPUT_FILE", std::nullopt},
-    {"TEST_PREMATURE_EXIT_FILE", std::nullopt}};
-
-// Runs `program` with `args` and `changes` on top of the quiet environment;
-// standard error is always collected. See vrk::testing::run_program.
+// Runs `program` with `args` and `changes` on top of the caller's environment
+// less the harness's own settings and those a test engine sets, which stay
+// unset unless `changes` sets them; standard error is always collected. See
+// vrk::testing::run_program.
 inline Ran run(const std::string& program, std::vector<std::string> args, EnvChanges changes = {},
                Stdout stdout_to = Stdout::collected(), std::optional<Stop> stop = std::nullopt) {
-  for (const auto& [name, value] : kQuiet) changes.try_emplace(name, value);
+  for (const std::string_view name : vrk::harness::setting_variables()) changes.try_emplace(std::string(name));
   return vrk::testing::run_program({.path = program,
                                     .args = std::move(args),
                                     .env = std::move(changes),
