@@ -1,7 +1,8 @@
 // vrk-profile: shows a cycle profile as a summary, a trace, a heat map, or
 // against another profile. Every failure is one line on standard error and
 // exit status 2, a regression found by compare --fail-above exit status 1;
-// an output file appears whole or not at all.
+// an output file appears whole or not at all (a FIFO or a device named by
+// -o is written as it is).
 #include <fcntl.h>
 #include <sys/stat.h>
 
