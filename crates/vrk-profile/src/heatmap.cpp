@@ -277,14 +277,26 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
     svg += "<text x=\"" + n(row_title_x) + "\" y=\"" + n(row_title_y) +
            "\" text-anchor=\"middle\" transform=\"rotate(-90 " + n(row_title_x) + " " + n(row_title_y) +
            ")\">row</text>\n";
+    // The numbers along the axes, appended piece by piece.
+    const auto number = [&svg](int value) { detail::append_number(svg, static_cast<std::uint64_t>(value)); };
     for (int position = 0; position < exchange::kTilesPerRow; ++position) {
-      svg += "<text x=\"" + n(Layout::kLeft + position * Layout::kPitch + Layout::kCell / 2) + "\" y=\"" + n(top - 4) +
-             "\" text-anchor=\"middle\" font-size=\"8\">" + n(position) + "</text>";
+      svg += "<text x=\"";
+      number(Layout::kLeft + position * Layout::kPitch + Layout::kCell / 2);
+      svg += "\" y=\"";
+      number(top - 4);
+      svg += "\" text-anchor=\"middle\" font-size=\"8\">";
+      number(position);
+      svg += "</text>";
     }
     svg += "\n";
     for (int row = 0; row < exchange::kRowCount; ++row) {
-      svg += "<text x=\"" + n(Layout::kLeft - 6) + "\" y=\"" + n(top + row * Layout::kPitch + Layout::kCell / 2 + 3) +
-             "\" text-anchor=\"end\">" + n(row) + "</text>";
+      svg += "<text x=\"";
+      number(Layout::kLeft - 6);
+      svg += "\" y=\"";
+      number(top + row * Layout::kPitch + Layout::kCell / 2 + 3);
+      svg += "\" text-anchor=\"end\">";
+      number(row);
+      svg += "</text>";
     }
     svg += "\n";
     if (!out.append(svg)) return out.error();
