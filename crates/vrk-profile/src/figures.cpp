@@ -1,5 +1,6 @@
 // The figures of one profile, gathered in one pass over its samples.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
@@ -15,11 +16,24 @@ using package::ProfileStepKind;
 
 std::size_t index_of(ProfileStepKind kind) { return kind == ProfileStepKind::Compute ? 1 : 0; }
 
+// a == b, compared without a call for names of 8 to 16 bytes, the length
+// most operation names have: as two words that overlap when shorter.
+bool same_name(std::string_view a, std::string_view b) {
+  const std::size_t size = a.size();
+  if (size != b.size()) return false;
+  if (size < 8 || size > 16) return a == b;
+  std::uint64_t words[4];
+  std::memcpy(&words[0], a.data(), 8);
+  std::memcpy(&words[1], a.data() + size - 8, 8);
+  std::memcpy(&words[2], b.data(), 8);
+  std::memcpy(&words[3], b.data() + size - 8, 8);
+  return words[0] == words[2] && words[1] == words[3];
+}
+
 // Per operation and kind on one tile. A tile runs a handful of operations,
 // so a short list searched in order beats hashing every sample's name.
 struct OperationCycles {
-  std::string_view name;  // as the tile's first sample of it has it
-  std::size_t id;         // in the profile's operations
+  std::size_t id;  // in the profile's operations
   ProfileStepKind kind;
   std::uint64_t samples = 0;
   std::uint64_t busy = 0;
@@ -116,13 +130,17 @@ Summary summarize(const ProfileReport& report, const TileNames& names) {
   // then told apart by their index, without comparing names again.
   constexpr std::size_t kScanned = 16;
   std::vector<OperationFigures> operations;
+  // Each operation's name as its first sample has it: the one view of it
+  // that every tile's figures hold, so that their users can tell the
+  // operations apart by where the name is.
+  std::vector<std::string_view> first_names;
   std::unordered_map<std::string_view, std::size_t> operation_index;
   std::vector<std::size_t> previous_ids;  // by position of the sample on its tile
   std::vector<std::size_t> ids;
   const auto find_operation = [&](std::string_view name) {
     const auto scanned = std::min(operations.size(), kScanned);
     for (std::size_t i = 0; i < scanned; ++i) {
-      if (operations[i].name == name) return i;
+      if (same_name(operations[i].name, name)) return i;
     }
     if (operations.size() <= kScanned) return operations.size();
     const auto found = operation_index.find(name);
@@ -131,13 +149,14 @@ Summary summarize(const ProfileReport& report, const TileNames& names) {
   const auto operation_id = [&](std::string_view name) {
     const std::size_t at = ids.size();
     std::size_t id = 0;
-    if (at < previous_ids.size() && operations[previous_ids[at]].name == name) {
+    if (at < previous_ids.size() && same_name(operations[previous_ids[at]].name, name)) {
       id = previous_ids[at];
     } else {
       id = find_operation(name);
       if (id == operations.size()) {
         operation_index.emplace(name, id);
         operations.push_back({std::string(name), 0, 0});
+        first_names.push_back(name);
       }
     }
     ids.push_back(id);
@@ -169,7 +188,7 @@ Summary summarize(const ProfileReport& report, const TileNames& names) {
         OperationCycles* found = on_tile.data();
         OperationCycles* const end = found + on_tile.size();
         while (found != end && (found->id != id || found->kind != sample.step.kind)) ++found;
-        if (found == end) found = &on_tile.emplace_back(OperationCycles{sample.step.operation, id, sample.step.kind});
+        if (found == end) found = &on_tile.emplace_back(OperationCycles{id, sample.step.kind});
         ++found->samples;
         found->busy += cycles;
       }
@@ -182,7 +201,7 @@ Summary summarize(const ProfileReport& report, const TileNames& names) {
       // Ties go to the operation seen first on the tile.
       if (!seen[kind] || op.busy > tile.top_operation_cycles[kind]) {
         seen[kind] = true;
-        tile.top_operation[kind] = op.name;
+        tile.top_operation[kind] = first_names[op.id];
         tile.top_operation_cycles[kind] = op.busy;
       }
       operations[op.id].samples += op.samples;

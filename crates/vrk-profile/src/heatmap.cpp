@@ -120,8 +120,10 @@ class EscapedNames {
 
   // Valid until the next call.
   std::string_view operator()(std::string_view name) {
+    // Tiles hold one view of each name (see summarize): the same place is
+    // the same name.
     for (const auto& [raw, escaped] : kept_) {
-      if (raw == name) return escaped;
+      if (raw.size() == name.size() && (raw.data() == name.data() || raw == name)) return escaped;
     }
     if (kept_.size() < kKept) return kept_.emplace_back(name, base::xml_text(name)).second;
     other_ = base::xml_text(name);
