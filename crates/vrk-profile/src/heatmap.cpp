@@ -17,7 +17,6 @@
 namespace vrk::profile {
 namespace {
 
-using namespace std::string_view_literals;
 using package::ProfileStepKind;
 using Layout = HeatmapLayout;
 
@@ -73,9 +72,6 @@ char* write_hex_colour(char* at, Rgb colour) {
   return at + 7;
 }
 
-// A panel's colour scale, with the logarithm of its top taken once rather
-// than for each of its cells, and the colours of recent counts kept as
-// text: tiles that ran the same steps have the same counts.
 // scale_position() with the logarithm of `most` given.
 double position_on_scale(std::uint64_t cycles, std::uint64_t most, double log_most) {
   if (most == 0 || cycles == 0) return 0;
@@ -83,6 +79,9 @@ double position_on_scale(std::uint64_t cycles, std::uint64_t most, double log_mo
   return std::log1p(static_cast<double>(cycles)) / log_most;
 }
 
+// A panel's colour scale, with the logarithm of its top taken once rather
+// than for each of its cells, and the colours of recent counts kept as
+// text: tiles that ran the same steps have the same counts.
 class PanelScale {
  public:
   explicit PanelScale(std::uint64_t most) : most_(most), log_most_(std::log1p(static_cast<double>(most))) {}
