@@ -10,11 +10,14 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // XML 1.0 allows no control characters but tab, line feed and carriage
-// return, so a single stray escape byte would make a whole document
-// unreadable; such bytes are shown as U+FFFD instead.
-bool forbidden_in_xml(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
+// return, nor U+FFFE and U+FFFF, so a single stray escape byte would make a
+// whole document unreadable; such characters are shown as U+FFFD instead.
+// The length in bytes of the forbidden character `rest` starts with (1 for
+// a control byte, 3 for the UTF-8 of U+FFFE or U+FFFF), 0 for any other.
+std::size_t forbidden_in_xml(std::string_view rest) {
+  const auto byte = static_cast<unsigned char>(rest[0]);
+  if (byte < 0x20) return byte != '\t' && byte != '\n' && byte != '\r' ? 1 : 0;
+  return rest.starts_with("\xEF\xBF\xBE") || rest.starts_with("\xEF\xBF\xBF") ? 3 : 0;
 }
 
 bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
@@ -29,12 +32,13 @@ enum class XmlPlace : std::uint8_t { Attribute, Text };
 
 // `&` and `<` as entities everywhere; in an attribute also `"`, and a line
 // feed as &#xA; so that it survives attribute normalisation; in text `>`.
-// Forbidden bytes become U+FFFD.
+// Forbidden characters become U+FFFD.
 std::string xml_escaped(std::string_view text, XmlPlace place) {
   std::string escaped;
   escaped.reserve(text.size());
   const bool attribute = place == XmlPlace::Attribute;
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (c == '&') {
       escaped += "&amp;";
     } else if (c == '<') {
@@ -45,8 +49,9 @@ std::string xml_escaped(std::string_view text, XmlPlace place) {
       escaped += "&#xA;";
     } else if (c == '>' && !attribute) {
       escaped += "&gt;";
-    } else if (forbidden_in_xml(c)) {
+    } else if (const std::size_t forbidden = forbidden_in_xml(text.substr(i))) {
       escaped += kReplacement;
+      i += forbidden - 1;
     } else {
       escaped.push_back(c);
     }
@@ -140,10 +145,10 @@ std::string xml_cdata(std::string_view text) {
       cdata.markup("&#xA;");
       i += 1;
       plain_start = i;
-    } else if (forbidden_in_xml(text[i])) {
+    } else if (const std::size_t forbidden = forbidden_in_xml(rest)) {
       flush_plain(i);
       cdata.text(kReplacement);
-      i += 1;
+      i += forbidden;
       plain_start = i;
     } else {
       i += 1;

@@ -46,6 +46,11 @@ TEST(XmlAttribute, EscapesAndReplacesForbiddenBytes) {
       {std::string("nul\0", 4), "nul" + kReplacement},
       {"\x01\x0b\x0c\x1f\x7f", kReplacement + kReplacement + kReplacement + kReplacement + "\x7f"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
+      // U+FFFE and U+FFFF are UTF-8 that XML forbids; U+FFFD and U+10FFFF are not.
+      {"a\xef\xbf\xbe\xef\xbf\xbf"
+       "b",
+       "a" + kReplacement + kReplacement + "b"},
+      {"\xef\xbf\xbd\xef\xbf\xbc\xf4\x8f\xbf\xbf", "\xef\xbf\xbd\xef\xbf\xbc\xf4\x8f\xbf\xbf"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(xml_attribute(c.input), c.expected) << testing::PrintToString(c.input);
@@ -66,6 +71,7 @@ TEST(XmlCdata, ConvertsToOneLineOfSections) {
       {"<?xml?>", "<![CDATA[<]]><![CDATA[?xml?>]]>"},
       {"]]>\n", "<![CDATA[]]]]><![CDATA[>]]>&#xA;<![CDATA[]]>"},
       {"esc\x1b[1m\r\n", "<![CDATA[esc" + kReplacement + "[1m\r]]>&#xA;<![CDATA[]]>"},
+      {"x\xef\xbf\xbe]]>\xef\xbf\xbf", "<![CDATA[x" + kReplacement + "]]]]><![CDATA[>" + kReplacement + "]]>"},
       // Text that looks like a section start keeps its line break.
       {"<![CDATA[\nx", "<![CDATA[<![CDATA[]]>&#xA;<![CDATA[x]]>"},
   };
@@ -79,6 +85,7 @@ TEST(XmlText, EscapesMarkupAndReplacesForbiddenBytes) {
       {"a & b < c > d \"q\"", "a &amp; b &lt; c &gt; d \"q\""},
       {"two\nlines\ttab", "two\nlines\ttab"},
       {"bell\x07", "bell" + kReplacement},
+      {"\xef\xbf\xbf<\xef\xbf\xbe", kReplacement + "&lt;" + kReplacement},
       {"]]>", "]]&gt;"},
   };
   for (const Case& c : cases) {

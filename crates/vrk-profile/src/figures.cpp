@@ -1,5 +1,7 @@
 // The figures of one profile, gathered in one pass over its samples.
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 
@@ -14,10 +16,24 @@ using package::ProfileStepKind;
 
 std::size_t index_of(ProfileStepKind kind) { return kind == ProfileStepKind::Compute ? 1 : 0; }
 
+// a == b, compared without a call for names of 8 to 16 bytes, the length
+// most operation names have: as two words that overlap when shorter.
+bool same_name(std::string_view a, std::string_view b) {
+  const std::size_t size = a.size();
+  if (size != b.size()) return false;
+  if (size < 8 || size > 16) return a == b;
+  std::uint64_t words[4];
+  std::memcpy(&words[0], a.data(), 8);
+  std::memcpy(&words[1], a.data() + size - 8, 8);
+  std::memcpy(&words[2], b.data(), 8);
+  std::memcpy(&words[3], b.data() + size - 8, 8);
+  return words[0] == words[2] && words[1] == words[3];
+}
+
 // Per operation and kind on one tile. A tile runs a handful of operations,
 // so a short list searched in order beats hashing every sample's name.
 struct OperationCycles {
-  std::string_view name;
+  std::size_t id;  // in the profile's operations
   ProfileStepKind kind;
   std::uint64_t samples = 0;
   std::uint64_t busy = 0;
@@ -106,26 +122,49 @@ Summary summarize(const ProfileReport& report, const TileNames& names) {
   const auto physical_of = [&](std::size_t i) { return report.tiles[order[i]].physical_tile; };
   summary.tiles.reserve(order.size());
 
-  // The operations of all tiles. A profile has a handful, met on tile after
-  // tile in the same order: each tile's n-th operation is first looked for
-  // where the previous tile's n-th was found, then in a hash table.
+  // The operations of all tiles, each sample's found by its name once. A
+  // profile has a handful, met on tile after tile in much the same order:
+  // a tile's n-th sample's is first looked for where the previous tile's
+  // n-th sample's was, then among the first few operations in order, then
+  // in a hash table, which holds them all. On the tile the operations are
+  // then told apart by their index, without comparing names again.
+  constexpr std::size_t kScanned = 16;
   std::vector<OperationFigures> operations;
+  // Each operation's name as its first sample has it: the one view of it
+  // that every tile's figures hold, so that their users can tell the
+  // operations apart by where the name is.
+  std::vector<std::string_view> first_names;
   std::unordered_map<std::string_view, std::size_t> operation_index;
-  std::vector<std::size_t> previous_slots;
-  std::vector<std::size_t> slots;
-  const auto operation_of = [&](std::string_view name, std::size_t slot) -> OperationFigures& {
-    if (slot < previous_slots.size() && operations[previous_slots[slot]].name == name) {
-      slots.push_back(previous_slots[slot]);
-    } else {
-      const auto [at, added] = operation_index.try_emplace(name, operations.size());
-      if (added) operations.push_back({std::string(name), 0, 0});
-      slots.push_back(at->second);
+  std::vector<std::size_t> previous_ids;  // by position of the sample on its tile
+  std::vector<std::size_t> ids;
+  const auto find_operation = [&](std::string_view name) {
+    const auto scanned = std::min(operations.size(), kScanned);
+    for (std::size_t i = 0; i < scanned; ++i) {
+      if (same_name(operations[i].name, name)) return i;
     }
-    return operations[slots.back()];
+    if (operations.size() <= kScanned) return operations.size();
+    const auto found = operation_index.find(name);
+    return found == operation_index.end() ? operations.size() : found->second;
+  };
+  const auto operation_id = [&](std::string_view name) {
+    const std::size_t at = ids.size();
+    std::size_t id = 0;
+    if (at < previous_ids.size() && same_name(operations[previous_ids[at]].name, name)) {
+      id = previous_ids[at];
+    } else {
+      id = find_operation(name);
+      if (id == operations.size()) {
+        operation_index.emplace(name, id);
+        operations.push_back({std::string(name), 0, 0});
+        first_names.push_back(name);
+      }
+    }
+    ids.push_back(id);
+    return id;
   };
 
-  bool any = false;
-  std::uint32_t first = 0;
+  // The first start and last end of the counted samples, 0 when none is.
+  std::uint32_t first = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t last = 0;
   std::vector<OperationCycles> on_tile;
   for (std::size_t i = 0; i < order.size();) {
@@ -133,6 +172,7 @@ Summary summarize(const ProfileReport& report, const TileNames& names) {
     tile.physical = physical_of(i);
     tile.logical = names.logical(tile.physical);
     on_tile.clear();
+    ids.clear();
     for (; i < order.size() && physical_of(i) == tile.physical; ++i) {
       for (const CycleSample& sample : report.tiles[order[i]].samples) {
         ++summary.samples;
@@ -141,38 +181,35 @@ Summary summarize(const ProfileReport& report, const TileNames& names) {
           continue;
         }
         const std::uint64_t cycles = sample.end_cycle - sample.start_cycle;
-        if (!any || sample.start_cycle < first) first = sample.start_cycle;
-        if (!any || sample.end_cycle > last) last = sample.end_cycle;
-        any = true;
+        first = std::min(first, sample.start_cycle);
+        last = std::max(last, sample.end_cycle);
         tile.busy[index_of(sample.step.kind)] += cycles;
-        const std::string_view name = sample.step.operation;
-        auto found = std::find_if(on_tile.begin(), on_tile.end(), [&](const OperationCycles& op) {
-          return op.kind == sample.step.kind && op.name == name;
-        });
-        if (found == on_tile.end()) found = on_tile.insert(on_tile.end(), {name, sample.step.kind});
+        const std::size_t id = operation_id(sample.step.operation);
+        OperationCycles* found = on_tile.data();
+        OperationCycles* const end = found + on_tile.size();
+        while (found != end && (found->id != id || found->kind != sample.step.kind)) ++found;
+        if (found == end) found = &on_tile.emplace_back(OperationCycles{id, sample.step.kind});
         ++found->samples;
         found->busy += cycles;
       }
     }
 
     std::array<bool, kKinds> seen{};
-    slots.clear();
-    for (std::size_t slot = 0; slot < on_tile.size(); ++slot) {
-      const OperationCycles& op = on_tile[slot];
+    for (const OperationCycles& op : on_tile) {
       const std::size_t kind = index_of(op.kind);
       summary.busy[kind] += op.busy;
       // Ties go to the operation seen first on the tile.
       if (!seen[kind] || op.busy > tile.top_operation_cycles[kind]) {
         seen[kind] = true;
-        tile.top_operation[kind] = op.name;
+        tile.top_operation[kind] = first_names[op.id];
         tile.top_operation_cycles[kind] = op.busy;
       }
-      OperationFigures& figures = operation_of(op.name, slot);
-      figures.samples += op.samples;
-      figures.busy += op.busy;
+      operations[op.id].samples += op.samples;
+      operations[op.id].busy += op.busy;
     }
-    std::swap(previous_slots, slots);
+    std::swap(previous_ids, ids);
   }
+  if (summary.samples == summary.backwards) first = last = 0;
 
   summary.first_cycle = first;
   summary.last_cycle = last;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,7 +17,6 @@
 namespace vrk::profile {
 namespace {
 
-using namespace std::string_view_literals;
 using package::ProfileStepKind;
 using Layout = HeatmapLayout;
 
@@ -32,93 +33,30 @@ int panel_top(ProfileStepKind panel) {
 
 std::string n(std::int64_t value) { return std::to_string(value); }
 
-// A panel's colour scale, with the logarithm of its top taken once rather
-// than for each of its cells, and the colours of recent counts kept: tiles
-// that ran the same steps have the same counts.
-class PanelScale {
- public:
-  explicit PanelScale(std::uint64_t most) : most_(most), log_most_(std::log1p(static_cast<double>(most))) {}
+// A colour as its text, #rrggbb.
+using HexColour = std::array<char, 7>;
 
-  double position(std::uint64_t cycles) const {
-    if (most_ == 0 || cycles == 0) return 0;
-    if (cycles >= most_) return 1;
-    return std::log1p(static_cast<double>(cycles)) / log_most_;
+// A short piece of text of at most N bytes, kept in N bytes so that it is
+// copied without a call: the destination needs room for all N.
+template <std::size_t N>
+class Piece {
+ public:
+  Piece() = default;
+  explicit Piece(std::string_view text) : size_(std::min(text.size(), N)) { text.copy(text_.data(), size_); }
+  explicit Piece(std::uint64_t number) {
+    char digits[20];
+    *this = Piece(std::string_view(digits, static_cast<std::size_t>(detail::write_decimal(digits, number) - digits)));
   }
 
-  Rgb colour(std::uint64_t cycles) {
-    Kept& kept = kept_[cycles % kept_.size()];
-    if (!kept.valid || kept.cycles != cycles) kept = {true, cycles, scale_colour(position(cycles))};
-    return kept.colour;
+  // Writes the piece at `at`; returns its end.
+  char* put(char* at) const {
+    std::memcpy(at, text_.data(), N);
+    return at + size_;
   }
 
  private:
-  struct Kept {
-    bool valid = false;
-    std::uint64_t cycles = 0;
-    Rgb colour{};
-  };
-  std::uint64_t most_;
-  double log_most_;
-  std::array<Kept, 64> kept_{};
-};
-
-// Operation names escaped for the cells' tooltips. A profile has a handful
-// of names, repeated on every tile, so the first few are kept escaped.
-class EscapedNames {
- public:
-  EscapedNames() { kept_.reserve(kKept); }
-
-  // Valid until the next call.
-  std::string_view operator()(std::string_view name) {
-    for (const auto& [raw, escaped] : kept_) {
-      if (raw == name) return escaped;
-    }
-    if (kept_.size() < kKept) return kept_.emplace_back(name, base::xml_text(name)).second;
-    other_ = base::xml_text(name);
-    return other_;
-  }
-
- private:
-  static constexpr std::size_t kKept = 16;
-  std::vector<std::pair<std::string_view, std::string>> kept_;
-  std::string other_;
-};
-
-// The first line of each card tile's tooltip, "tile L, physical P (row R,
-// position Q)", the same in both panels: written once for both.
-class TileHeadings {
- public:
-  TileHeadings(const std::vector<const TileFigures*>& by_physical, const TileNames& names) {
-    ends_.reserve(by_physical.size());
-    text_.reserve(by_physical.size() * 48);
-    for (std::uint32_t physical = 0; physical < by_physical.size(); ++physical) {
-      const TileFigures* tile = by_physical[physical];
-      const std::optional<std::uint16_t> logical = tile == nullptr ? names.logical(physical) : tile->logical;
-      text_ += "tile ";
-      if (logical) {
-        detail::append_number(text_, *logical);
-      } else {
-        text_ += '-';
-      }
-      text_ += ", physical ";
-      detail::append_number(text_, physical);
-      text_ += " (row ";
-      detail::append_number(text_, row_of(physical));
-      text_ += ", position ";
-      detail::append_number(text_, position_of(physical));
-      text_ += ")\n";
-      ends_.push_back(text_.size());
-    }
-  }
-
-  std::string_view of(std::uint32_t physical) const {
-    const std::size_t start = physical == 0 ? 0 : ends_[physical - 1];
-    return std::string_view(text_).substr(start, ends_[physical] - start);
-  }
-
- private:
-  std::string text_;
-  std::vector<std::size_t> ends_;
+  std::array<char, N> text_{};
+  std::size_t size_ = 0;
 };
 
 // Writes `colour` as #rrggbb; returns the end.
@@ -134,9 +72,74 @@ char* write_hex_colour(char* at, Rgb colour) {
   return at + 7;
 }
 
+// scale_position() with the logarithm of `most` given.
+double position_on_scale(std::uint64_t cycles, std::uint64_t most, double log_most) {
+  if (most == 0 || cycles == 0) return 0;
+  if (cycles >= most) return 1;
+  return std::log1p(static_cast<double>(cycles)) / log_most;
+}
+
+// A panel's colour scale, with the logarithm of its top taken once rather
+// than for each of its cells, and the colours of recent counts kept as
+// text: tiles that ran the same steps have the same counts.
+class PanelScale {
+ public:
+  explicit PanelScale(std::uint64_t most) : most_(most), log_most_(std::log1p(static_cast<double>(most))) {}
+
+  double position(std::uint64_t cycles) const { return position_on_scale(cycles, most_, log_most_); }
+
+  // The colour of `cycles`, valid until the next call.
+  const HexColour& colour(std::uint64_t cycles) {
+    Kept& kept = kept_[cycles % kept_.size()];
+    if (!kept.valid || kept.cycles != cycles) {
+      kept.cycles = cycles;
+      kept.valid = true;
+      write_hex_colour(kept.hex.data(), scale_colour(position(cycles)));
+    }
+    return kept.hex;
+  }
+
+ private:
+  struct Kept {
+    std::uint64_t cycles = 0;
+    HexColour hex{};
+    bool valid = false;
+  };
+  std::uint64_t most_;
+  double log_most_;
+  // A card's tiles have a few hundred different counts.
+  std::array<Kept, 256> kept_{};
+};
+
+// Operation names escaped for the cells' tooltips. A profile has a handful
+// of names, repeated on every tile, so the first few are kept escaped.
+class EscapedNames {
+ public:
+  EscapedNames() { kept_.reserve(kKept); }
+
+  // Valid until the next call.
+  std::string_view operator()(std::string_view name) {
+    // Tiles hold one view of each name (see summarize): the same place is
+    // the same name.
+    for (const auto& [raw, escaped] : kept_) {
+      if (raw.size() == name.size() && (raw.data() == name.data() || raw == name)) return escaped;
+    }
+    if (kept_.size() < kKept) return kept_.emplace_back(name, base::xml_text(name)).second;
+    other_ = base::xml_text(name);
+    return other_;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  std::vector<std::pair<std::string_view, std::string>> kept_;
+  std::string other_;
+};
+
 }  // namespace
 
-double scale_position(std::uint64_t cycles, std::uint64_t most) { return PanelScale(most).position(cycles); }
+double scale_position(std::uint64_t cycles, std::uint64_t most) {
+  return position_on_scale(cycles, most, std::log1p(static_cast<double>(most)));
+}
 
 HeatmapLayout::Point HeatmapLayout::cell(ProfileStepKind panel, std::uint32_t physical) {
   return {kLeft + static_cast<int>(position_of(physical)) * kPitch,
@@ -160,8 +163,12 @@ Rgb scale_colour(double fraction) {
   const double at = fraction * (kStopCount - 1);
   const auto low = static_cast<std::size_t>(at);
   const double t = at - static_cast<double>(low);
+  // Rounded half away from zero, as std::lround rounds, without its call:
+  // the mix is never below 0.
   const auto mix = [t](std::uint8_t a, std::uint8_t b) {
-    return static_cast<std::uint8_t>(std::lround(a + (b - a) * t));
+    const double exact = a + (b - a) * t;
+    const auto whole = static_cast<int>(exact);
+    return static_cast<std::uint8_t>(exact - whole >= 0.5 ? whole + 1 : whole);
   };
   const Rgb& a = kStops[low];
   const Rgb& b = kStops[low + 1];
@@ -255,7 +262,8 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
   svg += "<text x=\"" + n(Layout::kLeft) + "\" y=\"38\">" + base::xml_text(caption) + "</text>\n";
 
   EscapedNames escaped;
-  const TileHeadings where(by_physical, names);
+  HexColour absent_colour{};
+  write_hex_colour(absent_colour.data(), kAbsentColour);
   for (const ProfileStepKind panel : kPanels) {
     const std::size_t kind = static_cast<std::size_t>(panel);
     const int top = panel_top(panel);
@@ -270,54 +278,89 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
     svg += "<text x=\"" + n(row_title_x) + "\" y=\"" + n(row_title_y) +
            "\" text-anchor=\"middle\" transform=\"rotate(-90 " + n(row_title_x) + " " + n(row_title_y) +
            ")\">row</text>\n";
+    // The numbers along the axes, appended piece by piece.
+    const auto number = [&svg](int value) { detail::append_number(svg, static_cast<std::uint64_t>(value)); };
     for (int position = 0; position < exchange::kTilesPerRow; ++position) {
-      svg += "<text x=\"" + n(Layout::kLeft + position * Layout::kPitch + Layout::kCell / 2) + "\" y=\"" + n(top - 4) +
-             "\" text-anchor=\"middle\" font-size=\"8\">" + n(position) + "</text>";
+      svg += "<text x=\"";
+      number(Layout::kLeft + position * Layout::kPitch + Layout::kCell / 2);
+      svg += "\" y=\"";
+      number(top - 4);
+      svg += "\" text-anchor=\"middle\" font-size=\"8\">";
+      number(position);
+      svg += "</text>";
     }
     svg += "\n";
     for (int row = 0; row < exchange::kRowCount; ++row) {
-      svg += "<text x=\"" + n(Layout::kLeft - 6) + "\" y=\"" + n(top + row * Layout::kPitch + Layout::kCell / 2 + 3) +
-             "\" text-anchor=\"end\">" + n(row) + "</text>";
+      svg += "<text x=\"";
+      number(Layout::kLeft - 6);
+      svg += "\" y=\"";
+      number(top + row * Layout::kPitch + Layout::kCell / 2 + 3);
+      svg += "\" text-anchor=\"end\">";
+      number(row);
+      svg += "</text>";
     }
     svg += "\n";
     if (!out.append(svg)) return out.error();
     svg.clear();
 
     PanelScale scale(most[kind]);
-    const std::string_view kind_text = kind_name(panel);
-    for (std::uint32_t physical = 0; physical < exchange::kTileCount; ++physical) {
-      const auto corner = Layout::cell(panel, physical);
-      const TileFigures* tile = by_physical[physical];
-      const bool has_top = tile != nullptr && tile->top_operation_cycles[kind] > 0;
-      const std::string_view top = has_top ? escaped(tile->top_operation[kind]) : std::string_view();
-      if (!out.reserve(detail::ChunkWriter::kRoom + top.size())) return out.error();
-      out.text("<rect x=\""sv);
-      out.number(static_cast<std::uint64_t>(corner.x));
-      out.text("\" y=\""sv);
-      out.number(static_cast<std::uint64_t>(corner.y));
-      static_assert(Layout::kCell == 14, "the cells' size is written out here");
-      out.text("\" width=\"14\" height=\"14\" fill=\""sv);
-      const Rgb colour = tile == nullptr ? kAbsentColour : scale.colour(tile->busy[kind]);
-      out.write([colour](char* at) { return write_hex_colour(at, colour); });
-      out.text("\"><title>"sv);
-      out.text(where.of(physical));
-      if (tile == nullptr) {
-        out.text("not in the profile"sv);
-      } else {
-        out.text(kind_text);
-        out.text(": "sv);
-        out.number(tile->busy[kind]);
-        out.text(" busy cycles"sv);
-        if (has_top) {
-          out.text("\nmost: "sv);
-          out.text(top);
-          out.text(" ("sv);
-          out.number(tile->top_operation_cycles[kind]);
-          out.text(" cycles)"sv);
-        }
+    const Piece<16> kind_text(std::string(kind_name(panel)) + ": ");
+    // The numbers every row or every position shares, written once.
+    std::array<Piece<8>, exchange::kTilesPerRow> xs;
+    std::array<Piece<8>, exchange::kTilesPerRow> positions;
+    for (std::uint32_t position = 0; position < exchange::kTilesPerRow; ++position) {
+      xs[position] = Piece<8>(static_cast<std::uint64_t>(Layout::cell(panel, position).x));
+      positions[position] = Piece<8>(position);
+    }
+    for (std::uint32_t row = 0; row < exchange::kRowCount; ++row) {
+      const Piece<8> y(static_cast<std::uint64_t>(Layout::cell(panel, row * exchange::kTilesPerRow).y));
+      const Piece<8> row_text(row);
+      for (std::uint32_t position = 0; position < exchange::kTilesPerRow; ++position) {
+        const std::uint32_t physical = row * exchange::kTilesPerRow + position;
+        const TileFigures* tile = by_physical[physical];
+        const bool has_top = tile != nullptr && tile->top_operation_cycles[kind] > 0;
+        const std::string_view top = has_top ? escaped(tile->top_operation[kind]) : std::string_view();
+        if (!out.reserve(detail::ChunkWriter::kRoom + top.size())) return out.error();
+        const HexColour& colour = tile == nullptr ? absent_colour : scale.colour(tile->busy[kind]);
+        const std::optional<std::uint16_t> logical = tile == nullptr ? names.logical(physical) : tile->logical;
+        // Written through a local cursor, which the compiler keeps in a
+        // register across the copies.
+        out.write([&](char* at) {
+          using detail::put;
+          using detail::write_decimal;
+          at = put(at, "<rect x=\"");
+          at = xs[position].put(at);
+          at = put(at, "\" y=\"");
+          at = y.put(at);
+          static_assert(Layout::kCell == 14, "the cells' size is written out here");
+          at = put(at, "\" width=\"14\" height=\"14\" fill=\"");
+          at = put(at, colour);
+          // The tooltip: "tile L, physical P (row R, position Q)", then
+          // the cycles.
+          at = put(at, "\"><title>tile ");
+          at = logical ? write_decimal(at, *logical) : put(at, "-");
+          at = put(at, ", physical ");
+          at = write_decimal(at, physical);
+          at = put(at, " (row ");
+          at = row_text.put(at);
+          at = put(at, ", position ");
+          at = positions[position].put(at);
+          at = put(at, ")\n");
+          if (tile == nullptr) return put(at, "not in the profile</title></rect>\n");
+          at = kind_text.put(at);
+          at = write_decimal(at, tile->busy[kind]);
+          at = put(at, " busy cycles");
+          if (has_top) {
+            at = put(at, "\nmost: ");
+            at = put(at, top);
+            at = put(at, " (");
+            at = write_decimal(at, tile->top_operation_cycles[kind]);
+            at = put(at, " cycles)");
+          }
+          return put(at, "</title></rect>\n");
+        });
+        out.maybe_flush();
       }
-      out.text("</title></rect>\n"sv);
-      out.maybe_flush();
     }
     svg += "</g>\n";
     append_legend(svg, panel, most[kind]);

@@ -1,8 +1,10 @@
 // vrk-profile: shows a cycle profile as a summary, a trace, a heat map, or
 // against another profile. Every failure is one line on standard error and
 // exit status 2, a regression found by compare --fail-above exit status 1;
-// an output file appears whole or not at all.
+// an output file appears whole or not at all (a FIFO or a device named by
+// -o is written as it is).
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -158,6 +160,12 @@ int run(const Command& command, std::vector<Loaded>& loaded) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocks of up to 32 MiB, the profile's read buffer among them, come
+  // from the heap and go back to it rather than being mapped and unmapped
+  // one by one: what the command builds after the read then reuses the
+  // buffer's pages instead of faulting in fresh ones. Larger blocks are
+  // mapped as before.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // NOLINT(concurrency-mt-unsafe): before any other thread
   try {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     const auto command = vrk::profile::parse_command_line(args);

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,16 +17,72 @@
 
 namespace vrk::profile::detail {
 
+// "00" to "99", for writing numbers two digits at a time.
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 inline std::string fixed(double value, int decimals) {
   char buffer[64];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
   return std::string(buffer, end.ptr);
 }
 
+// Writes `value` in decimal at `at`, which has room for 20 digits; returns
+// the end. The writers' numbers are mostly a few digits long: those are
+// written two at a time from a table, without dividing to count them first.
+inline char* write_decimal(char* at, std::uint64_t value) {
+  const auto pair = [](char* to, std::uint64_t two) { std::memcpy(to, &kDigitPairs[2 * two], 2); };
+  if (value < 100) {
+    if (value < 10) {
+      *at = static_cast<char>('0' + value);
+      return at + 1;
+    }
+    pair(at, value);
+    return at + 2;
+  }
+  if (value < 10000) {
+    if (value < 1000) {
+      *at = static_cast<char>('0' + value / 100);
+      pair(at + 1, value % 100);
+      return at + 3;
+    }
+    pair(at, value / 100);
+    pair(at + 2, value % 100);
+    return at + 4;
+  }
+  if (value < 1000000) {
+    const std::uint64_t high = value / 10000;
+    char* end = high < 10 ? (*at = static_cast<char>('0' + high), at + 1) : (pair(at, high), at + 2);
+    pair(end, value / 100 % 100);
+    pair(end + 2, value % 100);
+    return end + 4;
+  }
+  return std::to_chars(at, at + 20, value).ptr;
+}
+
+// Copies `text` to `at`; returns the end. A literal's size is known to the
+// compiler, which then copies it without a call.
+template <std::size_t N>
+char* put(char* at, const char (&text)[N]) {
+  std::memcpy(at, text, N - 1);
+  return at + (N - 1);
+}
+template <std::size_t N>
+char* put(char* at, const std::array<char, N>& text) {
+  std::memcpy(at, text.data(), N);
+  return at + N;
+}
+inline char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
 // Appends `value` in decimal.
 inline void append_number(std::string& out, std::uint64_t value) {
-  char buffer[24];
-  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+  char buffer[20];
+  out.append(buffer, write_decimal(buffer, value));
 }
 
 // Rows of cells written as columns two blanks apart, each row indented by
@@ -61,29 +119,34 @@ class ChunkWriter {
   // More than any one piece of the writers needs besides its names.
   static constexpr std::size_t kRoom = 512;
 
-  explicit ChunkWriter(const Sink& sink) : sink_(sink), buffer_(kChunk + kRoom), at_(buffer_.data()) {}
+  // The buffer is left uninitialised: its pages are first touched by the
+  // text written into them.
+  explicit ChunkWriter(const Sink& sink)
+      : sink_(sink),
+        buffer_(std::make_unique_for_overwrite<char[]>(kChunk + kRoom)),
+        size_(kChunk + kRoom),
+        at_(buffer_.get()) {}
 
   // Makes room for `size` more bytes; false when the sink failed.
   bool reserve(std::size_t size) {
     if (error_ != 0) return false;
-    if (static_cast<std::size_t>(at_ - buffer_.data()) + size > buffer_.size()) {
+    if (used() + size > size_) {
       flush();
-      if (size > buffer_.size()) {
-        buffer_.resize(size);
-        at_ = buffer_.data();
+      if (size > size_) {
+        buffer_ = std::make_unique_for_overwrite<char[]>(size);
+        size_ = size;
+        at_ = buffer_.get();
       }
     }
     return error_ == 0;
   }
   // Hands over what is buffered once a chunk is full.
   void maybe_flush() {
-    if (static_cast<std::size_t>(at_ - buffer_.data()) >= kChunk) flush();
+    if (used() >= kChunk) flush();
   }
   void flush() {
-    if (error_ == 0 && at_ != buffer_.data()) {
-      error_ = sink_(std::string_view(buffer_.data(), static_cast<std::size_t>(at_ - buffer_.data())));
-    }
-    at_ = buffer_.data();
+    if (error_ == 0 && used() != 0) error_ = sink_(std::string_view(buffer_.get(), used()));
+    at_ = buffer_.get();
   }
   int error() const { return error_; }
 
@@ -100,7 +163,7 @@ class ChunkWriter {
     std::memcpy(at_, text.data(), text.size());
     at_ += text.size();
   }
-  void number(std::uint64_t value) { at_ = std::to_chars(at_, at_ + 24, value).ptr; }
+  void number(std::uint64_t value) { at_ = write_decimal(at_, value); }
   // `write` is given where to write and returns where it stopped.
   template <class Write>
   void write(const Write& write) {
@@ -108,8 +171,11 @@ class ChunkWriter {
   }
 
  private:
+  std::size_t used() const { return static_cast<std::size_t>(at_ - buffer_.get()); }
+
   const Sink& sink_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t size_;
   char* at_;
   int error_ = 0;
 };

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <string>
 #include <tuple>
 
 #include "cli.h"
 #include "profile_checks.h"
 #include "vrk/profile.h"
+#include "vrk/testing/fifo.h"
 #include "vrk/testing/json.h"
 #include "vrk/testing/program.h"
 #include "vrk/testing/scratch_folder.h"
@@ -138,6 +140,31 @@ TEST(Binary, WritesEachOutput) {
   const auto help = run({tool_path(), "--help"});
   EXPECT_EQ(help.exit_code(), 0);
   EXPECT_EQ(help.out, kUsage);
+}
+
+// -o through a link writes the file the link leads to and keeps the link;
+// -o on a FIFO writes into it, for the reader at its other end.
+TEST(Binary, WritesThroughALinkAndIntoAFifo) {
+  ScratchFolder scratch;
+  const std::string profile = scratch / "p.capnp";
+  testing::write_profile(profile, small_profile());
+  const ProfileReport report = small_profile();
+  const std::string svg = heatmap_svg(summarize(report, TileNames::k410()), TileNames::k410());
+
+  vrk::testing::write_file(scratch / "real.svg", "old");
+  std::filesystem::create_symlink("real.svg", scratch / "link.svg");
+  const auto linked = run({tool_path(), "heatmap", profile, "-o", scratch / "link.svg"});
+  EXPECT_EQ(linked.exit_code(), 0) << linked.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(scratch / "link.svg"));
+  EXPECT_EQ(file_text(scratch / "real.svg"), svg);
+
+  vrk::testing::FifoReader reader(scratch / "fifo");
+  const auto piped = run({tool_path(), "heatmap", profile, "-o", reader.path()});
+  const std::string received = reader.finish();
+  EXPECT_EQ(piped.exit_code(), 0) << piped.err;
+  EXPECT_TRUE(received == svg) << received.size() << " of " << svg.size() << " bytes received";
+  EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(reader.path())));
+  EXPECT_EQ(scratch.names(), (std::vector<std::string>{"fifo", "link.svg", "p.capnp", "real.svg"}));
 }
 
 TEST(Binary, EveryErrorIsOneLineExitTwoAndLeavesNoOutput) {

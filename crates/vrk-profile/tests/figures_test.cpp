@@ -96,6 +96,30 @@ TEST(Summary, FiguresEqualAHandCount) {
   EXPECT_EQ(physical(summary.idlest(10)), (std::vector<std::uint32_t>{1, 5000, 0, 64}));
 }
 
+// Names of one length that differ in one byte are different operations,
+// wherever the byte is, on one tile and from tile to tile; the same name
+// is one operation.
+TEST(Summary, OperationsDifferingInOneByteAreApart) {
+  for (std::size_t length = 1; length <= 24; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      const std::string name(length, 'a');
+      std::string other = name;
+      other[at] = 'b';
+      ProfileReport report{1'000, {}};
+      for (std::uint32_t physical = 0; physical < 3; ++physical) {
+        report.tiles.push_back({physical, {sample(physical == 1 ? other : name, kExchange, 0, 10)}});
+        report.tiles.back().samples.push_back(sample(physical == 1 ? name : other, kExchange, 10, 13));
+      }
+      const Summary summary = summarize(report, TileNames::k410());
+      ASSERT_EQ(summary.operations.size(), 2u) << length << " bytes, differing at " << at;
+      EXPECT_EQ(summary.operations[0].busy, 20u + 3u);
+      EXPECT_EQ(summary.operations[1].busy, 10u + 3u + 3u);
+      EXPECT_EQ(summary.tiles[1].top_operation[0], other);
+      EXPECT_EQ(summary.tiles[2].top_operation[0], name);
+    }
+  }
+}
+
 // Tiles numbered beyond any card are grouped as card tiles are: each once,
 // by number, the entries of a repeated tile summed in file order.
 TEST(Summary, TilesBeyondAnyCardGroupTheSame) {

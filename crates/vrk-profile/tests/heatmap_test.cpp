@@ -91,7 +91,8 @@ ProfileReport card_profile() {
     const std::uint32_t exchange_cycles = (physical * 37) % 5000;
     const std::uint32_t compute_cycles = physical == 700 ? 90000 : (physical * 13) % 800;
     tile.samples.push_back(sample("<load> & \"go\"\x01]]>", ProfileStepKind::Exchange, 0, exchange_cycles));
-    tile.samples.push_back(sample("mul'<", ProfileStepKind::Compute, 10, 10 + compute_cycles));
+    // U+FFFF: UTF-8 the reader accepts and XML forbids.
+    tile.samples.push_back(sample("mul'<\xEF\xBF\xBF", ProfileStepKind::Compute, 10, 10 + compute_cycles));
   }
   return report;
 }
@@ -107,6 +108,7 @@ TEST(Heatmap, IsAStandaloneWellFormedDocument) {
   EXPECT_EQ(vrk::testing::occurrences(svg, "<title>tile "), static_cast<int>(2 * exchange::kTileCount));
   EXPECT_NE(svg.find("<title>tile 255, physical 651 (row 10, position 11)\ncompute: "), std::string::npos);
   EXPECT_NE(svg.find("most: &lt;load&gt; &amp; \"go\"\xEF\xBF\xBD]]&gt; ("), std::string::npos);
+  EXPECT_NE(svg.find("most: mul'&lt;\xEF\xBF\xBD ("), std::string::npos);
 }
 
 // Every cell in the colour of its busy cycles on its own panel's scale:

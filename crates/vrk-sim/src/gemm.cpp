@@ -227,9 +227,10 @@ std::string os_error(std::string_view what, const std::string& path, int error) 
 
 // Writes into a new file beside `path` and renames it into place: a reader
 // never sees half a profile, and a symlink at `path` is replaced rather
-// than followed.
+// than followed (the path is in a temporary folder that others may write).
+// A device or FIFO at `path` is written as it is.
 Result<void, IoFailure> write_atomically(const std::string& path, std::span<const std::byte> bytes) {
-  auto file = base::AtomicFile::create(path, 0644);
+  auto file = base::AtomicFile::create(path, 0644, base::AtomicFile::Links::Replaced);
   if (!file) {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);

@@ -17,18 +17,18 @@ std::string json_escape(std::string_view text);
 
 // An XML attribute value without its quotes: `&`, `<` and `"` as entities,
 // a line feed as &#xA; (so it survives attribute normalisation), and every
-// byte XML 1.0 forbids (controls other than tab, line feed and carriage
-// return) as U+FFFD.
+// character XML 1.0 forbids (controls other than tab, line feed and carriage
+// return, U+FFFE and U+FFFF) as U+FFFD.
 std::string xml_attribute(std::string_view text);
 
 // Text as CDATA sections on one line: a line feed closes the section and is
 // written as &#xA; between sections, "]]>" and "<?" are split across
-// sections, forbidden bytes become U+FFFD. An empty text gives one empty
+// sections, forbidden characters become U+FFFD. An empty text gives one empty
 // section.
 std::string xml_cdata(std::string_view text);
 
-// Element character data: `&`, `<` and `>` as entities, forbidden bytes as
-// U+FFFD.
+// Element character data: `&`, `<` and `>` as entities, forbidden
+// characters as U+FFFD.
 std::string xml_text(std::string_view text);
 
 // What debug_quoted does with bytes that are not UTF-8.
