@@ -56,6 +56,15 @@ Environment Environment::without_prefix(std::string_view prefix) const {
   return env;
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> Environment::with_prefix(std::string_view prefix) const {
+  std::vector<std::pair<std::string_view, std::string_view>> found;
+  // Names are in order, so those with the prefix are one run from its place.
+  for (auto at = variables_.lower_bound(prefix); at != variables_.end() && at->first.starts_with(prefix); ++at) {
+    found.emplace_back(at->first, at->second);
+  }
+  return found;
+}
+
 std::vector<std::string> Environment::entries() const {
   std::vector<std::string> entries;
   entries.reserve(variables_.size());

@@ -31,6 +31,17 @@ TEST(Environment, DerivedCopiesLeaveTheOriginalAlone) {
   EXPECT_EQ(env.with("ABSENT", std::nullopt).size(), 3u);
 }
 
+// The names sorted next to the prefix's run, before and after it, stay out.
+TEST(Environment, WithPrefixIsTheRunOfNamesThatStartWithIt) {
+  const Environment env =
+      Environment::of({{"VRK", "0"}, {"VRK_B", "2"}, {"VRKX", "x"}, {"VRK_A", "1"}, {"VRJ_Z", "z"}});
+  using Views = std::vector<std::pair<std::string_view, std::string_view>>;
+  EXPECT_EQ(env.with_prefix("VRK_"), (Views{{"VRK_A", "1"}, {"VRK_B", "2"}}));
+  EXPECT_EQ(env.with_prefix("VRK"), (Views{{"VRK", "0"}, {"VRKX", "x"}, {"VRK_A", "1"}, {"VRK_B", "2"}}));
+  EXPECT_EQ(env.with_prefix("TERM"), Views{});
+  EXPECT_EQ(env.with_prefix("").size(), 5u);
+}
+
 TEST(Environment, ProcessSnapshotIsTakenOnce) {
   ASSERT_EQ(setenv("VRK_BASE_SNAPSHOT_PROBE", "a=b", 1), 0);
   const Environment before = Environment::of_process();

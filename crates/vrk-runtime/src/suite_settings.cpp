@@ -118,10 +118,9 @@ std::vector<std::pair<std::string, std::string>> runner_variables(const base::En
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
   };
   std::vector<std::pair<std::string, std::string>> variables;
-  for (const std::string& entry : env.entries()) {
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    if (!name.starts_with("VRK_") || named_in(harness_settings, name) || named_in(kSuiteSettings, name)) continue;
-    variables.emplace_back(name, entry.substr(name.size() + 1));
+  for (const auto& [name, value] : env.with_prefix("VRK_")) {
+    if (named_in(harness_settings, name) || named_in(kSuiteSettings, name)) continue;
+    variables.emplace_back(name, value);
   }
   return variables;
 }

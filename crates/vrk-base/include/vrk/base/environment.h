@@ -34,6 +34,9 @@ class Environment {
   Environment with(std::string_view name, std::optional<std::string_view> value) const;
   // A copy without the variables whose names start with `prefix`.
   Environment without_prefix(std::string_view prefix) const;
+  // The variables whose names start with `prefix`, as name and value in
+  // name order, viewing this snapshot (valid as long as it is).
+  std::vector<std::pair<std::string_view, std::string_view>> with_prefix(std::string_view prefix) const;
 
   // "NAME=value" entries, for a child's environment block.
   std::vector<std::string> entries() const;
