@@ -1,10 +1,10 @@
 // The figures of one profile, gathered in one pass over its samples.
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
 
+#include "text.h"
 #include "vrk/profile.h"
 
 namespace vrk::profile {
@@ -14,28 +14,9 @@ using package::CycleSample;
 using package::ProfileReport;
 using package::ProfileStepKind;
 
-std::size_t index_of(ProfileStepKind kind) { return kind == ProfileStepKind::Compute ? 1 : 0; }
+using detail::same_text;
 
-// a == b, compared without a call for names of 8 to 32 bytes, the length
-// most operation names have: as four words, the first, the last and two
-// between, which overlap when the name is shorter.
-bool same_name(std::string_view a, std::string_view b) {
-  const std::size_t size = a.size();
-  if (size != b.size()) return false;
-  if (size < 8 || size > 32) return a == b;
-  const auto word = [](const char* at) {
-    std::uint64_t value = 0;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-  };
-  const std::size_t last = size - 8;
-  const std::size_t second = std::min<std::size_t>(8, last);
-  const std::size_t third = std::min<std::size_t>(16, last);
-  const char* x = a.data();
-  const char* y = b.data();
-  return ((word(x) ^ word(y)) | (word(x + second) ^ word(y + second)) | (word(x + third) ^ word(y + third)) |
-          (word(x + last) ^ word(y + last))) == 0;
-}
+std::size_t index_of(ProfileStepKind kind) { return kind == ProfileStepKind::Compute ? 1 : 0; }
 
 // The first `count` tiles by total busy cycles, most or least first; ties
 // by physical number.
@@ -151,7 +132,7 @@ Summary summarize(const ProfileReport& report, const TileNames& names) {
   const auto operation_of = [&](std::string_view name) {
     const auto scanned = static_cast<std::uint32_t>(std::min(first_names.size(), kScanned));
     for (std::uint32_t i = 0; i < scanned; ++i) {
-      if (same_name(first_names[i], name)) return i;
+      if (same_text(first_names[i], name)) return i;
     }
     const auto count = static_cast<std::uint32_t>(first_names.size());
     if (count > kScanned) {
@@ -190,7 +171,7 @@ Summary summarize(const ProfileReport& report, const TileNames& names) {
         tile.busy[kind] += cycles;
         const std::string_view name = sample.step.operation;
         std::uint32_t slot = follows[previous];
-        if (slot == kNone || (slot & 1) != kind || !same_name(first_names[slot >> 1], name)) {
+        if (slot == kNone || (slot & 1) != kind || !same_text(first_names[slot >> 1], name)) {
           slot = 2 * operation_of(name) + static_cast<std::uint32_t>(kind);
           follows[previous] = slot;
         }

@@ -79,6 +79,27 @@ inline char* put(char* at, std::string_view text) {
   return at + text.size();
 }
 
+// a == b, compared without a call for texts of 8 to 32 bytes, the length
+// most operation names have: as four words, the first, the last and two
+// between, which overlap when the text is shorter.
+inline bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t size = a.size();
+  if (size != b.size()) return false;
+  if (size < 8 || size > 32) return a == b;
+  const auto word = [](const char* at) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+  };
+  const std::size_t last = size - 8;
+  const std::size_t second = std::min<std::size_t>(8, last);
+  const std::size_t third = std::min<std::size_t>(16, last);
+  const char* x = a.data();
+  const char* y = b.data();
+  return ((word(x) ^ word(y)) | (word(x + second) ^ word(y + second)) | (word(x + third) ^ word(y + third)) |
+          (word(x + last) ^ word(y + last))) == 0;
+}
+
 // Appends `value` in decimal.
 inline void append_number(std::string& out, std::uint64_t value) {
   char buffer[20];
