@@ -29,6 +29,11 @@ using detail::ChunkWriter;
 
 // More than any event needs besides its name.
 constexpr std::size_t kEventRoom = ChunkWriter::kRoom;
+// The trace is the largest document, some 230 bytes a sample, and written
+// while nothing but the report is held: its chunks are twice the default,
+// which halves its writes again and still fits in the memory the read of a
+// GEMM profile gave back.
+constexpr std::size_t kTraceChunk = 2 * ChunkWriter::kChunk;
 
 // Writes `ns` as microseconds with three decimals; returns the end.
 char* write_microseconds(char* at, std::uint64_t ns) {
@@ -121,7 +126,7 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
     return (std::uint64_t{cycle} * 1'000'000'000 + clock / 2) / clock;
   };
 
-  ChunkWriter out(sink);
+  ChunkWriter out(sink, kTraceChunk);
   std::vector<std::uint32_t> tiles;
   tiles.reserve(report.tiles.size());
   for (const auto& tile : report.tiles) tiles.push_back(tile.physical_tile);
