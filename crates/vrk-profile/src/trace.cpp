@@ -83,7 +83,7 @@ class EscapedNames {
   // The next name is the first of a tile.
   void start_tile() { previous_ = 0; }
 
-  // `name` escaped; valid while the table lives.
+  // `name` escaped; valid until the next call.
   std::string_view operator()(std::string_view name) {
     std::uint32_t id = follows_[previous_];
     if (id == kNone || !detail::same_text(known_[id].first, name)) {
