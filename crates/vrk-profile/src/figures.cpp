@@ -1,10 +1,10 @@
 // The figures of one profile, gathered in one pass over its samples.
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
 
+#include "text.h"
 #include "vrk/profile.h"
 
 namespace vrk::profile {
@@ -14,30 +14,9 @@ using package::CycleSample;
 using package::ProfileReport;
 using package::ProfileStepKind;
 
+using detail::same_text;
+
 std::size_t index_of(ProfileStepKind kind) { return kind == ProfileStepKind::Compute ? 1 : 0; }
-
-// a == b, compared without a call for names of 8 to 16 bytes, the length
-// most operation names have: as two words that overlap when shorter.
-bool same_name(std::string_view a, std::string_view b) {
-  const std::size_t size = a.size();
-  if (size != b.size()) return false;
-  if (size < 8 || size > 16) return a == b;
-  std::uint64_t words[4];
-  std::memcpy(&words[0], a.data(), 8);
-  std::memcpy(&words[1], a.data() + size - 8, 8);
-  std::memcpy(&words[2], b.data(), 8);
-  std::memcpy(&words[3], b.data() + size - 8, 8);
-  return words[0] == words[2] && words[1] == words[3];
-}
-
-// Per operation and kind on one tile. A tile runs a handful of operations,
-// so a short list searched in order beats hashing every sample's name.
-struct OperationCycles {
-  std::size_t id;  // in the profile's operations
-  ProfileStepKind kind;
-  std::uint64_t samples = 0;
-  std::uint64_t busy = 0;
-};
 
 // The first `count` tiles by total busy cycles, most or least first; ties
 // by physical number.
@@ -122,60 +101,65 @@ Summary summarize(const ProfileReport& report, const TileNames& names) {
   const auto physical_of = [&](std::size_t i) { return report.tiles[order[i]].physical_tile; };
   summary.tiles.reserve(order.size());
 
-  // The operations of all tiles, each sample's found by its name once. A
-  // profile has a handful, met on tile after tile in much the same order:
-  // a tile's n-th sample's is first looked for where the previous tile's
-  // n-th sample's was, then among the first few operations in order, then
-  // in a hash table, which holds them all. On the tile the operations are
-  // then told apart by their index, without comparing names again.
+  // The operations of all tiles in the order they are first met. A
+  // sample's operation and kind are one slot, 2 * operation + kind, whose
+  // figures on the tile are summed in place. A profile has a handful of
+  // operations that follow one another in much the same order on tile
+  // after tile, so a sample's slot is first guessed as the one that
+  // followed the previous sample's slot the last time (at a tile's start,
+  // the one that began the last tile), which costs one comparison of
+  // names; then the first few operations are searched in order, then a
+  // hash table, which holds them all. Operations are fewer than samples,
+  // which the reader's limit on a message keeps far below 2^31.
   constexpr std::size_t kScanned = 16;
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
   std::vector<OperationFigures> operations;
   // Each operation's name as its first sample has it: the one view of it
   // that every tile's figures hold, so that their users can tell the
   // operations apart by where the name is.
   std::vector<std::string_view> first_names;
-  std::unordered_map<std::string_view, std::size_t> operation_index;
-  std::vector<std::size_t> previous_ids;  // by position of the sample on its tile
-  std::vector<std::size_t> ids;
-  const auto find_operation = [&](std::string_view name) {
-    const auto scanned = std::min(operations.size(), kScanned);
-    for (std::size_t i = 0; i < scanned; ++i) {
-      if (same_name(operations[i].name, name)) return i;
-    }
-    if (operations.size() <= kScanned) return operations.size();
-    const auto found = operation_index.find(name);
-    return found == operation_index.end() ? operations.size() : found->second;
+  std::unordered_map<std::string_view, std::uint32_t> operation_index;
+  struct SlotFigures {
+    std::uint32_t tile = kNone;  // the tile being summed when last met
+    std::uint64_t samples = 0;
+    std::uint64_t busy = 0;
   };
-  const auto operation_id = [&](std::string_view name) {
-    const std::size_t at = ids.size();
-    std::size_t id = 0;
-    if (at < previous_ids.size() && same_name(operations[previous_ids[at]].name, name)) {
-      id = previous_ids[at];
-    } else {
-      id = find_operation(name);
-      if (id == operations.size()) {
-        operation_index.emplace(name, id);
-        operations.push_back({std::string(name), 0, 0});
-        first_names.push_back(name);
-      }
+  std::vector<SlotFigures> slots;
+  // The slot that followed each slot (at 1 + slot) and a tile's start (at
+  // 0) the last time; kNone before any has.
+  std::vector<std::uint32_t> follows(1, kNone);
+  std::vector<std::uint32_t> on_tile;  // the tile's slots, first met first
+  const auto operation_of = [&](std::string_view name) {
+    const auto scanned = static_cast<std::uint32_t>(std::min(first_names.size(), kScanned));
+    for (std::uint32_t i = 0; i < scanned; ++i) {
+      if (same_text(first_names[i], name)) return i;
     }
-    ids.push_back(id);
-    return id;
+    const auto count = static_cast<std::uint32_t>(first_names.size());
+    if (count > kScanned) {
+      const auto found = operation_index.find(name);
+      if (found != operation_index.end()) return found->second;
+    }
+    operation_index.emplace(name, count);
+    operations.push_back({std::string(name), 0, 0});
+    first_names.push_back(name);
+    slots.resize(2 * first_names.size());
+    follows.resize(1 + slots.size(), kNone);
+    return count;
   };
 
   // The first start and last end of the counted samples, 0 when none is.
   std::uint32_t first = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t last = 0;
-  std::vector<OperationCycles> on_tile;
   for (std::size_t i = 0; i < order.size();) {
+    const auto tile_number = static_cast<std::uint32_t>(summary.tiles.size());
     TileFigures& tile = summary.tiles.emplace_back();
     tile.physical = physical_of(i);
     tile.logical = names.logical(tile.physical);
-    on_tile.clear();
-    ids.clear();
+    std::uint32_t previous = 0;  // where in `follows` the guess is
     for (; i < order.size() && physical_of(i) == tile.physical; ++i) {
-      for (const CycleSample& sample : report.tiles[order[i]].samples) {
-        ++summary.samples;
+      const auto& samples = report.tiles[order[i]].samples;
+      summary.samples += samples.size();
+      for (const CycleSample& sample : samples) {
         if (sample.end_cycle < sample.start_cycle) {
           ++summary.backwards;
           continue;
@@ -183,31 +167,41 @@ Summary summarize(const ProfileReport& report, const TileNames& names) {
         const std::uint64_t cycles = sample.end_cycle - sample.start_cycle;
         first = std::min(first, sample.start_cycle);
         last = std::max(last, sample.end_cycle);
-        tile.busy[index_of(sample.step.kind)] += cycles;
-        const std::size_t id = operation_id(sample.step.operation);
-        OperationCycles* found = on_tile.data();
-        OperationCycles* const end = found + on_tile.size();
-        while (found != end && (found->id != id || found->kind != sample.step.kind)) ++found;
-        if (found == end) found = &on_tile.emplace_back(OperationCycles{id, sample.step.kind});
-        ++found->samples;
-        found->busy += cycles;
+        const std::size_t kind = index_of(sample.step.kind);
+        tile.busy[kind] += cycles;
+        const std::string_view name = sample.step.operation;
+        std::uint32_t slot = follows[previous];
+        if (slot == kNone || (slot & 1) != kind || !same_text(first_names[slot >> 1], name)) {
+          slot = 2 * operation_of(name) + static_cast<std::uint32_t>(kind);
+          follows[previous] = slot;
+        }
+        previous = slot + 1;
+        SlotFigures& figures = slots[slot];
+        if (figures.tile != tile_number) {
+          figures = {tile_number, 0, 0};
+          on_tile.push_back(slot);
+        }
+        ++figures.samples;
+        figures.busy += cycles;
       }
     }
 
     std::array<bool, kKinds> seen{};
-    for (const OperationCycles& op : on_tile) {
-      const std::size_t kind = index_of(op.kind);
-      summary.busy[kind] += op.busy;
+    for (const std::uint32_t slot : on_tile) {
+      const SlotFigures& figures = slots[slot];
+      const std::size_t kind = slot & 1;
+      const std::size_t id = slot >> 1;
+      summary.busy[kind] += figures.busy;
       // Ties go to the operation seen first on the tile.
-      if (!seen[kind] || op.busy > tile.top_operation_cycles[kind]) {
+      if (!seen[kind] || figures.busy > tile.top_operation_cycles[kind]) {
         seen[kind] = true;
-        tile.top_operation[kind] = first_names[op.id];
-        tile.top_operation_cycles[kind] = op.busy;
+        tile.top_operation[kind] = first_names[id];
+        tile.top_operation_cycles[kind] = figures.busy;
       }
-      operations[op.id].samples += op.samples;
-      operations[op.id].busy += op.busy;
+      operations[id].samples += figures.samples;
+      operations[id].busy += figures.busy;
     }
-    std::swap(previous_ids, ids);
+    on_tile.clear();
   }
   if (summary.samples == summary.backwards) first = last = 0;
 

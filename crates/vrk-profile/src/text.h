@@ -79,6 +79,27 @@ inline char* put(char* at, std::string_view text) {
   return at + text.size();
 }
 
+// a == b, compared without a call for texts of 8 to 32 bytes, the length
+// most operation names have: as four words, the first, the last and two
+// between, which overlap when the text is shorter.
+inline bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t size = a.size();
+  if (size != b.size()) return false;
+  if (size < 8 || size > 32) return a == b;
+  const auto word = [](const char* at) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+  };
+  const std::size_t last = size - 8;
+  const std::size_t second = std::min<std::size_t>(8, last);
+  const std::size_t third = std::min<std::size_t>(16, last);
+  const char* x = a.data();
+  const char* y = b.data();
+  return ((word(x) ^ word(y)) | (word(x + second) ^ word(y + second)) | (word(x + third) ^ word(y + third)) |
+          (word(x + last) ^ word(y + last))) == 0;
+}
+
 // Appends `value` in decimal.
 inline void append_number(std::string& out, std::uint64_t value) {
   char buffer[20];
@@ -113,18 +134,22 @@ inline std::string table(const std::vector<std::vector<std::string>>& rows) {
 // Once the sink fails nothing more is written, and error() is its errno.
 class ChunkWriter {
  public:
-  // Small enough that the buffer costs few first touches of fresh pages,
-  // large enough that the writes stay few.
-  static constexpr std::size_t kChunk = std::size_t{64} * 1024;
+  // Each write to a file costs the kernel something besides its bytes, and
+  // each page of the buffer touched for the first time costs a fault:
+  // 128 KiB halves the writes of 64 KiB and still fits, after a card-sized
+  // summary, in the memory the read of a GEMM profile gave back (see
+  // main). A smaller document touches only what it fills.
+  static constexpr std::size_t kChunk = std::size_t{128} * 1024;
   // More than any one piece of the writers needs besides its names.
   static constexpr std::size_t kRoom = 512;
 
-  // The buffer is left uninitialised: its pages are first touched by the
-  // text written into them.
-  explicit ChunkWriter(const Sink& sink)
+  // Hands over `chunk` bytes at a time. The buffer is left uninitialised:
+  // its pages are first touched by the text written into them.
+  explicit ChunkWriter(const Sink& sink, std::size_t chunk = kChunk)
       : sink_(sink),
-        buffer_(std::make_unique_for_overwrite<char[]>(kChunk + kRoom)),
-        size_(kChunk + kRoom),
+        chunk_(chunk),
+        buffer_(std::make_unique_for_overwrite<char[]>(chunk + kRoom)),
+        size_(chunk + kRoom),
         at_(buffer_.get()) {}
 
   // Makes room for `size` more bytes; false when the sink failed.
@@ -142,7 +167,7 @@ class ChunkWriter {
   }
   // Hands over what is buffered once a chunk is full.
   void maybe_flush() {
-    if (used() >= kChunk) flush();
+    if (used() >= chunk_) flush();
   }
   void flush() {
     if (error_ == 0 && used() != 0) error_ = sink_(std::string_view(buffer_.get(), used()));
@@ -174,6 +199,7 @@ class ChunkWriter {
   std::size_t used() const { return static_cast<std::size_t>(at_ - buffer_.get()); }
 
   const Sink& sink_;
+  std::size_t chunk_;
   std::unique_ptr<char[]> buffer_;
   std::size_t size_;
   char* at_;

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "text.h"
@@ -26,15 +29,19 @@ using detail::ChunkWriter;
 
 // More than any event needs besides its name.
 constexpr std::size_t kEventRoom = ChunkWriter::kRoom;
+// The trace is the largest document, some 230 bytes a sample, and written
+// while nothing but the report is held: its chunks are twice the default,
+// which halves its writes again and still fits in the memory the read of a
+// GEMM profile gave back.
+constexpr std::size_t kTraceChunk = 2 * ChunkWriter::kChunk;
 
 // Writes `ns` as microseconds with three decimals; returns the end.
 char* write_microseconds(char* at, std::uint64_t ns) {
-  at = std::to_chars(at, at + 24, ns / 1000).ptr;
-  const auto fraction = static_cast<unsigned>(ns % 1000);
+  at = detail::write_decimal(at, ns / 1000);
+  const std::size_t fraction = ns % 1000;
   at[0] = '.';
   at[1] = static_cast<char>('0' + fraction / 100);
-  at[2] = static_cast<char>('0' + fraction / 10 % 10);
-  at[3] = static_cast<char>('0' + fraction % 10);
+  std::memcpy(at + 2, &detail::kDigitPairs[2 * (fraction % 100)], 2);
   return at + 4;
 }
 
@@ -65,11 +72,47 @@ std::uint64_t fitting_duration(std::uint64_t start_ns, std::uint64_t end_ns) {
   return duration;
 }
 
-std::string track_name(std::uint32_t physical, const TileNames& names) {
-  const auto logical = names.logical(physical);
-  return (logical ? "tile " + std::to_string(*logical) : std::string("tile -")) + " (physical " +
-         std::to_string(physical) + ")";
-}
+// Operation names escaped once each. A profile has a handful, which follow
+// one another in much the same order on every tile: a sample's is first
+// guessed as the one that followed the previous sample's the last time (at
+// a tile's start, the one that began the last tile), which costs one
+// comparison of names, and else looked up in a hash table. Names are fewer
+// than samples, which the reader's limit on a message keeps far below 2^31.
+class EscapedNames {
+ public:
+  // The next name is the first of a tile.
+  void start_tile() { previous_ = 0; }
+
+  // `name` escaped; valid until the next call.
+  std::string_view operator()(std::string_view name) {
+    std::uint32_t id = follows_[previous_];
+    if (id == kNone || !detail::same_text(known_[id].first, name)) {
+      id = find(name);
+      follows_[previous_] = id;
+    }
+    previous_ = id + 1;
+    return known_[id].second;
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  std::uint32_t find(std::string_view name) {
+    const auto [at, added] = index_.try_emplace(name, static_cast<std::uint32_t>(known_.size()));
+    if (added) {
+      known_.emplace_back(name, base::json_escape(name));
+      follows_.push_back(kNone);
+    }
+    return at->second;
+  }
+
+  std::vector<std::pair<std::string_view, std::string>> known_;  // raw and escaped
+  std::unordered_map<std::string_view, std::uint32_t> index_;
+  // The name that followed each name (at 1 + its number) and a tile's
+  // start (at 0) the last time; kNone before any has.
+  std::vector<std::uint32_t> follows_{kNone};
+  std::uint32_t previous_ = 0;
+};
 
 }  // namespace
 
@@ -83,11 +126,12 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
     return (std::uint64_t{cycle} * 1'000'000'000 + clock / 2) / clock;
   };
 
-  ChunkWriter out(sink);
+  ChunkWriter out(sink, kTraceChunk);
   std::vector<std::uint32_t> tiles;
   tiles.reserve(report.tiles.size());
   for (const auto& tile : report.tiles) tiles.push_back(tile.physical_tile);
-  std::sort(tiles.begin(), tiles.end());
+  // Profiles mostly list their tiles in order already.
+  if (!std::is_sorted(tiles.begin(), tiles.end())) std::sort(tiles.begin(), tiles.end());
   tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
 
   // One process per row of the card, one thread per tile within it, each
@@ -95,7 +139,7 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
   // keep pid 0 for the system's idle process.
   out.reserve(kEventRoom);
   out.text("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[");
-  const char* separator = "\n";
+  std::string_view separator = "\n";
   std::optional<std::uint32_t> last_row;
   for (const std::uint32_t physical : tiles) {
     if (!out.reserve(kEventRoom)) break;
@@ -118,9 +162,17 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
     out.number(row + std::uint64_t{1});
     out.text(",\"tid\":");
     out.number(physical);
-    out.text(",\"args\":{\"name\":\"");
-    out.text(track_name(physical, names));
-    out.text("\"}},\n{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":");
+    // The track's name: "tile L (physical P)", "tile -" for a tile the
+    // topology does not name.
+    out.text(",\"args\":{\"name\":\"tile ");
+    if (const auto logical = names.logical(physical)) {
+      out.number(*logical);
+    } else {
+      out.text("-");
+    }
+    out.text(" (physical ");
+    out.number(physical);
+    out.text(")\"}},\n{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":");
     out.number(row + std::uint64_t{1});
     out.text(",\"tid\":");
     out.number(physical);
@@ -130,42 +182,40 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
     out.maybe_flush();
   }
 
-  // Each distinct name is escaped once; consecutive samples mostly repeat
-  // the previous one's name, which is checked before the table.
-  std::unordered_map<std::string_view, std::string> escaped;
-  std::string_view last_name;
-  const std::string* last_escaped = nullptr;
+  EscapedNames escaped;
   // What follows the name is the same for every sample of a tile and kind
   // up to the start time; built in place for each tile.
-  std::array<std::string, kKinds> middle;
+  std::array<std::array<char, 128>, kKinds> middle{};
+  std::array<std::size_t, kKinds> middle_size{};
+  const std::array<std::string_view, kKinds> kind_names = {kind_name(ProfileStepKind::Exchange),
+                                                           kind_name(ProfileStepKind::Compute)};
   for (const auto& tile : report.tiles) {
     for (const ProfileStepKind kind : {ProfileStepKind::Exchange, ProfileStepKind::Compute}) {
-      std::string& text = middle[static_cast<std::size_t>(kind)];
-      text.assign("\",\"cat\":\"");
-      text += kind_name(kind);
-      text += "\",\"ph\":\"X\",\"pid\":";
-      detail::append_number(text, row_of(tile.physical_tile) + std::uint64_t{1});
-      text += ",\"tid\":";
-      detail::append_number(text, tile.physical_tile);
-      text += ",\"ts\":";
+      using detail::put;
+      using detail::write_decimal;
+      char* const begin = middle[static_cast<std::size_t>(kind)].data();
+      char* at = put(begin, "\",\"cat\":\"");
+      at = put(at, kind_names[static_cast<std::size_t>(kind)]);
+      at = put(at, "\",\"ph\":\"X\",\"pid\":");
+      at = write_decimal(at, row_of(tile.physical_tile) + std::uint64_t{1});
+      at = put(at, ",\"tid\":");
+      at = write_decimal(at, tile.physical_tile);
+      at = put(at, ",\"ts\":");
+      middle_size[static_cast<std::size_t>(kind)] = static_cast<std::size_t>(at - begin);
     }
+    escaped.start_tile();
     for (const CycleSample& sample : tile.samples) {
-      const std::string_view name = sample.step.operation;
-      if (last_escaped == nullptr || name != last_name) {
-        auto found = escaped.find(name);
-        if (found == escaped.end()) found = escaped.emplace(name, base::json_escape(name)).first;
-        last_name = name;
-        last_escaped = &found->second;
-      }
-      if (!out.reserve(kEventRoom + last_escaped->size())) break;
+      const std::string_view name = escaped(sample.step.operation);
+      if (!out.reserve(kEventRoom + name.size())) break;
       const bool backwards = sample.end_cycle < sample.start_cycle;
       const std::uint64_t start = to_ns(sample.start_cycle);
       const std::uint64_t end = backwards ? start : to_ns(sample.end_cycle);
+      const auto kind = static_cast<std::size_t>(sample.step.kind);
       out.text(separator);
       out.text("{\"name\":\"");
       separator = ",\n";
-      out.text(*last_escaped);
-      out.text(middle[static_cast<std::size_t>(sample.step.kind)]);
+      out.text(name);
+      out.text(std::string_view(middle[kind].data(), middle_size[kind]));
       out.write([start](char* at) { return write_microseconds(at, start); });
       out.text(",\"dur\":");
       out.write([duration = fitting_duration(start, end)](char* at) { return write_microseconds(at, duration); });

@@ -1,6 +1,12 @@
 // The summary's figures against a hand count, and its two written forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "support.h"
 #include "vrk/profile.h"
 #include "vrk/testing/json.h"
@@ -98,9 +104,9 @@ TEST(Summary, FiguresEqualAHandCount) {
 
 // Names of one length that differ in one byte are different operations,
 // wherever the byte is, on one tile and from tile to tile; the same name
-// is one operation.
+// is one operation. Lengths up to 40 cover every way names are compared.
 TEST(Summary, OperationsDifferingInOneByteAreApart) {
-  for (std::size_t length = 1; length <= 24; ++length) {
+  for (std::size_t length = 1; length <= 40; ++length) {
     for (std::size_t at = 0; at < length; ++at) {
       const std::string name(length, 'a');
       std::string other = name;
@@ -117,6 +123,83 @@ TEST(Summary, OperationsDifferingInOneByteAreApart) {
       EXPECT_EQ(summary.tiles[1].top_operation[0], other);
       EXPECT_EQ(summary.tiles[2].top_operation[0], name);
     }
+  }
+}
+
+// Every tile's figures and every operation's against a count by map, on a
+// profile whose tiles run their operations in orders that change from tile
+// to tile and within one: names of every length class, one name in both
+// kinds, samples that end before they start, a tile listed twice, ties.
+TEST(Summary, FiguresEqualACountByMap) {
+  const std::string names[] = {"ld",
+                               "block_mm",
+                               "gather_partials",
+                               "broadcast_operands",
+                               "broadcast_b_blocks_to_rows",
+                               "a_name_longer_than_thirty_two_bytes"};
+  ProfileReport report{1'000'000, {}};
+  for (std::uint32_t t = 0; t < 60; ++t) {
+    auto& samples = report.tiles.emplace_back(package::TileProfile{(t * 7) % 50, {}}).samples;
+    for (std::uint32_t s = 0; s < 3 + t % 9; ++s) {
+      // Orders that repeat on some tiles and change on others.
+      const std::size_t which = (t % 4 == 0 ? s : (s * (t % 5 + 1) + t / 3)) % 6;
+      const auto kind = (s + t / 2) % 3 == 0 ? kCompute : kExchange;
+      const std::uint32_t start = 10 * s + t;
+      // Every tenth tile has one sample backwards; some cycles tie.
+      const std::uint32_t end = t % 10 == 3 && s == 1 ? start - 1 : start + (t % 3 == 0 ? 5 : 1 + (s * t) % 11);
+      samples.push_back(sample(names[which], kind, start, end));
+    }
+  }
+  const Summary summary = summarize(report, TileNames::k410());
+
+  struct Counted {
+    std::uint64_t samples = 0;
+    std::uint64_t busy = 0;
+  };
+  // By tile, the operations and kinds in the order first met.
+  std::map<std::uint32_t, std::vector<std::pair<std::pair<std::string, std::size_t>, Counted>>> by_tile;
+  std::map<std::string, Counted> by_name;
+  std::uint64_t backwards = 0;
+  for (const auto& entry : report.tiles) {
+    auto& on_tile = by_tile[entry.physical_tile];
+    for (const auto& one : entry.samples) {
+      if (one.end_cycle < one.start_cycle) {
+        ++backwards;
+        continue;
+      }
+      const std::pair<std::string, std::size_t> key{one.step.operation, one.step.kind == kCompute ? 1 : 0};
+      auto found = std::find_if(on_tile.begin(), on_tile.end(), [&](const auto& op) { return op.first == key; });
+      if (found == on_tile.end()) found = on_tile.insert(on_tile.end(), {key, {}});
+      ++found->second.samples;
+      found->second.busy += one.end_cycle - one.start_cycle;
+      ++by_name[key.first].samples;
+      by_name[key.first].busy += one.end_cycle - one.start_cycle;
+    }
+  }
+  EXPECT_EQ(summary.backwards, backwards);
+  ASSERT_EQ(summary.tiles.size(), by_tile.size());
+  auto tile = summary.tiles.begin();
+  for (const auto& [physical, on_tile] : by_tile) {
+    ASSERT_EQ(tile->physical, physical);
+    for (std::size_t kind = 0; kind < kKinds; ++kind) {
+      std::uint64_t busy = 0;
+      const std::pair<std::pair<std::string, std::size_t>, Counted>* top = nullptr;
+      for (const auto& op : on_tile) {
+        if (op.first.second != kind) continue;
+        busy += op.second.busy;
+        if (top == nullptr || op.second.busy > top->second.busy) top = &op;
+      }
+      EXPECT_EQ(tile->busy[kind], busy) << "tile " << physical << ", kind " << kind;
+      EXPECT_EQ(tile->top_operation[kind], top == nullptr ? "" : top->first.first)
+          << "tile " << physical << ", kind " << kind;
+      EXPECT_EQ(tile->top_operation_cycles[kind], top == nullptr ? 0 : top->second.busy);
+    }
+    ++tile;
+  }
+  ASSERT_EQ(summary.operations.size(), by_name.size());
+  for (const OperationFigures& op : summary.operations) {
+    EXPECT_EQ(op.samples, by_name.at(op.name).samples) << op.name;
+    EXPECT_EQ(op.busy, by_name.at(op.name).busy) << op.name;
   }
 }
 

@@ -1,5 +1,6 @@
 // The writers' decimal numbers: every length written as std::to_string
-// writes it, at the digit-count boundaries and around them.
+// writes it, at the digit-count boundaries and around them. The comparison
+// of names: every byte of every length counts.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -26,6 +27,23 @@ TEST(DecimalText, MatchesToStringAtEveryLength) {
     std::string appended = "x";
     detail::append_number(appended, value);
     ASSERT_EQ(appended, "x" + std::to_string(value));
+  }
+}
+
+// Texts apart from separate buffers, so that no answer comes from their
+// addresses: equal at every length, unequal wherever one byte differs or
+// when one is a prefix of the other.
+TEST(SameText, EveryByteCounts) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const std::string text(length, 'n');
+    const std::string copy(length, 'n');
+    EXPECT_TRUE(detail::same_text(text, copy)) << length;
+    EXPECT_FALSE(detail::same_text(text, text + "n")) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string other = text;
+      other[at] = 'o';
+      EXPECT_FALSE(detail::same_text(text, other)) << length << " bytes, differing at " << at;
+    }
   }
 }
 

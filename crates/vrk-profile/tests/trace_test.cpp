@@ -160,6 +160,33 @@ TEST(Trace, NamesWithSpecialsStayValidJson) {
   EXPECT_EQ((*events(trace, "X").at(0))["name"].text, name);
 }
 
+// Every event carries its own sample's name, escaped, however the order of
+// names changes from tile to tile and within one: names that differ in one
+// byte, a name that needs escaping, short and long ones.
+TEST(Trace, EveryEventNamesItsSample) {
+  const std::string names[] = {"ld",
+                               "block_matmul_a",
+                               "block_matmul_b",
+                               "gather\"partials\n",
+                               "sum_partials",
+                               "broadcast_b_blocks_to_rows_and_columns"};
+  ProfileReport report{1'000'000, {}};
+  std::vector<std::string> expected;
+  for (std::uint32_t t = 0; t < 40; ++t) {
+    auto& entry = report.tiles.emplace_back();
+    entry.physical_tile = (t * 37) % 1472;
+    for (std::uint32_t s = 0; s < 2 + t % 7; ++s) {
+      const std::string& name = names[(t % 3 == 0 ? s : s * (t % 4 + 1) + t / 5) % std::size(names)];
+      entry.samples.push_back(sample(name, ProfileStepKind::Exchange, s * 10, s * 10 + 7));
+      expected.push_back(name);
+    }
+  }
+  const Json trace = parse_json(trace_of(report).text);
+  const auto complete = events(trace, "X");
+  ASSERT_EQ(complete.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*complete[i])["name"].text, expected[i]) << i;
+}
+
 // A profile larger than one chunk arrives in several pieces that join
 // into one valid document.
 TEST(Trace, LargeProfilesArriveInChunks) {

@@ -112,7 +112,7 @@ struct TraceError {
 // double precision, is never after the time of its end cycle, so slices
 // that touch in cycles never overlap in a viewer. A sample that ends before
 // it starts gets duration 0 and "end_before_start": true. Output goes to
-// `sink` in pieces of about 64 KiB. NoClock when clock_hz is 0.
+// `sink` in pieces of about 256 KiB. NoClock when clock_hz is 0.
 Result<void, TraceError> write_trace(const package::ProfileReport& report, const TileNames& names, const Sink& sink);
 
 // The heat map's geometry: two panels (exchange above compute) of 23 rows
@@ -168,7 +168,7 @@ std::string hex_colour(Rgb colour);
 std::string decade_label(int exponent);
 
 // A standalone SVG document (no scripts, no outside references), handed to
-// `sink` in pieces of about 64 KiB; returns 0 or the sink's error. Each
+// `sink` in pieces of about 128 KiB; returns 0 or the sink's error. Each
 // legend is a <g id="legend-exchange"> or <g id="legend-compute"> with its
 // bar, a tick and label at 0 and at each decade up to the panel's busiest
 // tile, and that tile's cycles labelled. `names` names the card tiles the
