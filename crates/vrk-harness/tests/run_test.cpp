@@ -262,17 +262,20 @@ TEST(RunLoop, FailedWithMessageOutputEndsWithTheNote) {
 // Tests standing for ones whose runner hangs: each counts itself in; the
 // stand-in for the suite's interrupt hook lets `waits_for_runner` go (it
 // then fails as its killed runner would make it), while `stuck` waits until
-// the test that ran it is over.
+// the test that ran it is over. A run may return before such a body is
+// done with this object, so each case waits for them all to have left it
+// before the next case resets it or the program ends.
 struct Hanging {
   std::mutex mutex;
   std::condition_variable changed;
   int waiting = 0;
+  int left = 0;
   bool runners_killed = false;
   bool test_over = false;
 
   void reset() {
     const std::scoped_lock lock(mutex);
-    waiting = 0;
+    waiting = left = 0;
     runners_killed = test_over = false;
   }
   void set(bool Hanging::*flag) {
@@ -282,15 +285,23 @@ struct Hanging {
     }
     changed.notify_all();
   }
+  // Notified under the lock, so that whoever sees `left` counted finds the
+  // body done with the object.
   void wait_in(bool Hanging::*flag) {
     std::unique_lock lock(mutex);
     ++waiting;
     changed.notify_all();
     changed.wait(lock, [&] { return this->*flag; });
+    ++left;
+    changed.notify_all();
   }
   void wait_for_waiting(int count) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return waiting == count; });
+  }
+  void wait_for_left(int count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return left == count; });
   }
 } hanging;
 
@@ -363,6 +374,7 @@ TEST(RunLoop, AStopReportsTheRunningTestsAsInterruptedAndStartsNoMore) {
     EXPECT_EQ(recorder.results.back().result.message, "not run: " + message);
     EXPECT_EQ(outcome.value().tests_left_running, c.threads == 2);
     hanging.set(&Hanging::test_over);
+    hanging.wait_for_left(c.hanging);
   }
 }
 
@@ -433,6 +445,7 @@ TEST(RunLoop, AStopReportsTheTestsItKeptFromStartingAsNotRun) {
       EXPECT_EQ(state.passed + state.failed + state.ignored + state.measured, state.total) << what;
     }
     hanging.set(&Hanging::test_over);
+    hanging.wait_for_left(c.threads == 2 ? 1 : 0);
   }
 }
 
