@@ -84,7 +84,7 @@ endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
-# vrk_cards_resource_spec(CARDS FILE): writes ctest's resource specification
+# vrk_cards_resource_spec(CARDS FILE): writes ctest's resource file
 # for the comma-separated card ids CARDS to FILE: a resource `cards` with one
 # slot per card. ctest takes ids of lower-case letters, digits and
 # underscores only.

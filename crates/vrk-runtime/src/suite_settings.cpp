@@ -75,7 +75,7 @@ Result<std::vector<std::string>, std::string> parse_cards(std::string_view text)
 // The card ctest allotted this test through its resource allocation, when
 // CTEST_RESOURCE_GROUP_COUNT is set and not 0: its group 0 holds one slot of
 // `cards`, given as "id:<id>,slots:1". ctest run with a resource
-// specification gives every test the count, 0 to those that ask for no
+// file gives every test the count, 0 to those that ask for no
 // resource.
 Result<std::optional<std::string>, std::string> ctest_card(const base::Environment& env) {
   constexpr std::string_view kCount = "CTEST_RESOURCE_GROUP_COUNT";
@@ -98,7 +98,7 @@ Result<std::optional<std::string>, std::string> ctest_card(const base::Environme
 }
 
 // A test registered to take its card from ctest (VRK_CARDS_SPEC, the
-// resource specification `spec`) that ctest allotted none: ctest was run
+// resource file `spec`) that ctest allotted none: ctest was run
 // without the file, and starts every hardware test at once.
 std::string no_allotment(const base::Environment& env, std::string_view spec) {
   constexpr std::string_view kCount = "CTEST_RESOURCE_GROUP_COUNT";

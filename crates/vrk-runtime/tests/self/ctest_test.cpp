@@ -18,13 +18,13 @@ std::string without_blanks(std::string text) {
 bool cards_build() { return !std::string(VRK_BUILD_CARDS).empty(); }
 
 // How the build shares the card out: one resource lock, or with cards (make
-// build CARDS=...) one card of ctest's resource specification for each test.
+// build CARDS=...) one card of ctest's resource file for each test.
 std::string card_property() {
   if (!cards_build()) return "{\"name\":\"RESOURCE_LOCK\",\"value\":[\"vrk_card\"]},";
   return "{\"name\":\"RESOURCE_GROUPS\",\"value\":[{\"requirements\":[{\".type\":\"cards\",\"slots\":1}]}]},";
 }
 
-// With cards, each test is told where the specification is, so that it
+// With cards, each test is told where the resource file is, so that it
 // refuses to run when ctest was not given it and allotted no card.
 std::string environment_property() {
   if (!cards_build()) return "";

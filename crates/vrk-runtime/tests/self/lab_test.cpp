@@ -198,7 +198,7 @@ TEST(CardLab, UnusableCardSettingsStopTheRunBeforeAnyTest) {
   }
 }
 
-// ctest hands every hardware test one card of the resource specification
+// ctest hands every hardware test one card of the resource file
 // that the build writes for VRK_CARDS: a project of its own registers the
 // built suite as the build does with cards, and ctest runs it.
 TEST(CardLab, CtestHandsEveryTestOneCard) {

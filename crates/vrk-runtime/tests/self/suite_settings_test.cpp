@@ -105,7 +105,7 @@ TEST(SuiteSettings, CardsOfTheHost) {
        {"3"}},
       // Without the count, the group's variables are not an allotment.
       {{{"CTEST_RESOURCE_GROUP_0_CARDS", "id:2,slots:1"}}, {}},
-      // ctest with a resource specification gives a test that asks for no
+      // ctest with a resource file gives a test that asks for no
       // resource the count 0: no allotment, the settings' own cards.
       {{{"CTEST_RESOURCE_GROUP_COUNT", "0"}}, {}},
       {{{"CTEST_RESOURCE_GROUP_COUNT", "0"}, {"VRK_CARDS", "0,1"}}, {"0", "1"}},
@@ -164,7 +164,7 @@ TEST(SuiteSettings, UnusableCardsNameTheVariable) {
        "VRK_DEVICE_LOCK is `/var/lock/card.lock`, should be a path with `{card}`, which each card's id replaces, when "
        "cards are named."},
       // Registered to take its card from ctest, and given none: ctest ran
-      // without the resource specification.
+      // without the resource file.
       {{{"VRK_CARDS_SPEC", "/b/cards.json"}},
        "CTEST_RESOURCE_GROUP_COUNT is not set, should be 1, the card ctest allotted this test from the cards of "
        "`/b/cards.json`: run ctest with `--resource-spec-file /b/cards.json`."},

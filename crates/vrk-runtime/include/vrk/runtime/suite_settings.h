@@ -41,7 +41,7 @@ inline constexpr std::string_view kDeviceLockVariable = "VRK_DEVICE_LOCK";
 inline constexpr std::string_view kCardsVariable = "VRK_CARDS";
 inline constexpr std::string_view kRunnerDirVariable = "VRK_RUNNER_DIR";
 // Set by the ctest registration of a build with cards to its resource
-// specification file: the test takes its card from ctest's allotment and
+// file (cards.json): the test takes its card from ctest's allotment and
 // refuses to run without one, which is how ctest run without the file starts
 // it (ignoring its resource groups, beside every other hardware test).
 inline constexpr std::string_view kCardsSpecVariable = "VRK_CARDS_SPEC";
