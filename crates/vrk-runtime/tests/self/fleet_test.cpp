@@ -99,7 +99,9 @@ std::set<int> inheritable_descriptors() {
 
 // The runner holds the card's lock file, so that the card stays locked as
 // long as the runner lives, and nothing else the suite opened: its other
-// descriptors are those the suite itself inherited.
+// descriptors are those the suite itself inherited. They are read once two
+// looks 50 ms apart agree, past the runner's start, where the loader and a
+// sanitizer's runtime hold files of the runner's own for a moment.
 TEST(DeviceLockFile, IsTheOneDescriptorOfTheSuiteItsRunnerHolds) {
   ScratchFolder dir;
   const std::string lock = dir / "card.lock";
@@ -110,9 +112,17 @@ TEST(DeviceLockFile, IsTheOneDescriptorOfTheSuiteItsRunnerHolds) {
                                .args = {"--exact", "local_h2d_and_d2h_round_trip_works"},
                                .env = {{"VRK_DEVICE_LOCK", lock}, {"VRK_PROBE_SLEEP_MS", "2000"}},
                                .on_start = [&](pid_t suite) {
+                                 std::map<int, std::string> last;
                                  for (int i = 0; i < 400 && runner_files.empty(); ++i) {
-                                   for (const ProcessStat& one : runners_of(suite)) runner_files = open_files(one.pid);
-                                   std::this_thread::sleep_for(10ms);
+                                   for (const ProcessStat& one : runners_of(suite)) {
+                                     auto now = open_files(one.pid);
+                                     if (!now.empty() && now == last) {
+                                       runner_files = std::move(now);
+                                     } else {
+                                       last = std::move(now);
+                                     }
+                                   }
+                                   std::this_thread::sleep_for(runner_files.empty() && !last.empty() ? 50ms : 10ms);
                                  }
                                }});
   EXPECT_EQ(run.exit_code(), 0) << run.out;
