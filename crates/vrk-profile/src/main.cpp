@@ -1,6 +1,6 @@
 // vrk-profile: shows a cycle profile as a summary, a trace, a heat map, or
 // against another profile. Every failure is one line on standard error and
-// exit status 2, a regression found by compare --fail-above exit status 1;
+// exit status 2, a regression found by compare's gate exit status 1;
 // an output file appears whole or not at all (a FIFO or a device named by
 // -o is written as it is).
 #include <fcntl.h>
@@ -28,7 +28,7 @@ using vrk::package::ProfileReport;
 using vrk::profile::Command;
 
 constexpr int kFailure = 2;
-// compare --fail-above found a figure that grew by more than the limit.
+// compare's gate (--fail-above, --fail-below) found a regression.
 constexpr int kRegression = 1;
 
 // A read profile, or the line that says why there is none.
@@ -56,6 +56,12 @@ constexpr std::uint64_t kReadBesideBytes = std::uint64_t{4} << 20;
 std::uint64_t file_size(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+// The last part of `path`, which names a speedscope file.
+std::string base_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 int fail(const std::string& line) {
@@ -124,7 +130,10 @@ int run(const Command& command, std::vector<Loaded>& loaded) {
         return fail(command.inputs[0] + ": clock_hz is 0, so its cycles have no time for a trace");
       }
       return write_output(command.output, [&](const vrk::profile::Sink& sink) {
-        const auto written = vrk::profile::write_trace(report, names, sink);
+        const auto written =
+            command.format == vrk::profile::TraceFormat::Speedscope
+                ? vrk::profile::write_speedscope(report, names, base_name(command.inputs[0]), sink)
+                : vrk::profile::write_trace(report, names, sink);
         return written ? 0 : written.error().code;
       });
     case Action::Heatmap: {
@@ -141,8 +150,8 @@ int run(const Command& command, std::vector<Loaded>& loaded) {
                                                 : vrk::profile::comparison_text(comparison))) {
         return status;
       }
-      if (!command.fail_above) return 0;
-      const auto check = vrk::profile::check_growth(comparison, *command.fail_above);
+      if (!command.fail_above && !command.fail_below) return 0;
+      const auto check = vrk::profile::check_gate(comparison, {command.fail_above, command.fail_below});
       // Beside the JSON object they would break, the findings go to
       // standard error; after the table, to standard output with it.
       if (command.json) {

@@ -35,42 +35,63 @@ constexpr std::size_t kEventRoom = ChunkWriter::kRoom;
 // GEMM profile gave back.
 constexpr std::size_t kTraceChunk = 2 * ChunkWriter::kChunk;
 
-// Writes `ns` as microseconds with three decimals; returns the end.
-char* write_microseconds(char* at, std::uint64_t ns) {
-  at = detail::write_decimal(at, ns / 1000);
-  const std::size_t fraction = ns % 1000;
-  at[0] = '.';
-  at[1] = static_cast<char>('0' + fraction / 100);
-  std::memcpy(at + 2, &detail::kDigitPairs[2 * (fraction % 100)], 2);
-  return at + 4;
-}
+// The trace's clock: times in ticks of 2^-bits microseconds, each written
+// as its exact decimal. Such a time is a double exactly, and so are the
+// sum and the difference of any two while they stay below 2^53 ticks: a
+// viewer that adds ts and dur, or that first subtracts the first ts of a
+// track or of the file, adds exactly, and slices that touch in cycles
+// touch in every viewer, none overlapping the next.
+class TraceClock {
+ public:
+  // 2^-10 us, about a nanosecond, as long as the largest cycle of the
+  // 32-bit counter stays below 2^53 ticks (a clock of at least about a
+  // kilohertz); a coarser tick for slower clocks. `origin_us` is added to
+  // every time.
+  TraceClock(std::uint64_t clock_hz, std::uint64_t origin_us) : clock_(clock_hz) {
+    constexpr std::uint64_t kExact = std::uint64_t{1} << std::numeric_limits<double>::digits;
+    while (bits_ > 0 && raw(std::numeric_limits<std::uint32_t>::max()) + (origin_us << bits_) >= kExact) --bits_;
+    origin_ = origin_us << bits_;
+  }
 
-// The double a reader gets from the text write_microseconds gives `ns`,
-// parsed with correct rounding as JSON readers do. While ns is exact in a
-// double, that is ns / 1000 rounded once, which is what the division does.
-double read_back(std::uint64_t ns) {
-  constexpr std::uint64_t kExact = std::uint64_t{1} << std::numeric_limits<double>::digits;
-  if (ns < kExact) return static_cast<double>(ns) / 1000.0;
-  char text[32];
-  char* const end = write_microseconds(text, ns);
-  double value = 0;
-  std::from_chars(text, end, value);
-  return value;
-}
+  // Ticks of `cycle`, rounded to the nearest.
+  std::uint64_t ticks(std::uint32_t cycle) const { return raw(cycle) + origin_; }
 
-// The duration to write for a slice from `start_ns` to `end_ns`: their
-// difference, unless a reader adding the two texts in double precision
-// would land after the end, where the next slice of the track may begin.
-// Then it is shortened by one written unit (a nanosecond) at a time, which
-// the sum's rounding error (an ulp of the end) makes once at most for any
-// time below about 10^12 microseconds.
-std::uint64_t fitting_duration(std::uint64_t start_ns, std::uint64_t end_ns) {
-  const double start = read_back(start_ns);
-  const double end = read_back(end_ns);
-  std::uint64_t duration = end_ns - start_ns;
-  while (duration > 0 && start + read_back(duration) > end) --duration;
-  return duration;
-}
+  // Writes `ticks` as microseconds, the exact decimal with at least three
+  // decimals and no trailing zero beyond them; returns the end.
+  char* write(char* at, std::uint64_t ticks) const {
+    at = detail::write_decimal(at, ticks >> bits_);
+    // The fraction times 5^bits is its exact decimal in `bits` digits.
+    std::uint64_t digits = (ticks & ((std::uint64_t{1} << bits_) - 1)) * kFivePowers[bits_];
+    int count = bits_;
+    if (count < 3) {
+      digits *= count == 0 ? 1000 : count == 1 ? 100 : 10;
+      count = 3;
+    }
+    while (count > 3 && digits % 10 == 0) {
+      digits /= 10;
+      --count;
+    }
+    *at = '.';
+    for (int i = count; i > 0; --i) {
+      at[i] = static_cast<char>('0' + digits % 10);
+      digits /= 10;
+    }
+    return at + count + 1;
+  }
+
+ private:
+  static constexpr std::uint64_t kFivePowers[] = {1, 5, 25, 125, 625, 3125, 15625, 78125, 390625, 1953125, 9765625};
+
+  // A 32-bit cycle times 10^6 times 2^10 stays below 2^62, and half the
+  // clock added below 2^64.
+  std::uint64_t raw(std::uint32_t cycle) const {
+    return ((std::uint64_t{cycle} * 1'000'000 << bits_) + clock_ / 2) / clock_;
+  }
+
+  std::uint64_t clock_;
+  int bits_ = 10;
+  std::uint64_t origin_ = 0;
+};
 
 // Operation names escaped once each. A profile has a handful, which follow
 // one another in much the same order on every tile: a sample's is first
@@ -118,13 +139,18 @@ class EscapedNames {
 
 Result<void, TraceError> write_trace(const ProfileReport& report, const TileNames& names, const Sink& sink) {
   if (report.clock_hz == 0) return vrk::err(TraceError{TraceError::Kind::NoClock});
-  // Rounded to the nearest nanosecond in integers, so that equal cycles
-  // give equal texts and later cycles never earlier ones. A 32-bit cycle
-  // times 10^9 stays below 2^62, and half the clock added below 2^64.
-  const std::uint64_t clock = report.clock_hz;
-  const auto to_ns = [clock](std::uint32_t cycle) {
-    return (std::uint64_t{cycle} * 1'000'000'000 + clock / 2) / clock;
-  };
+  // Some viewers take an event at time 0 for metadata and leave it out of
+  // the trace's window: a profile that starts at cycle 0 starts its trace
+  // a microsecond later.
+  bool at_zero = false;
+  {
+    const TraceClock plain(report.clock_hz, 0);
+    for (const auto& tile : report.tiles) {
+      for (const CycleSample& sample : tile.samples) at_zero |= plain.ticks(sample.start_cycle) == 0;
+      if (at_zero) break;
+    }
+  }
+  const TraceClock clock(report.clock_hz, at_zero ? 1 : 0);
 
   ChunkWriter out(sink, kTraceChunk);
   std::vector<std::uint32_t> tiles;
@@ -208,17 +234,17 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
       const std::string_view name = escaped(sample.step.operation);
       if (!out.reserve(kEventRoom + name.size())) break;
       const bool backwards = sample.end_cycle < sample.start_cycle;
-      const std::uint64_t start = to_ns(sample.start_cycle);
-      const std::uint64_t end = backwards ? start : to_ns(sample.end_cycle);
+      const std::uint64_t start = clock.ticks(sample.start_cycle);
+      const std::uint64_t end = backwards ? start : clock.ticks(sample.end_cycle);
       const auto kind = static_cast<std::size_t>(sample.step.kind);
       out.text(separator);
       out.text("{\"name\":\"");
       separator = ",\n";
       out.text(name);
       out.text(std::string_view(middle[kind].data(), middle_size[kind]));
-      out.write([start](char* at) { return write_microseconds(at, start); });
+      out.write([&clock, start](char* at) { return clock.write(at, start); });
       out.text(",\"dur\":");
-      out.write([duration = fitting_duration(start, end)](char* at) { return write_microseconds(at, duration); });
+      out.write([&clock, duration = end - start](char* at) { return clock.write(at, duration); });
       out.text(",\"args\":{\"phase\":");
       out.number(sample.step.phase);
       out.text(",\"epoch\":");

@@ -204,6 +204,47 @@ inline void require_no_overlap(const Json& trace) {
   }
 }
 
+// Throws unless every slice of the trace touches the next on its track
+// where their cycles touch, and overlaps none, in each way a viewer adds
+// the times, in double precision: ts + dur as the file has them (the
+// developer tools' trace engine, Perfetto), and after subtracting the
+// track's first ts (speedscope) or the file's. No slice may sit at ts 0,
+// which some viewers leave out of the trace's window. Tracks are (pid,
+// tid); the slices of each are taken by ts.
+inline void require_exact_in_viewers(const Json& trace) {
+  std::map<std::pair<std::string, std::string>, std::vector<const Json*>> tracks;
+  double file_first = 0;
+  bool any = false;
+  for (const Json& event : trace["traceEvents"].items) {
+    if (event["ph"].text != "X") continue;
+    if (event["ts"].number == 0) throw std::runtime_error("a slice at ts 0: " + event["name"].text);
+    file_first = any ? std::min(file_first, event["ts"].number) : event["ts"].number;
+    any = true;
+    tracks[{event["pid"].text, event["tid"].text}].push_back(&event);
+  }
+  for (auto& [track, events] : tracks) {
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Json* a, const Json* b) { return (*a)["ts"].number < (*b)["ts"].number; });
+    const double track_first = (*events.front())["ts"].number;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+      const Json& slice = *events[i];
+      const Json& next = *events[i + 1];
+      const bool touching = slice["args"]["end_cycle"].text == next["args"]["start_cycle"].text;
+      for (const auto& [viewer, first] : {std::pair{"as written", 0.0}, std::pair{"from the track's first ts", track_first},
+                                          std::pair{"from the file's first ts", file_first}}) {
+        const double end = (slice["ts"].number - first) + slice["dur"].number;
+        const double begin = next["ts"].number - first;
+        if (end > begin || (touching && end != begin)) {
+          throw std::runtime_error(std::string(viewer) + ", on track " + track.first + "/" + track.second +
+                                   " the slice at " + slice["ts"].text + " lasting " + slice["dur"].text +
+                                   (end > begin ? " overlaps" : " does not touch") + " the next at " +
+                                   next["ts"].text);
+        }
+      }
+    }
+  }
+}
+
 // Throws unless the trace's processes are the card's rows and its threads
 // the tiles: a process "row R" (sorted by R) for each row that has tiles,
 // every tile's thread "tile L (physical P)" under the process of its own

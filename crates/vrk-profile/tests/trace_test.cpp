@@ -108,10 +108,10 @@ TEST(Trace, OneTrackPerTileAndOneEventPerSample) {
 }
 
 // Chains of slices that touch in cycles, at clocks whose microseconds are
-// inexact in binary, and up to the end of the 32-bit counter: no slice may
-// end after the next begins when a viewer adds ts and dur in double
-// precision, while every time stays the clock's to the nanosecond. At
-// these clocks about a third of the plain differences would overlap.
+// inexact in binary, and up to the end of the 32-bit counter: every slice
+// touches the next and overlaps none however a viewer adds the times, and
+// every time is the clock's to the nearest 2^-10 us, written exactly, a
+// microsecond later since one tile starts at cycle 0.
 TEST(Trace, TouchingSlicesNeverOverlap) {
   const std::uint32_t lengths[] = {1, 7, 128, 1000, 12345, 3};
   for (const std::uint64_t clock : {1'330'000'000ull, 1'000'000'000ull, 3'000'000'000ull, 999'999'937ull, 1'000ull}) {
@@ -130,25 +130,49 @@ TEST(Trace, TouchingSlicesNeverOverlap) {
     }
     const Json trace = parse_json(trace_of(report).text);
     testing::require_no_overlap(trace);
+    testing::require_exact_in_viewers(trace);
 
-    // ts is the start's time rounded to the nanosecond; ts + dur is the
-    // end's, or a nanosecond short of it where the sum would overshoot.
-    std::size_t shortened = 0;
-    const auto nearest_ns = [clock](std::uint64_t cycle) {
+    // ts is the start's time in ticks of 2^-10 us, rounded to the nearest,
+    // plus the microsecond; dur is the end's ticks less the start's.
+    const auto nearest_tick = [clock](std::uint64_t cycle) {
       const auto twice_clock = static_cast<unsigned __int128>(clock) * 2;
-      return static_cast<std::uint64_t>((static_cast<unsigned __int128>(cycle) * 2'000'000'000 + clock) / twice_clock);
+      return static_cast<std::uint64_t>((static_cast<unsigned __int128>(cycle) * 2'000'000 * 1024 + clock) /
+                                        twice_clock) +
+             1024;
     };
     for (const Json* event : events(trace, "X")) {
-      const std::uint64_t ts = testing::trace_nanoseconds((*event)["ts"]);
-      const std::uint64_t dur = testing::trace_nanoseconds((*event)["dur"]);
-      ASSERT_EQ(ts, nearest_ns(std::stoull((*event)["args"]["start_cycle"].text))) << (*event)["ts"].text;
-      const std::uint64_t end = nearest_ns(std::stoull((*event)["args"]["end_cycle"].text));
-      ASSERT_LE(end - ts - dur, 1u) << (*event)["ts"].text << " + " << (*event)["dur"].text;
-      shortened += end - ts - dur;
+      const double ts = (*event)["ts"].number * 1024;
+      const double dur = (*event)["dur"].number * 1024;
+      const std::uint64_t start = nearest_tick(std::stoull((*event)["args"]["start_cycle"].text));
+      const std::uint64_t end = nearest_tick(std::stoull((*event)["args"]["end_cycle"].text));
+      ASSERT_EQ(ts, static_cast<double>(start)) << (*event)["ts"].text;
+      ASSERT_EQ(dur, static_cast<double>(end - start)) << (*event)["ts"].text << " + " << (*event)["dur"].text;
+      // Written as the exact decimal, with at least three decimals.
+      for (const char* member : {"ts", "dur"}) {
+        const std::string& text = (*event)[member].text;
+        ASSERT_GE(text.size() - text.find('.'), 4u) << text;
+        ASSERT_TRUE(text.size() - text.find('.') == 4 || text.back() != '0') << text;
+      }
     }
-    // At 1 kHz every time is whole microseconds, exact in binary.
-    if (clock != 1'000) {
-      EXPECT_GT(shortened, 0u);
+  }
+}
+
+// Times are exact however slow the clock: at 1 Hz a cycle is a second, and
+// the last cycles of the 32-bit counter still add up exactly. A profile
+// that does not start at cycle 0 keeps its times as they are.
+TEST(Trace, ExactAtEveryClock) {
+  for (const std::uint64_t clock : {1ull, 7ull, 1'000ull, 33'333ull}) {
+    SCOPED_TRACE(clock);
+    const ProfileReport report{clock,
+                               {{0,
+                                 {sample("a", ProfileStepKind::Exchange, 5, 6), sample("b", ProfileStepKind::Compute, 6, 9),
+                                  sample("c", ProfileStepKind::Compute, 4'294'967'000u, 4'294'967'294u),
+                                  sample("d", ProfileStepKind::Exchange, 4'294'967'294u, 4'294'967'295u)}}}};
+    const Json trace = parse_json(trace_of(report).text);
+    testing::require_exact_in_viewers(trace);
+    for (const Json* event : events(trace, "X")) {
+      const double start = std::stod((*event)["args"]["start_cycle"].text) * 1e6 / static_cast<double>(clock);
+      EXPECT_NEAR((*event)["ts"].number, start, 0.5) << (*event)["ts"].text;
     }
   }
 }

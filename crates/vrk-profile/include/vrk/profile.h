@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vrk/exchange.h"
@@ -47,6 +48,8 @@ struct TileFigures {
   // The operation with the most busy cycles of each kind, and those cycles.
   std::array<std::string_view, kKinds> top_operation{};
   std::array<std::uint64_t, kKinds> top_operation_cycles{};
+  // Every sample of the tile, those that end before they start included.
+  std::uint64_t samples = 0;
 
   std::uint64_t total() const { return busy[0] + busy[1]; }
 };
@@ -107,13 +110,32 @@ struct TraceError {
 // The Trace Event Format: one process per row of the card ("row R", pid
 // R + 1, sorted by row) holding one thread per tile ("tile L (physical P)",
 // thread id P, sorted by position in the row), then one complete event per
-// sample in file order. Times are microseconds from clock_hz, rounded to
-// the nanosecond; a slice's duration is chosen so that ts + dur, added in
-// double precision, is never after the time of its end cycle, so slices
-// that touch in cycles never overlap in a viewer. A sample that ends before
-// it starts gets duration 0 and "end_before_start": true. Output goes to
-// `sink` in pieces of about 256 KiB. NoClock when clock_hz is 0.
+// sample in file order, named by its operation, its step and raw cycles as
+// arguments. Times are microseconds from clock_hz in ticks of 2^-10 us
+// (coarser below a clock of about a kilohertz), rounded to the nearest and
+// written as their exact decimals, at least three decimals long: every
+// time, every duration (end minus start, in ticks), and every sum or
+// difference of them is a double exactly, so slices that touch in cycles
+// touch, and none overlaps the next, whether a viewer adds ts and dur as
+// the file has them or after subtracting a track's or the file's first ts.
+// A profile whose first sample starts at time 0 has every time one
+// microsecond later, since some viewers leave events at 0 out of the
+// trace's window. A sample that ends before it starts gets duration 0 and
+// "end_before_start": true. Output goes to `sink` in pieces of about
+// 256 KiB. NoClock when clock_hz is 0.
 Result<void, TraceError> write_trace(const package::ProfileReport& report, const TileNames& names, const Sink& sink);
+
+// speedscope's own file format, `title` its name: the operations as the
+// shared frames, then one evented profile per tile in physical order
+// ("row R, tile L (physical P)"), every profile from the profile's first
+// start to its last end, in whole nanoseconds from clock_hz (rounded to the
+// nearest), each sample a frame opened at its start and closed at its end.
+// Samples that end before they start are left out; on a tile whose samples
+// overlap without one holding the other, a sample starts where the one it
+// overlaps ends. Output goes to `sink` in pieces of about 128 KiB. NoClock
+// when clock_hz is 0.
+Result<void, TraceError> write_speedscope(const package::ProfileReport& report, const TileNames& names,
+                                          std::string_view title, const Sink& sink);
 
 // The heat map's geometry: two panels (exchange above compute) of 23 rows
 // of 64 cells, row 0 on top, position 0 on the left, each panel followed by
@@ -194,6 +216,7 @@ struct Comparison {
     FigurePair busy;
   };
 
+  FigurePair clock;  // clock_hz
   FigurePair span;
   // The span in microseconds; empty for a profile without a clock.
   std::optional<double> old_microseconds;
@@ -205,6 +228,9 @@ struct Comparison {
   // Tiles of one profile that the other lacks, by physical number.
   std::vector<const TileFigures*> only_in_old;
   std::vector<const TileFigures*> only_in_new;
+  // Tiles with samples in the old profile and none in the new: the old
+  // figures, then the new.
+  std::vector<std::pair<const TileFigures*, const TileFigures*>> emptied;
 };
 
 Comparison compare(const Summary& old_summary, const Summary& new_summary);
@@ -236,5 +262,29 @@ struct GrowthCheck {
 // old > limit, or when it grew from 0. An operation found only in the new
 // profile is reported as new and not counted.
 GrowthCheck check_growth(const Comparison& comparison, double limit);
+
+// The limits of the regression gate: at least one is set.
+struct GateLimits {
+  std::optional<double> above;  // above 1: growth beyond it regressed
+  std::optional<double> below;  // between 0 and 1: shrinking to it or less regressed
+};
+
+// The whole gate. Growth as check_growth() weighs it, with `above`; with
+// `below`, the span, the busy cycles of each kind and of each operation of
+// both profiles regressed when new / old <= below, e.g.
+//   regression: span 357508 -> 178754 cycles (0.500 <= 0.500)
+// and, whatever the limits, what a profile that stopped measuring lost,
+// each on a line of its own: a clock that changed or is 0, a kind or an
+// operation of both profiles whose busy cycles fell to 0, each tile only in
+// the old profile and each tile whose samples are gone, e.g.
+//   regression: clock 1330000000 -> 0 Hz, no clock
+//   regression: compute busy 671232 -> 0 cycles, none left
+//   regression: operation "gather" busy 20 -> 0 cycles, none left
+//   regression: tile 255 (physical 651) only in the old profile
+//   regression: tile 255 (physical 651) has no samples, had 4
+// Lines come in that order, growth first, then shrinking, then loss, then
+// the new operations. Without a loss and without `below`, the lines are
+// exactly check_growth()'s.
+GrowthCheck check_gate(const Comparison& comparison, const GateLimits& limits);
 
 }  // namespace vrk::profile
