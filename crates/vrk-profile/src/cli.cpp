@@ -67,9 +67,10 @@ Result<Command, std::string> parse_command_line(const std::vector<std::string_vi
       auto& limit = lower ? command.fail_below : command.fail_above;
       limit = parse_limit(text, lower);
       if (!limit) {
-        return usage_error(std::string(arg) + (lower ? " needs a number between 0 and 1, e.g. 0.5, not '"
-                                                     : " needs a number above 1, e.g. 1.05, not '") +
-                           std::string(text) + "'");
+        return usage_error(
+            std::string(arg) +
+            (lower ? " needs a number between 0 and 1, e.g. 0.5, not '" : " needs a number above 1, e.g. 1.05, not '") +
+            std::string(text) + "'");
       }
     } else if (arg == "--format" && is_trace) {
       if (i + 1 == args.size()) return usage_error("missing FORMAT after --format");

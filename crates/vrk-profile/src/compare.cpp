@@ -125,11 +125,11 @@ void weigh_growth(const Comparison& comparison, double limit, Findings& found) {
     const bool grew = pair.old_value == 0 ? pair.new_value > 0 : new_value / old_value > limit;
     if (!grew) return;
     ++found.regressions;
-    add_line(found.growth, "regression: " + figure + " " + std::to_string(pair.old_value) + " -> " +
-                               std::to_string(pair.new_value) + " cycles (" +
-                               (pair.old_value == 0 ? std::string("inf")
-                                                    : ratio_beyond(new_value / old_value, limit, true)) +
-                               " > " + shown_limit + ")");
+    add_line(found.growth,
+             "regression: " + figure + " " + std::to_string(pair.old_value) + " -> " + std::to_string(pair.new_value) +
+                 " cycles (" +
+                 (pair.old_value == 0 ? std::string("inf") : ratio_beyond(new_value / old_value, limit, true)) + " > " +
+                 shown_limit + ")");
   };
   weigh("span", comparison.span);
   for (const ProfileStepKind kind : kKindOrder) {

@@ -130,10 +130,9 @@ int run(const Command& command, std::vector<Loaded>& loaded) {
         return fail(command.inputs[0] + ": clock_hz is 0, so its cycles have no time for a trace");
       }
       return write_output(command.output, [&](const vrk::profile::Sink& sink) {
-        const auto written =
-            command.format == vrk::profile::TraceFormat::Speedscope
-                ? vrk::profile::write_speedscope(report, names, base_name(command.inputs[0]), sink)
-                : vrk::profile::write_trace(report, names, sink);
+        const auto written = command.format == vrk::profile::TraceFormat::Speedscope
+                                 ? vrk::profile::write_speedscope(report, names, base_name(command.inputs[0]), sink)
+                                 : vrk::profile::write_trace(report, names, sink);
         return written ? 0 : written.error().code;
       });
     case Action::Heatmap: {

@@ -18,9 +18,9 @@
 namespace vrk::profile {
 namespace {
 
+using detail::ChunkWriter;
 using package::CycleSample;
 using package::ProfileReport;
-using detail::ChunkWriter;
 
 // One sample as the file has it: nanoseconds and its frame.
 struct Span {

@@ -230,15 +230,15 @@ inline void require_exact_in_viewers(const Json& trace) {
       const Json& slice = *events[i];
       const Json& next = *events[i + 1];
       const bool touching = slice["args"]["end_cycle"].text == next["args"]["start_cycle"].text;
-      for (const auto& [viewer, first] : {std::pair{"as written", 0.0}, std::pair{"from the track's first ts", track_first},
-                                          std::pair{"from the file's first ts", file_first}}) {
+      for (const auto& [viewer, first] :
+           {std::pair{"as written", 0.0}, std::pair{"from the track's first ts", track_first},
+            std::pair{"from the file's first ts", file_first}}) {
         const double end = (slice["ts"].number - first) + slice["dur"].number;
         const double begin = next["ts"].number - first;
         if (end > begin || (touching && end != begin)) {
           throw std::runtime_error(std::string(viewer) + ", on track " + track.first + "/" + track.second +
                                    " the slice at " + slice["ts"].text + " lasting " + slice["dur"].text +
-                                   (end > begin ? " overlaps" : " does not touch") + " the next at " +
-                                   next["ts"].text);
+                                   (end > begin ? " overlaps" : " does not touch") + " the next at " + next["ts"].text);
         }
       }
     }

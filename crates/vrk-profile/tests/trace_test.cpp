@@ -163,11 +163,12 @@ TEST(Trace, TouchingSlicesNeverOverlap) {
 TEST(Trace, ExactAtEveryClock) {
   for (const std::uint64_t clock : {1ull, 7ull, 1'000ull, 33'333ull}) {
     SCOPED_TRACE(clock);
-    const ProfileReport report{clock,
-                               {{0,
-                                 {sample("a", ProfileStepKind::Exchange, 5, 6), sample("b", ProfileStepKind::Compute, 6, 9),
-                                  sample("c", ProfileStepKind::Compute, 4'294'967'000u, 4'294'967'294u),
-                                  sample("d", ProfileStepKind::Exchange, 4'294'967'294u, 4'294'967'295u)}}}};
+    const ProfileReport report{
+        clock,
+        {{0,
+          {sample("a", ProfileStepKind::Exchange, 5, 6), sample("b", ProfileStepKind::Compute, 6, 9),
+           sample("c", ProfileStepKind::Compute, 4'294'967'000u, 4'294'967'294u),
+           sample("d", ProfileStepKind::Exchange, 4'294'967'294u, 4'294'967'295u)}}}};
     const Json trace = parse_json(trace_of(report).text);
     testing::require_exact_in_viewers(trace);
     for (const Json* event : events(trace, "X")) {
