@@ -397,7 +397,7 @@ TEST_F(GemmProfile, Heatmap) {
     const auto cell = HeatmapLayout::cell(kind, busiest->physical);
     EXPECT_EQ(picture.at(cell.x + HeatmapLayout::kCell / 2, cell.y + HeatmapLayout::kCell / 2), scale_colour(1));
     EXPECT_GT(colours.size(), 1u) << kind_name(kind);
-    testing::require_legend(svg, picture, kind, busiest->busy[k]);
+    testing::require_legend(svg, picture, kind, testing::panel_scale(summary, kind));
   }
 }
 

@@ -171,30 +171,71 @@ struct Rgb {
   bool operator==(const Rgb&) const = default;
 };
 
-// Where `cycles` sits on the colour scale whose top is `most`: 0 to 1 on a
-// logarithmic scale, since the busy cycles of tiles span several orders of
-// magnitude (0 for 0, 1 for `most` and above). Each panel has its own
-// `most`, the busy cycles of its busiest tile.
-double scale_position(std::uint64_t cycles, std::uint64_t most);
+// A panel's colour scale, spanning the busy cycles of the panel's tiles
+// that have samples, from the least to the most. Linear while the most is
+// at most ten times the least (the least above 0, when some tile has 0);
+// logarithmic beyond a decade, from the least: where the least is 0, 0
+// keeps the bottom of the scale and the log runs from the least above 0,
+// one colour stop higher.
+class HeatScale {
+ public:
+  // `least` and `most` of the panel, `least_above_zero` its least value
+  // above 0 (0 when there is none).
+  HeatScale(std::uint64_t least, std::uint64_t least_above_zero, std::uint64_t most);
 
-// The colour scale, from `fraction` 0 (no busy cycles) to 1 (the busiest
-// tile of the panel); values outside are clamped.
+  std::uint64_t least() const { return least_; }
+  std::uint64_t most() const { return most_; }
+  bool logarithmic() const { return logarithmic_; }
+
+  // Where `cycles` sits, 0 (the least and below) to 1 (the most and above);
+  // 1 for every value of a panel whose tiles all have the same cycles, but
+  // 0 when those are 0.
+  double position(std::uint64_t cycles) const;
+
+  // The legend's ticks, left to right: the least first, then round values
+  // inside the scale (1, 2 and 5 times a power of ten on a linear scale;
+  // decades, with 2 and 5 times them over three decades or less, on a
+  // logarithmic one) that keep their labels apart on a bar of `width`
+  // pixels. The most is labelled over the bar and gets no tick of its own.
+  struct Tick {
+    std::uint64_t cycles;
+    std::string label;  // cycles_label()
+  };
+  std::vector<Tick> ticks(int width) const;
+
+ private:
+  std::uint64_t least_;
+  std::uint64_t base_;  // where a logarithmic scale starts
+  std::uint64_t most_;
+  bool logarithmic_;
+  double offset_;  // the position of `base_`
+  double log_span_;
+};
+
+// The colour scale, from `fraction` 0 (the panel's least busy tile) to 1
+// (its busiest); values outside are clamped.
 Rgb scale_colour(double fraction);
 // Cells of card tiles the profile does not list.
 inline constexpr Rgb kAbsentColour{0xd9, 0xd9, 0xd9};
+// Cells of tiles the profile lists without a sample.
+inline constexpr Rgb kNoSamplesColour{0x8c, 0x8c, 0x8c};
 std::string hex_colour(Rgb colour);
 
 // How a legend labels a decade of busy cycles: 10, 100, 1k, 10k, 100k,
 // 1M, ... (k, M, G, T, P, E), short enough that every decade up to 10^19
 // keeps its label on the bar. `exponent` is 1 to 19.
 std::string decade_label(int exponent);
+// A legend's label of `cycles`: whole thousands, millions, ... with their
+// prefix (2k, 50k, 1M, 1500k), other numbers in full (0, 300, 1500).
+std::string cycles_label(std::uint64_t cycles);
 
 // A standalone SVG document (no scripts, no outside references), handed to
 // `sink` in pieces of about 128 KiB; returns 0 or the sink's error. Each
-// legend is a <g id="legend-exchange"> or <g id="legend-compute"> with its
-// bar, a tick and label at 0 and at each decade up to the panel's busiest
-// tile, and that tile's cycles labelled. `names` names the card tiles the
-// profile leaves out.
+// panel is coloured on its own HeatScale; each legend is a <g
+// id="legend-exchange"> or <g id="legend-compute"> with its bar, its
+// ticks and their labels, the busiest tile's cycles over the bar's end,
+// and the keys of the tiles the profile leaves out and of those it lists
+// without a sample. `names` names the card tiles the profile leaves out.
 int write_heatmap(const Summary& summary, const TileNames& names, const Sink& sink);
 // The same document as one string.
 std::string heatmap_svg(const Summary& summary, const TileNames& names);
