@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,6 +32,7 @@ using package::testing::sample;
 using testing::run;
 using testing::tool_path;
 using vrk::testing::file_text;
+using vrk::testing::Json;
 using vrk::testing::parse_json;
 using vrk::testing::ScratchFolder;
 using Action = Command::Action;
@@ -97,6 +99,61 @@ TEST(CommandLine, ParsesEachCommandOrNamesTheFault) {
       ASSERT_FALSE(parsed) << c.error;
       EXPECT_EQ(parsed.error(), c.error);
     }
+  }
+}
+
+TEST(CommandLine, ParsesTheLowerLimitAndTheTraceFormat) {
+  const auto compare_with = [](std::optional<double> above, std::optional<double> below, bool json = false) {
+    Command command{Action::Compare, json, {"a", "b"}, "", above};
+    command.fail_below = below;
+    return command;
+  };
+  const auto trace_as = [](TraceFormat format) {
+    Command command{Action::Trace, false, {"p"}, "t.json", std::nullopt};
+    command.format = format;
+    return command;
+  };
+  const struct {
+    std::vector<std::string_view> args;
+    std::optional<Command> command;
+    std::string error;
+  } cases[] = {
+      {{"compare", "--fail-below", "0.5", "a", "b"}, compare_with(std::nullopt, 0.5), ""},
+      {{"compare", "a", "--fail-below", ".95", "b", "--fail-above", "1.05", "--json"},
+       compare_with(1.05, 0.95, true),
+       ""},
+      {{"trace", "p", "-o", "t.json", "--format", "speedscope"}, trace_as(TraceFormat::Speedscope), ""},
+      {{"trace", "--format", "trace-event", "p", "-o", "t.json"}, trace_as(TraceFormat::TraceEvent), ""},
+      {{"trace", "p", "-o", "t.json"}, trace_as(TraceFormat::TraceEvent), ""},
+      {{"compare", "a", "b", "--fail-below"}, std::nullopt, "missing RATIO after --fail-below"},
+      {{"compare", "--fail-below", "0.5", "--fail-below", "0.6", "a", "b"},
+       std::nullopt,
+       "repeated argument '--fail-below'"},
+      {{"trace", "p", "-o", "t", "--format"}, std::nullopt, "missing FORMAT after --format"},
+      {{"trace", "p", "-o", "t", "--format", "chrome"},
+       std::nullopt,
+       "--format needs trace-event or speedscope, not 'chrome'"},
+      {{"trace", "p", "-o", "t", "--format", "speedscope", "--format", "speedscope"},
+       std::nullopt,
+       "repeated argument '--format'"},
+      {{"heatmap", "p", "-o", "t", "--format", "speedscope"}, std::nullopt, "unknown argument '--format'"},
+      {{"summary", "--fail-below", "0.5", "p"}, std::nullopt, "unknown argument '--fail-below'"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_command_line(c.args);
+    if (c.command) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(*parsed, *c.command);
+    } else {
+      ASSERT_FALSE(parsed) << c.error;
+      EXPECT_EQ(parsed.error(), c.error);
+    }
+  }
+  for (const std::string_view ratio : {"0", "0.0", "1", "1.5", "-0.5", "text", "", "5e-1", ".", "nan"}) {
+    const auto parsed = parse_command_line({"compare", "--fail-below", ratio, "a", "b"});
+    ASSERT_FALSE(parsed) << ratio;
+    EXPECT_EQ(parsed.error(),
+              "--fail-below needs a number between 0 and 1, e.g. 0.5, not '" + std::string(ratio) + "'");
   }
 }
 
@@ -397,8 +454,37 @@ TEST_F(GemmProfile, Heatmap) {
     const auto cell = HeatmapLayout::cell(kind, busiest->physical);
     EXPECT_EQ(picture.at(cell.x + HeatmapLayout::kCell / 2, cell.y + HeatmapLayout::kCell / 2), scale_colour(1));
     EXPECT_GT(colours.size(), 1u) << kind_name(kind);
+    // As many colours as the panel has values, up to what 8 bits a channel
+    // tell apart on the scale's 9 stops.
+    std::set<std::uint64_t> values;
+    for (const TileFigures& tile : summary.tiles) values.insert(tile.busy[k]);
+    EXPECT_GE(colours.size(), std::min<std::size_t>(values.size(), 256)) << kind_name(kind);
     testing::require_legend(svg, picture, kind, testing::panel_scale(summary, kind));
   }
+}
+
+// A tile of the GEMM profile without samples is drawn as such in both
+// panels, and the compute panel keeps its linear scale from 300 cycles.
+TEST_F(GemmProfile, HeatmapMarksAnEmptyTile) {
+  std::unique_ptr<ProfileReport> kept;
+  summary_of(large_, kept);
+  ProfileReport report = *kept;
+  const std::uint32_t physical = report.tiles[7].physical_tile;
+  report.tiles[7].samples.clear();
+  const std::string profile = *scratch_ / "empty.capnp";
+  const std::string map = *scratch_ / "empty.svg";
+  testing::write_profile(profile, report);
+  ASSERT_EQ(run({tool_path(), "heatmap", profile, "-o", map}).exit_code(), 0);
+  const std::string svg = vrk::testing::file_text(map);
+  const auto picture = testing::render(svg);
+  const Summary summary = summarize(report, TileNames::k410());
+  for (const auto kind : {ProfileStepKind::Exchange, ProfileStepKind::Compute}) {
+    const auto at = HeatmapLayout::cell(kind, physical);
+    EXPECT_EQ(picture.at(at.x + 7, at.y + 7), kNoSamplesColour) << kind_name(kind);
+    testing::require_legend(svg, picture, kind, testing::panel_scale(summary, kind));
+  }
+  EXPECT_EQ(testing::panel_scale(summary, ProfileStepKind::Compute).least(), 300u);
+  EXPECT_EQ(vrk::testing::occurrences(svg, "\nno samples</title>"), 2);
 }
 
 TEST_F(GemmProfile, CompareWithItself) {
@@ -414,6 +500,106 @@ TEST_F(GemmProfile, CompareWithItself) {
   // Nothing grew, so nothing follows the table.
   EXPECT_TRUE(self.out.ends_with("tiles only in new: 0\n")) << self.out;
   EXPECT_EQ(self.err, "");
+}
+
+// The gate against GEMM profiles that lost part of what they measured:
+// each loss fails --fail-above 1.05 with a line naming it, after a table
+// and a JSON object that are what the comparison always prints; a profile
+// whose span halved fails --fail-below 0.5, and the profile itself passes.
+TEST_F(GemmProfile, TheGateCatchesLoss) {
+  std::unique_ptr<ProfileReport> kept;
+  summary_of(large_, kept);
+  const ProfileReport& base = *kept;
+  const auto variant = [&](const std::string& name, const std::function<void(ProfileReport&)>& change) {
+    ProfileReport report = base;
+    change(report);
+    const std::string path = *scratch_ / (name + ".capnp");
+    testing::write_profile(path, report);
+    return path;
+  };
+  const std::string lost_logical = std::to_string(*TileNames::k410().logical(base.tiles[7].physical_tile));
+  const std::string lost_physical = std::to_string(base.tiles[7].physical_tile);
+  const struct {
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {variant("without-tile", [](ProfileReport& r) { r.tiles.erase(r.tiles.begin() + 7); }),
+       "regression: tile " + lost_logical + " (physical " + lost_physical + ") only in the old profile\n"},
+      {variant("empty-tile", [](ProfileReport& r) { r.tiles[7].samples.clear(); }),
+       "regression: tile " + lost_logical + " (physical " + lost_physical + ") has no samples, had " +
+           std::to_string(base.tiles[7].samples.size()) + "\n"},
+      {variant("no-compute",
+               [](ProfileReport& r) {
+                 for (auto& tile : r.tiles) {
+                   for (auto& one : tile.samples) {
+                     if (one.step.kind == ProfileStepKind::Compute) one.end_cycle = one.start_cycle;
+                   }
+                 }
+               }),
+       "regression: compute busy 671232 -> 0 cycles, none left\n"},
+      {variant("zero-clock", [](ProfileReport& r) { r.clock_hz = 0; }),
+       "regression: clock 1330000000 -> 0 Hz, no clock\n"},
+  };
+  for (const auto& c : cases) {
+    const auto plain = run({tool_path(), "compare", large_, c.path});
+    ASSERT_EQ(plain.exit_code(), 0) << plain.err;
+    const auto gated = run({tool_path(), "compare", "--fail-above", "1.05", large_, c.path});
+    EXPECT_EQ(gated.exit_code(), 1) << c.line;
+    ASSERT_TRUE(gated.out.starts_with(plain.out)) << gated.out;
+    EXPECT_NE(gated.out.find(c.line, plain.out.size()), std::string::npos) << gated.out.substr(plain.out.size());
+    const auto json = run({tool_path(), "compare", "--json", "--fail-above", "1.05", large_, c.path});
+    EXPECT_EQ(json.exit_code(), 1) << c.line;
+    EXPECT_NE(json.err.find(c.line), std::string::npos) << json.err;
+    EXPECT_EQ(json.out, run({tool_path(), "compare", "--json", large_, c.path}).out);
+  }
+
+  const std::string halved = variant("halved", [](ProfileReport& r) {
+    for (auto& tile : r.tiles) {
+      for (auto& one : tile.samples) {
+        one.start_cycle /= 2;
+        one.end_cycle /= 2;
+      }
+    }
+  });
+  const auto shrunk = run({tool_path(), "compare", "--fail-below", "0.5", large_, halved});
+  EXPECT_EQ(shrunk.exit_code(), 1) << shrunk.out;
+  EXPECT_NE(shrunk.out.find("regression: span 357508 -> 178754 cycles (0.500 <= 0.500)\n"), std::string::npos)
+      << shrunk.out;
+  const auto itself = run({tool_path(), "compare", "--fail-below", "0.5", "--fail-above", "1.05", large_, large_});
+  EXPECT_EQ(itself.exit_code(), 0) << itself.out;
+  EXPECT_TRUE(itself.out.ends_with("tiles only in new: 0\n")) << itself.out;
+}
+
+// The traces of both GEMM profiles are exact however a viewer adds their
+// times, and none of their slices sits at 0; speedscope's own format names
+// its frames by operation alone, and nothing nests in it.
+TEST_F(GemmProfile, TracesExactInEveryViewer) {
+  for (const std::string& profile : {small_, large_}) {
+    SCOPED_TRACE(profile);
+    const std::string path = *scratch_ / "exact.json";
+    ASSERT_EQ(run({tool_path(), "trace", profile, "-o", path}).exit_code(), 0);
+    const Json trace = parse_json(vrk::testing::file_text(path));
+    testing::require_exact_in_viewers(trace);
+    std::set<std::string> names;
+    for (const Json& event : trace["traceEvents"].items) {
+      if (event["ph"].text == "X") names.insert(event["name"].text);
+    }
+
+    const std::string speedscope = *scratch_ / "exact.speedscope.json";
+    ASSERT_EQ(run({tool_path(), "trace", "--format", "speedscope", profile, "-o", speedscope}).exit_code(), 0);
+    const Json file = parse_json(vrk::testing::file_text(speedscope));
+    std::set<std::string> frames;
+    for (const Json& frame : file["shared"]["frames"].items) frames.insert(frame["name"].text);
+    EXPECT_EQ(frames, names);
+    EXPECT_EQ(file["shared"]["frames"].items.size(), names.size());
+    ASSERT_EQ(file["profiles"].items.size(), 1472u);
+    std::size_t opened = 0;
+    for (const Json& one : file["profiles"].items) {
+      ASSERT_EQ(testing::speedscope_depth(one, frames.size()), 1u) << one["name"].text;
+      opened += one["events"].items.size() / 2;
+    }
+    EXPECT_EQ(opened, trace["traceEvents"].items.size() - 2 * 1472 - 2 * 23);
+  }
 }
 
 // GEMM 128 against GEMM 64: the JSON holds the table's figures, and the

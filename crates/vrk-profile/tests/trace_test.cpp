@@ -230,6 +230,104 @@ TEST(Trace, LargeProfilesArriveInChunks) {
   EXPECT_EQ(events(trace, "X").size(), 64u * 200u);
 }
 
+Written speedscope_of(const ProfileReport& report, std::string_view title = "p.capnp") {
+  Written out;
+  const auto done = write_speedscope(report, TileNames::k410(), title, [&](std::string_view piece) {
+    out.text += piece;
+    ++out.pieces;
+    return 0;
+  });
+  if (!done) throw std::runtime_error("write_speedscope failed");
+  return out;
+}
+
+// speedscope's own format: the operations as shared frames, one profile
+// per tile in physical order with both entries of a tile listed twice, on
+// one time axis in nanoseconds; samples that end before they start left
+// out, and a sample that overlaps another without lying inside it started
+// where that one ends.
+TEST(Speedscope, OneProfilePerTileFramesByOperation) {
+  const std::string special = "x\"y\\z\n</script>";
+  const ProfileReport report{
+      1'000'000'000,
+      {{651, {sample("load", ProfileStepKind::Exchange, 100, 200), sample("mul", ProfileStepKind::Compute, 200, 300)}},
+       {0,
+        {sample("mul", ProfileStepKind::Compute, 50, 400), sample(special, ProfileStepKind::Compute, 60, 70),
+         sample("load", ProfileStepKind::Exchange, 350, 500), sample("sum", ProfileStepKind::Compute, 9, 3)}},
+       {651, {sample("sum", ProfileStepKind::Compute, 300, 310)}},
+       {5000, {}}}};
+  const Json file = parse_json(speedscope_of(report, "gemm \"128\".capnp").text);
+  EXPECT_EQ(file["$schema"].text, "https://www.speedscope.app/file-format-schema.json");
+  EXPECT_EQ(file["name"].text, "gemm \"128\".capnp");
+  std::vector<std::string> frames;
+  for (const Json& frame : file["shared"]["frames"].items) frames.push_back(frame["name"].text);
+  // In the order tiles by physical number first meet them; "sum" only ends
+  // before it starts on tile 0.
+  EXPECT_EQ(frames, (std::vector<std::string>{"mul", special, "load", "sum"}));
+
+  const auto& profiles = file["profiles"].items;
+  ASSERT_EQ(profiles.size(), 3u);
+  const auto events = [&](const Json& profile) {
+    std::vector<std::string> out;
+    for (const Json& event : profile["events"].items) {
+      out.push_back(event["type"].text + frames.at(std::stoul(event["frame"].text)) + "@" + event["at"].text);
+    }
+    return out;
+  };
+  using Events = std::vector<std::string>;
+  EXPECT_EQ(profiles[0]["name"].text, "row 0, tile 0 (physical 0)");
+  EXPECT_EQ(events(profiles[0]),
+            (Events{"Omul@50", "O" + special + "@60", "C" + special + "@70", "Cmul@400", "Oload@400", "Cload@500"}));
+  EXPECT_EQ(profiles[1]["name"].text, "row 10, tile 255 (physical 651)");
+  EXPECT_EQ(events(profiles[1]), (Events{"Oload@100", "Cload@200", "Omul@200", "Cmul@300", "Osum@300", "Csum@310"}));
+  EXPECT_EQ(profiles[2]["name"].text, "row 78, tile - (physical 5000)");
+  EXPECT_TRUE(profiles[2]["events"].items.empty());
+  for (const Json& profile : profiles) {
+    EXPECT_EQ(profile["type"].text, "evented");
+    EXPECT_EQ(profile["unit"].text, "nanoseconds");
+    EXPECT_EQ(profile["startValue"].text, "50");
+    EXPECT_EQ(profile["endValue"].text, "500");
+    EXPECT_LE(testing::speedscope_depth(profile, frames.size()), 2u);
+  }
+
+  // Nanoseconds rounded to the nearest at a clock inexact in them.
+  const ProfileReport slow{
+      1'330'000'000,
+      {{3, {sample("a", ProfileStepKind::Exchange, 0, 864), sample("b", ProfileStepKind::Compute, 864, 1000)}}}};
+  const Json at_clock = parse_json(speedscope_of(slow).text);
+  EXPECT_EQ(events(at_clock["profiles"].items.at(0)).size(), 4u);
+  EXPECT_EQ(at_clock["profiles"].items.at(0)["events"].items.at(1)["at"].text, "650");
+  EXPECT_EQ(at_clock["profiles"].items.at(0)["events"].items.at(3)["at"].text, "752");
+}
+
+TEST(Speedscope, LargeProfilesArriveInChunksAndSinkErrorsStopIt) {
+  ProfileReport report{1'000'000, {}};
+  for (std::uint32_t tile = 0; tile < 1472; ++tile) {
+    auto& entry = report.tiles.emplace_back();
+    entry.physical_tile = tile;
+    for (std::uint32_t s = 0; s < 40; ++s)
+      entry.samples.push_back(sample("op", ProfileStepKind::Compute, s * 10, s * 10 + 10));
+  }
+  const Written written = speedscope_of(report);
+  EXPECT_GT(written.pieces, 1u);
+  const Json file = parse_json(written.text);
+  ASSERT_EQ(file["profiles"].items.size(), 1472u);
+  for (const Json& profile : file["profiles"].items) EXPECT_EQ(testing::speedscope_depth(profile, 1), 1u);
+
+  int calls = 0;
+  const auto failed = write_speedscope(report, TileNames::k410(), "p", [&](std::string_view) {
+    ++calls;
+    return EIO;
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, EIO);
+  EXPECT_EQ(calls, 1);
+  const ProfileReport no_clock{0, {}};
+  const auto refused = write_speedscope(no_clock, TileNames::k410(), "p", [](std::string_view) { return 0; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, TraceError::Kind::NoClock);
+}
+
 TEST(Trace, RefusesAProfileWithoutClockAndStopsAtTheFirstSinkError) {
   const ProfileReport no_clock{0, {{0, {sample("a", ProfileStepKind::Exchange, 0, 1)}}}};
   const auto refused = write_trace(no_clock, TileNames::k410(), [](std::string_view) { return 0; });
