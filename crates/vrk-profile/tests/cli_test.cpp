@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "cli.h"
 #include "profile_checks.h"
 #include "vrk/profile.h"
+#include "vrk/testing/browser.h"
 #include "vrk/testing/fifo.h"
 #include "vrk/testing/json.h"
 #include "vrk/testing/program.h"
@@ -599,6 +601,56 @@ TEST_F(GemmProfile, TracesExactInEveryViewer) {
       opened += one["events"].items.size() / 2;
     }
     EXPECT_EQ(opened, trace["traceEvents"].items.size() - 2 * 1472 - 2 * 23);
+  }
+}
+
+// The viewers themselves, where Chromium and the npm registry (or the
+// packages already installed) are at hand: speedscope imports both traces
+// of both GEMM profiles without a warning and nests nothing, its own
+// format with frames named by operation, and the developer tools' trace
+// engine holds every slice in its window and nests none.
+TEST_F(GemmProfile, ViewersDrawTheTracesExactly) {
+  std::vector<std::string> args;
+  std::map<std::string, std::uint64_t> samples;
+  std::set<std::string> operations;
+  for (const std::string& profile : {small_, large_}) {
+    const std::string base = profile.substr(0, profile.size() - std::string(".capnp").size());
+    const std::string trace = base + ".trace.json";
+    const std::string speedscope = base + ".speedscope.json";
+    ASSERT_EQ(run({tool_path(), "trace", profile, "-o", trace}).exit_code(), 0);
+    ASSERT_EQ(run({tool_path(), "trace", "--format", "speedscope", profile, "-o", speedscope}).exit_code(), 0);
+    args.insert(args.end(), {"trace-event", trace, "speedscope", speedscope});
+    std::unique_ptr<ProfileReport> kept;
+    const Summary summary = summary_of(profile, kept);
+    samples[trace] = samples[speedscope] = summary.samples;
+    for (const OperationFigures& op : summary.operations) operations.insert(op.name);
+  }
+  const auto ran = vrk::testing::run_browser_script(
+      std::string(VRK_SOURCE_ROOT) + "/crates/vrk-profile/tests/viewers/viewers.mjs", args);
+  if (ran.status == vrk::testing::BrowserRun::Status::Unavailable) {
+    if (vrk::testing::browser_tests_required()) FAIL() << ran.error;
+    GTEST_SKIP() << ran.error;
+  }
+  ASSERT_EQ(ran.status, vrk::testing::BrowserRun::Status::Done) << ran.error;
+  const Json reports = parse_json(ran.report);
+  ASSERT_EQ(reports.items.size(), 6u);  // speedscope and the engine for each trace, speedscope for each of its files
+  for (const Json& report : reports.items) {
+    const std::string& file = report["file"].text;
+    SCOPED_TRACE(report["viewer"].text + " " + file);
+    EXPECT_EQ(report["slices"].number, static_cast<double>(samples.at(file)));
+    EXPECT_EQ(report["deepest"].text, "1");
+    if (report["viewer"].text == "speedscope") {
+      EXPECT_EQ(report["profiles"].text, "1472");
+      EXPECT_TRUE(report["warnings"].items.empty()) << report["warnings"].items.at(0).text;
+      if (file.ends_with(".speedscope.json")) {
+        for (const Json& frame : report["frames"].items) EXPECT_EQ(operations.count(frame.text), 1u) << frame.text;
+      }
+    } else {
+      EXPECT_EQ(report["viewer"].text, "trace_engine");
+      EXPECT_EQ(report["outside"].text, "0");
+      EXPECT_GT(report["window"]["min"].number, 0);
+      EXPECT_TRUE(report["errors"].items.empty()) << report["errors"].items.at(0).text;
+    }
   }
 }
 
