@@ -34,7 +34,7 @@ struct Command {
   std::vector<std::string> inputs;               // one profile, two for compare
   std::string output;                            // -o of trace and heatmap
   std::optional<double> fail_above;              // compare --fail-above; above 1
-  std::optional<double> fail_below;              // compare --fail-below; between 0 and 1
+  std::optional<double> fail_below{};            // compare --fail-below; between 0 and 1
   TraceFormat format = TraceFormat::TraceEvent;  // trace --format
   bool operator==(const Command&) const = default;
 };

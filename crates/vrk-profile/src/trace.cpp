@@ -41,6 +41,9 @@ constexpr std::size_t kTraceChunk = 2 * ChunkWriter::kChunk;
 // viewer that adds ts and dur, or that first subtracts the first ts of a
 // track or of the file, adds exactly, and slices that touch in cycles
 // touch in every viewer, none overlapping the next.
+// Bits of a microsecond's fraction in the usual tick, 2^-10 us.
+constexpr int kTickBits = 10;
+
 class TraceClock {
  public:
   // 2^-10 us, about a nanosecond, as long as the largest cycle of the
@@ -56,32 +59,9 @@ class TraceClock {
   // Ticks of `cycle`, rounded to the nearest.
   std::uint64_t ticks(std::uint32_t cycle) const { return raw(cycle) + origin_; }
 
-  // Writes `ticks` as microseconds, the exact decimal with at least three
-  // decimals and no trailing zero beyond them; returns the end.
-  char* write(char* at, std::uint64_t ticks) const {
-    at = detail::write_decimal(at, ticks >> bits_);
-    // The fraction times 5^bits is its exact decimal in `bits` digits.
-    std::uint64_t digits = (ticks & ((std::uint64_t{1} << bits_) - 1)) * kFivePowers[bits_];
-    int count = bits_;
-    if (count < 3) {
-      digits *= count == 0 ? 1000 : count == 1 ? 100 : 10;
-      count = 3;
-    }
-    while (count > 3 && digits % 10 == 0) {
-      digits /= 10;
-      --count;
-    }
-    *at = '.';
-    for (int i = count; i > 0; --i) {
-      at[i] = static_cast<char>('0' + digits % 10);
-      digits /= 10;
-    }
-    return at + count + 1;
-  }
+  int bits() const { return bits_; }
 
  private:
-  static constexpr std::uint64_t kFivePowers[] = {1, 5, 25, 125, 625, 3125, 15625, 78125, 390625, 1953125, 9765625};
-
   // A 32-bit cycle times 10^6 times 2^10 stays below 2^62, and half the
   // clock added below 2^64.
   std::uint64_t raw(std::uint32_t cycle) const {
@@ -89,8 +69,73 @@ class TraceClock {
   }
 
   std::uint64_t clock_;
-  int bits_ = 10;
+  int bits_ = kTickBits;
   std::uint64_t origin_ = 0;
+};
+
+// The text of a tick's fraction of a microsecond: ".", then 3 to 10
+// digits, copied whole.
+struct FractionText {
+  std::array<char, 16> chars{};
+  std::uint8_t size = 0;
+};
+
+// The exact decimal of `fraction` / 2^bits: at least three decimals and no
+// trailing zero beyond them.
+constexpr FractionText fraction_text(std::uint64_t fraction, int bits) {
+  constexpr std::uint64_t kFivePowers[] = {1, 5, 25, 125, 625, 3125, 15625, 78125, 390625, 1953125, 9765625};
+  // The fraction times 5^bits is its exact decimal in `bits` digits.
+  std::uint64_t digits = fraction * kFivePowers[bits];
+  int count = bits;
+  for (; count < 3; ++count) digits *= 10;
+  while (count > 3 && digits % 10 == 0) {
+    digits /= 10;
+    --count;
+  }
+  FractionText text;
+  text.chars[0] = '.';
+  for (int i = count; i > 0; --i, digits /= 10)
+    text.chars[static_cast<std::size_t>(i)] = static_cast<char>('0' + digits % 10);
+  text.size = static_cast<std::uint8_t>(count + 1);
+  return text;
+}
+
+// Every fraction of the usual tick, made when the program is compiled.
+constexpr auto kFractions = [] {
+  std::array<FractionText, std::size_t{1} << kTickBits> table{};
+  for (std::size_t fraction = 0; fraction < table.size(); ++fraction)
+    table[fraction] = fraction_text(fraction, kTickBits);
+  return table;
+}();
+
+// Writes ticks of a TraceClock as microseconds: the whole microseconds in
+// decimal, then the fraction's exact decimal from a table of every
+// fraction's text.
+class TickWriter {
+ public:
+  explicit TickWriter(const TraceClock& clock) : bits_(clock.bits()) {
+    if (bits_ == kTickBits) {
+      fractions_ = kFractions.data();
+      return;
+    }
+    coarse_.resize(std::size_t{1} << bits_);
+    for (std::size_t fraction = 0; fraction < coarse_.size(); ++fraction)
+      coarse_[fraction] = fraction_text(fraction, bits_);
+    fractions_ = coarse_.data();
+  }
+
+  // Writes `ticks`; returns the end. Needs 40 bytes of room.
+  char* write(char* at, std::uint64_t ticks) const {
+    at = detail::write_decimal(at, ticks >> bits_);
+    const FractionText& text = fractions_[ticks & ((std::uint64_t{1} << bits_) - 1)];
+    std::memcpy(at, text.chars.data(), text.chars.size());
+    return at + text.size;
+  }
+
+ private:
+  int bits_;
+  const FractionText* fractions_ = nullptr;
+  std::vector<FractionText> coarse_;  // the table of a coarser tick
 };
 
 // Operation names escaped once each. A profile has a handful, which follow
@@ -104,16 +149,18 @@ class EscapedNames {
   // The next name is the first of a tile.
   void start_tile() { previous_ = 0; }
 
-  // `name` escaped; valid until the next call.
-  std::string_view operator()(std::string_view name) {
+  // The number of `name`, the names numbered from 0 in the order met.
+  std::uint32_t operator()(std::string_view name) {
     std::uint32_t id = follows_[previous_];
     if (id == kNone || !detail::same_text(known_[id].first, name)) {
       id = find(name);
       follows_[previous_] = id;
     }
     previous_ = id + 1;
-    return known_[id].second;
+    return id;
   }
+  // The name numbered `id`, escaped; valid until the next call.
+  std::string_view escaped(std::uint32_t id) const { return known_[id].second; }
 
  private:
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
@@ -137,7 +184,8 @@ class EscapedNames {
 
 }  // namespace
 
-Result<void, TraceError> write_trace(const ProfileReport& report, const TileNames& names, const Sink& sink) {
+Result<void, TraceError> write_trace(const ProfileReport& report, const TileNames& names, const Sink& sink,
+                                     Pieces pieces) {
   if (report.clock_hz == 0) return vrk::err(TraceError{TraceError::Kind::NoClock});
   // Some viewers take an event at time 0 for metadata and leave it out of
   // the trace's window: a profile that starts at cycle 0 starts its trace
@@ -151,14 +199,26 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
     }
   }
   const TraceClock clock(report.clock_hz, at_zero ? 1 : 0);
+  const TickWriter times(clock);
 
-  ChunkWriter out(sink, kTraceChunk);
+  ChunkWriter out(sink, kTraceChunk, pieces == Pieces::KeptUntilNextCall);
+  // The distinct tiles in physical order: a card's numbers are few, so
+  // they are marked in a table; numbers beyond any card are sorted.
   std::vector<std::uint32_t> tiles;
   tiles.reserve(report.tiles.size());
-  for (const auto& tile : report.tiles) tiles.push_back(tile.physical_tile);
-  // Profiles mostly list their tiles in order already.
-  if (!std::is_sorted(tiles.begin(), tiles.end())) std::sort(tiles.begin(), tiles.end());
-  tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
+  std::uint32_t top = 0;
+  for (const auto& tile : report.tiles) top = std::max(top, tile.physical_tile);
+  if (top < std::uint32_t{1} << 16) {
+    std::vector<bool> listed(top + std::size_t{1});
+    for (const auto& tile : report.tiles) listed[tile.physical_tile] = true;
+    for (std::uint32_t physical = 0; physical < listed.size(); ++physical) {
+      if (listed[physical]) tiles.push_back(physical);
+    }
+  } else {
+    for (const auto& tile : report.tiles) tiles.push_back(tile.physical_tile);
+    std::sort(tiles.begin(), tiles.end());
+    tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
+  }
 
   // One process per row of the card, one thread per tile within it, each
   // sorted by where it sits. A row's pid is the row plus one: some viewers
@@ -231,7 +291,7 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
     }
     escaped.start_tile();
     for (const CycleSample& sample : tile.samples) {
-      const std::string_view name = escaped(sample.step.operation);
+      const std::string_view name = escaped.escaped(escaped(sample.step.operation));
       if (!out.reserve(kEventRoom + name.size())) break;
       const bool backwards = sample.end_cycle < sample.start_cycle;
       const std::uint64_t start = clock.ticks(sample.start_cycle);
@@ -241,10 +301,14 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
       out.text("{\"name\":\"");
       separator = ",\n";
       out.text(name);
-      out.text(std::string_view(middle[kind].data(), middle_size[kind]));
-      out.write([&clock, start](char* at) { return clock.write(at, start); });
+      // The middle's array is longer than any middle: copied whole.
+      out.write([&, kind](char* at) {
+        std::memcpy(at, middle[kind].data(), middle[kind].size());
+        return at + middle_size[kind];
+      });
+      out.write([&times, start](char* at) { return times.write(at, start); });
       out.text(",\"dur\":");
-      out.write([&clock, duration = end - start](char* at) { return clock.write(at, duration); });
+      out.write([&times, duration = end - start](char* at) { return times.write(at, duration); });
       out.text(",\"args\":{\"phase\":");
       out.number(sample.step.phase);
       out.text(",\"epoch\":");
@@ -260,7 +324,7 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
     }
   }
   if (out.reserve(kEventRoom)) out.text("\n]}\n");
-  out.flush();
+  out.finish();
   if (out.error() != 0) return vrk::err(TraceError{TraceError::Kind::Write, out.error()});
   return {};
 }

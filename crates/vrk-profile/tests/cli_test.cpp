@@ -362,6 +362,49 @@ TEST(Binary, AFailedWriteLeavesNoPartialFile) {
   EXPECT_EQ(scratch.names(), std::vector<std::string>{"p.capnp"});
 }
 
+// A profile of several MiB has its trace written on a thread of its own
+// beside its making: the file is the trace, byte for byte, and a write
+// that fails partway, here at a file size limit, still leaves nothing.
+TEST(Binary, LargeTracesAreWrittenBesideTheirMaking) {
+  ScratchFolder scratch;
+  ProfileReport report{1'330'000'000, {}};
+  for (std::uint32_t tile = 0; tile < exchange::kTileCount; ++tile) {
+    auto& entry = report.tiles.emplace_back();
+    entry.physical_tile = tile;
+    for (std::uint32_t s = 0; s < 64; ++s) {
+      entry.samples.push_back(sample(s % 2 == 0 ? "load_a_blocks" : "block_matmul",
+                                     s % 2 == 0 ? ProfileStepKind::Exchange : ProfileStepKind::Compute, s * 100,
+                                     (s + 1) * 100, s, s / 8, s / 32));
+    }
+  }
+  const std::string profile = scratch / "large.capnp";
+  testing::write_profile(profile, report);
+  ASSERT_GE(std::filesystem::file_size(profile), std::uintmax_t{4} << 20);
+  std::string expected;
+  ASSERT_TRUE(write_trace(report, TileNames::k410(), [&](std::string_view piece) {
+    expected += piece;
+    return 0;
+  }));
+  const std::string out = scratch / "t.json";
+  const auto written = run({tool_path(), "trace", profile, "-o", out});
+  ASSERT_EQ(written.exit_code(), 0) << written.err;
+  EXPECT_TRUE(file_text(out) == expected) << file_text(out).size() << " of " << expected.size() << " bytes";
+  std::filesystem::remove(out);
+
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = rlim_t{1} << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto limited =
+      run({"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh", tool_path(), "trace", profile, "-o", out});
+  setrlimit(RLIMIT_FSIZE, &before);
+  EXPECT_EQ(limited.exit_code(), 2);
+  EXPECT_EQ(limited.err,
+            "vrk-profile: write " + out + ": Os { code: 27, kind: Uncategorized, message: \"File too large\" }\n");
+  EXPECT_EQ(scratch.names(), std::vector<std::string>{"large.capnp"});
+}
+
 // The simulated card's GEMM runner at two sizes: the real profiles go
 // through every command. Run once for all the tests of the suite.
 class GemmProfile : public ::testing::Test {
