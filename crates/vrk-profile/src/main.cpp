@@ -220,14 +220,15 @@ int run(const Command& command, std::vector<Loaded>& loaded) {
       return write_output(
           command.output,
           [&](const vrk::profile::Sink& sink, vrk::profile::Pieces pieces) {
-            const auto written = command.format == vrk::profile::TraceFormat::Speedscope
-                                     ? vrk::profile::write_speedscope(report, names, base_name(command.inputs[0]), sink)
-                                     : vrk::profile::write_trace(report, names, sink, pieces);
+            const auto written =
+                command.format == vrk::profile::TraceFormat::Speedscope
+                    ? vrk::profile::write_speedscope(report, names, base_name(command.inputs[0]), sink, pieces)
+                    : vrk::profile::write_trace(report, names, sink, pieces);
             return written ? 0 : written.error().code;
           },
-          // The Trace Event Format is the largest output, some three times
-          // the profile.
-          command.format == vrk::profile::TraceFormat::TraceEvent && file_size(command.inputs[0]) >= kWriteBesideBytes);
+          // The traces are the largest outputs: the Trace Event Format some
+          // three times the profile, speedscope's about its size.
+          file_size(command.inputs[0]) >= kWriteBesideBytes);
     case Action::Heatmap: {
       const auto summary = vrk::profile::summarize(report, names);
       return write_output(command.output, [&](const vrk::profile::Sink& sink, vrk::profile::Pieces) {

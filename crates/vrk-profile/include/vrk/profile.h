@@ -138,10 +138,11 @@ Result<void, TraceError> write_trace(const package::ProfileReport& report, const
 // nearest), each sample a frame opened at its start and closed at its end.
 // Samples that end before they start are left out; on a tile whose samples
 // overlap without one holding the other, a sample starts where the one it
-// overlaps ends. Output goes to `sink` in pieces of about 128 KiB. NoClock
-// when clock_hz is 0.
+// overlaps ends. Output goes to `sink` in pieces of about 128 KiB, each as
+// long as `pieces` says. NoClock when clock_hz is 0.
 Result<void, TraceError> write_speedscope(const package::ProfileReport& report, const TileNames& names,
-                                          std::string_view title, const Sink& sink);
+                                          std::string_view title, const Sink& sink,
+                                          Pieces pieces = Pieces::ValidDuringCall);
 
 // The heat map's geometry: two panels (exchange above compute) of 23 rows
 // of 64 cells, row 0 on top, position 0 on the left, each panel followed by
