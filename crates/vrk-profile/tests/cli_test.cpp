@@ -558,7 +558,7 @@ TEST_F(GemmProfile, TheGateCatchesLoss) {
   const auto variant = [&](const std::string& name, const std::function<void(ProfileReport&)>& change) {
     ProfileReport report = base;
     change(report);
-    const std::string path = *scratch_ / (name + ".capnp");
+    std::string path = *scratch_ / (name + ".capnp");
     testing::write_profile(path, report);
     return path;
   };
@@ -643,7 +643,8 @@ TEST_F(GemmProfile, TracesExactInEveryViewer) {
       ASSERT_EQ(testing::speedscope_depth(one, frames.size()), 1u) << one["name"].text;
       opened += one["events"].items.size() / 2;
     }
-    EXPECT_EQ(opened, trace["traceEvents"].items.size() - 2 * 1472 - 2 * 23);
+    // Every event but the two of each track and of each row's process.
+    EXPECT_EQ(opened, trace["traceEvents"].items.size() - std::size_t{2} * (1472 + 23));
   }
 }
 
