@@ -1,10 +1,10 @@
 // The trace writer. A card-sized profile has about a million samples, so
-// events are formatted straight into one reused buffer and handed to the
-// sink a chunk at a time; nothing grows with the profile but the table of
-// escaped operation names.
+// events are formatted straight into a reused buffer (two, taking turns,
+// for a sink that keeps its pieces) and handed to the sink a chunk at a
+// time; nothing grows with the profile but the table of escaped operation
+// names.
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -35,15 +35,15 @@ constexpr std::size_t kEventRoom = ChunkWriter::kRoom;
 // GEMM profile gave back.
 constexpr std::size_t kTraceChunk = 2 * ChunkWriter::kChunk;
 
+// Bits of a microsecond's fraction in the usual tick, 2^-10 us.
+constexpr int kTickBits = 10;
+
 // The trace's clock: times in ticks of 2^-bits microseconds, each written
 // as its exact decimal. Such a time is a double exactly, and so are the
 // sum and the difference of any two while they stay below 2^53 ticks: a
 // viewer that adds ts and dur, or that first subtracts the first ts of a
 // track or of the file, adds exactly, and slices that touch in cycles
 // touch in every viewer, none overlapping the next.
-// Bits of a microsecond's fraction in the usual tick, 2^-10 us.
-constexpr int kTickBits = 10;
-
 class TraceClock {
  public:
   // 2^-10 us, about a nanosecond, as long as the largest cycle of the
