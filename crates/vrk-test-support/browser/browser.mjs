@@ -17,8 +17,8 @@
 // line on standard error. vrk/testing/browser.h runs such a script from a
 // C++ test.
 //
-// Settings: VRK_CHROMIUM, the browser's path (default: chromium or
-// chromium-browser on PATH); VRK_NPM_CACHE, the folder of installed
+// Settings: BROWSER_TESTS_CHROMIUM, the browser's path (default: chromium or
+// chromium-browser on PATH); BROWSER_TESTS_PACKAGES, the folder of installed
 // packages (default: target/npm in the repository).
 import {execFileSync} from 'node:child_process';
 import {createHash} from 'node:crypto';
@@ -44,7 +44,7 @@ export async function installPackages(folder) {
   const manifest = fs.readFileSync(path.join(folder, 'package.json'));
   const name = JSON.parse(manifest).name;
   const key = createHash('sha256').update(manifest).update(lock).digest('hex').slice(0, 16);
-  const cache = process.env.VRK_NPM_CACHE || path.join(repository, 'target', 'npm');
+  const cache = process.env.BROWSER_TESTS_PACKAGES || path.join(repository, 'target', 'npm');
   const target = path.join(cache, `${name}-${key}`);
   const modules = path.join(target, 'node_modules');
   if (fs.existsSync(path.join(target, 'installed'))) return modules;
@@ -90,10 +90,10 @@ export async function installPackages(folder) {
   return modules;
 }
 
-// The Chromium to start: VRK_CHROMIUM, or the first of chromium and
+// The Chromium to start: BROWSER_TESTS_CHROMIUM, or the first of chromium and
 // chromium-browser on PATH; null when there is none.
 export function findChromium() {
-  if (process.env.VRK_CHROMIUM) return process.env.VRK_CHROMIUM;
+  if (process.env.BROWSER_TESTS_CHROMIUM) return process.env.BROWSER_TESTS_CHROMIUM;
   for (const folder of (process.env.PATH || '').split(':')) {
     for (const name of ['chromium', 'chromium-browser']) {
       const candidate = path.join(folder || '.', name);
@@ -120,7 +120,7 @@ const kFlags = [
 // does. Returns what `use` returns.
 export async function withBrowser(use) {
   const executablePath = findChromium();
-  if (!executablePath) throw new BrowserUnavailable('no Chromium: install Debian\'s chromium or set VRK_CHROMIUM');
+  if (!executablePath) throw new BrowserUnavailable('no Chromium: install Debian\'s chromium or set BROWSER_TESTS_CHROMIUM');
   const modules = await installPackages(here);
   const {chromium} = await import(pathToFileURL(path.join(modules, 'playwright-core', 'index.mjs')).href);
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vrk-chromium-'));

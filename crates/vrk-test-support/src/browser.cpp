@@ -53,6 +53,6 @@ BrowserRun run_browser_script(const std::string& script, const std::vector<std::
   return out;
 }
 
-bool browser_tests_required() { return base::Environment::of_process().get("VRK_BROWSER_TESTS") == "required"; }
+bool browser_tests_required() { return base::Environment::of_process().get("BROWSER_TESTS") == "required"; }
 
 }  // namespace vrk::testing

@@ -24,12 +24,12 @@ struct BrowserRun {
 
 // `node script args...`, with node found on PATH, given `give_up` before it
 // is killed; throws std::runtime_error past that limit. The npm packages go
-// to VRK_NPM_CACHE, or target/npm in the repository.
+// to BROWSER_TESTS_PACKAGES, or target/npm in the repository.
 BrowserRun run_browser_script(const std::string& script, const std::vector<std::string>& args,
                               std::chrono::milliseconds give_up = std::chrono::minutes(10));
 
 // Whether a browser test must run rather than be skipped when this
-// machine lacks what it needs: VRK_BROWSER_TESTS=required, as CI sets it.
+// machine lacks what it needs: BROWSER_TESTS=required, as CI sets it.
 bool browser_tests_required();
 
 }  // namespace vrk::testing
