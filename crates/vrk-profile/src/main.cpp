@@ -5,18 +5,17 @@
 // -o is written as it is).
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -81,107 +80,55 @@ int print(std::string_view text) {
   return 0;
 }
 
-// Writes the pieces of an output on a thread of its own while the writer
-// makes the next: each piece is written before the next is taken, so a
-// writer's piece must stay valid until its next call has returned
-// (Pieces::KeptUntilNextCall). The first error stops the writes.
-class BackgroundWrites {
- public:
-  // Starts the thread; throws std::system_error when none can be had.
-  explicit BackgroundWrites(vrk::base::AtomicFile& file) : file_(file), thread_([this] { run(); }) {}
-  BackgroundWrites(const BackgroundWrites&) = delete;
-  BackgroundWrites& operator=(const BackgroundWrites&) = delete;
-  ~BackgroundWrites() { finish(); }
-
-  // Waits until the previous piece is written, then hands `piece` over
-  // unless it is empty: 0, or the error of an earlier piece, and `piece`
-  // is dropped.
-  int write(std::string_view piece) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !pending_; });
-    if (error_ != 0 || piece.empty()) return error_;
-    pending_ = piece;
-    changed_.notify_all();
-    return 0;
-  }
-
-  // Waits until every piece is written and ends the thread: 0 or the first
-  // error.
-  int finish() {
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return !pending_; });
-      done_ = true;
-      changed_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-    return error_;
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      changed_.wait(lock, [&] { return pending_ || done_; });
-      if (!pending_) return;
-      const std::string_view piece = *pending_;
-      lock.unlock();
-      const int error = file_.write(piece);
-      lock.lock();
-      error_ = error;
-      pending_.reset();
-      changed_.notify_all();
-    }
-  }
-
-  vrk::base::AtomicFile& file_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::string_view> pending_;
-  bool done_ = false;
-  int error_ = 0;       // once set, write() takes no further piece
-  std::thread thread_;  // last: started once the rest is set
-};
-
-// An output of a profile this large is written on a thread of its own,
-// beside its making: tens of megabytes, whose writes take the kernel tens
-// of milliseconds, far more than a thread costs to start.
-constexpr std::uint64_t kWriteBesideBytes = std::uint64_t{4} << 20;
-
-// Writes `path` through `produce`, which hands its text to the sink, as
-// long as the Pieces it is given says, and returns 0 or an errno; the file
-// is renamed into place only when all of it was written. With `beside`,
-// the writes run on a thread of their own when one can be had.
+// Writes `path` through `produce`, which hands its text to the sink and
+// returns 0 or an errno; the file is renamed into place only when all of
+// it was written.
 template <class Produce>
-int write_output(const std::string& path, Produce produce, bool beside = false) {
+int write_output(const std::string& path, Produce produce) {
   auto file = vrk::base::AtomicFile::create(path);
   if (!file) return fail("create " + path + ": " + vrk::base::os_error_text(file.error()));
-  std::optional<BackgroundWrites> background;
-  if (beside) {
-    try {
-      background.emplace(*file);
-    } catch (const std::system_error&) {
-      // Written on this thread instead.
-    }
-  }
-  int error = 0;
-  if (background) {
-    const vrk::profile::Sink sink = [&](std::string_view text) { return background->write(text); };
-    error = produce(sink, vrk::profile::Pieces::KeptUntilNextCall);
-    const int written = background->finish();
-    if (error == 0) error = written;
-  } else {
-    const vrk::profile::Sink sink = [&](std::string_view text) { return file->write(text); };
-    error = produce(sink, vrk::profile::Pieces::ValidDuringCall);
-  }
+  const vrk::profile::Sink sink = [&](std::string_view text) { return file->write(text); };
+  int error = produce(sink);
   if (error == 0) error = file->commit();
   if (error != 0) return fail("write " + path + ": " + vrk::base::os_error_text(error));
   return 0;
 }
 
+// Reading a large profile touches its size in a read buffer and about as
+// much again in the report's small blocks, and each page costs a fault
+// when first touched: the heap is grown at once to more than both,
+// advised to be backed by huge pages where the system allows it (one
+// fault for 2 MiB), and given back to the allocator, which keeps it
+// (M_TRIM_THRESHOLD) and hands it out as the read asks, the read buffer
+// included (no block is mapped on its own, M_MMAP_MAX; the allocator still
+// maps memory when the heap cannot grow). Nothing is touched here; a
+// system without huge pages for the asking ignores the advice.
+void prepare_heap(std::uint64_t profile_bytes) {
+  if (profile_bytes < kReadBesideBytes) return;
+  // NOLINTBEGIN(concurrency-mt-unsafe): before any other thread
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_MAX, 0);
+  // NOLINTEND(concurrency-mt-unsafe)
+  constexpr std::size_t kBlock = std::size_t{30} << 20;
+  std::vector<void*> blocks;
+  for (std::uint64_t taken = 0; taken < 3 * profile_bytes; taken += kBlock) {
+    void* block = std::malloc(kBlock);  // NOLINT(cppcoreguidelines-no-malloc): the allocator's own blocks
+    if (block == nullptr) break;
+    blocks.push_back(block);
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + kBlock) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  for (void* block : blocks) std::free(block);  // NOLINT(cppcoreguidelines-no-malloc)
+}
+
 int run(const Command& command, std::vector<Loaded>& loaded) {
   using Action = Command::Action;
   if (command.action == Action::Help) return print(vrk::profile::kUsage);
+  std::uint64_t profile_bytes = 0;
+  for (const std::string& input : command.inputs) profile_bytes += file_size(input);
+  prepare_heap(profile_bytes);
 
   if (command.action == Action::Compare) {
     // The two reads are independent; the old one runs beside the new one
@@ -217,21 +164,15 @@ int run(const Command& command, std::vector<Loaded>& loaded) {
       if (report.clock_hz == 0) {
         return fail(command.inputs[0] + ": clock_hz is 0, so its cycles have no time for a trace");
       }
-      return write_output(
-          command.output,
-          [&](const vrk::profile::Sink& sink, vrk::profile::Pieces pieces) {
-            const auto written =
-                command.format == vrk::profile::TraceFormat::Speedscope
-                    ? vrk::profile::write_speedscope(report, names, base_name(command.inputs[0]), sink, pieces)
-                    : vrk::profile::write_trace(report, names, sink, pieces);
-            return written ? 0 : written.error().code;
-          },
-          // The traces are the largest outputs: the Trace Event Format some
-          // three times the profile, speedscope's about its size.
-          file_size(command.inputs[0]) >= kWriteBesideBytes);
+      return write_output(command.output, [&](const vrk::profile::Sink& sink) {
+        const auto written = command.format == vrk::profile::TraceFormat::Speedscope
+                                 ? vrk::profile::write_speedscope(report, names, base_name(command.inputs[0]), sink)
+                                 : vrk::profile::write_trace(report, names, sink);
+        return written ? 0 : written.error().code;
+      });
     case Action::Heatmap: {
       const auto summary = vrk::profile::summarize(report, names);
-      return write_output(command.output, [&](const vrk::profile::Sink& sink, vrk::profile::Pieces) {
+      return write_output(command.output, [&](const vrk::profile::Sink& sink) {
         return vrk::profile::write_heatmap(summary, names, sink);
       });
     }

@@ -34,7 +34,7 @@ struct Span {
 }  // namespace
 
 Result<void, TraceError> write_speedscope(const ProfileReport& report, const TileNames& names, std::string_view title,
-                                          const Sink& sink, Pieces pieces) {
+                                          const Sink& sink) {
   if (report.clock_hz == 0) return vrk::err(TraceError{TraceError::Kind::NoClock});
   const std::uint64_t clock = report.clock_hz;
   // Whole nanoseconds, rounded to the nearest: exact in a double, so
@@ -82,7 +82,7 @@ Result<void, TraceError> write_speedscope(const ProfileReport& report, const Til
   const std::uint64_t first = frames.empty() ? 0 : to_ns(first_cycle);
   const std::uint64_t last = to_ns(last_cycle);
 
-  ChunkWriter out(sink, ChunkWriter::kChunk, pieces == Pieces::KeptUntilNextCall);
+  ChunkWriter out(sink);
   std::string head = "{\"$schema\":\"https://www.speedscope.app/file-format-schema.json\",\"exporter\":\"vrk-profile\"";
   head += ",\"name\":\"" + base::json_escape(title) + "\",\"activeProfileIndex\":0,\"shared\":{\"frames\":[";
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -186,7 +186,7 @@ Result<void, TraceError> write_speedscope(const ProfileReport& report, const Til
     out.maybe_flush();
   }
   if (out.reserve(ChunkWriter::kRoom)) out.text("\n]}\n");
-  out.finish();
+  out.flush();
   if (out.error() != 0) return vrk::err(TraceError{TraceError::Kind::Write, out.error()});
   return {};
 }

@@ -153,27 +153,23 @@ class ChunkWriter {
   static constexpr std::size_t kRoom = 512;
 
   // Hands over `chunk` bytes at a time. The buffer is left uninitialised:
-  // its pages are first touched by the text written into them. With
-  // `alternate`, for a sink that keeps a piece until its next call returns
-  // (Pieces::KeptUntilNextCall), two buffers take turns, the second made
-  // when the first is handed over.
-  explicit ChunkWriter(const Sink& sink, std::size_t chunk = kChunk, bool alternate = false)
-      : sink_(sink), chunk_(chunk), alternate_(alternate) {
-    buffers_[0] = std::make_unique_for_overwrite<char[]>(chunk + kRoom);
-    sizes_[0] = chunk + kRoom;
-    at_ = buffers_[0].get();
-  }
+  // its pages are first touched by the text written into them.
+  explicit ChunkWriter(const Sink& sink, std::size_t chunk = kChunk)
+      : sink_(sink),
+        chunk_(chunk),
+        buffer_(std::make_unique_for_overwrite<char[]>(chunk + kRoom)),
+        size_(chunk + kRoom),
+        at_(buffer_.get()) {}
 
   // Makes room for `size` more bytes; false when the sink failed.
   bool reserve(std::size_t size) {
     if (error_ != 0) return false;
-    if (used() + size > sizes_[current_]) {
+    if (used() + size > size_) {
       flush();
-      if (size > sizes_[current_]) {
-        // The sink holds no piece of the current buffer after a flush.
-        buffers_[current_] = std::make_unique_for_overwrite<char[]>(size);
-        sizes_[current_] = size;
-        at_ = buffers_[current_].get();
+      if (size > size_) {
+        buffer_ = std::make_unique_for_overwrite<char[]>(size);
+        size_ = size;
+        at_ = buffer_.get();
       }
     }
     return error_ == 0;
@@ -183,26 +179,10 @@ class ChunkWriter {
     if (used() >= chunk_) flush();
   }
   void flush() {
-    if (error_ == 0 && used() != 0) {
-      error_ = sink_(std::string_view(buffers_[current_].get(), used()));
-      if (alternate_) {
-        current_ ^= 1;
-        if (!buffers_[current_]) {
-          buffers_[current_] = std::make_unique_for_overwrite<char[]>(chunk_ + kRoom);
-          sizes_[current_] = chunk_ + kRoom;
-        }
-      }
-    }
-    at_ = buffers_[current_].get();
+    if (error_ == 0 && used() != 0) error_ = sink_(std::string_view(buffer_.get(), used()));
+    at_ = buffer_.get();
   }
   int error() const { return error_; }
-  // Hands over what is buffered, and has a sink that keeps its pieces let
-  // go of the last: it is called once more with an empty piece, after
-  // which it holds none. The writer's last call.
-  void finish() {
-    flush();
-    if (alternate_ && error_ == 0) error_ = sink_(std::string_view());
-  }
 
   // `text` with room made for it; false when the sink failed.
   bool append(std::string_view text) {
@@ -225,15 +205,13 @@ class ChunkWriter {
   }
 
  private:
-  std::size_t used() const { return static_cast<std::size_t>(at_ - buffers_[current_].get()); }
+  std::size_t used() const { return static_cast<std::size_t>(at_ - buffer_.get()); }
 
   const Sink& sink_;
   std::size_t chunk_;
-  bool alternate_;
-  std::array<std::unique_ptr<char[]>, 2> buffers_;
-  std::array<std::size_t, 2> sizes_{};
-  std::size_t current_ = 0;
-  char* at_ = nullptr;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t size_;
+  char* at_;
   int error_ = 0;
 };
 

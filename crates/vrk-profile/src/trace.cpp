@@ -1,8 +1,7 @@
 // The trace writer. A card-sized profile has about a million samples, so
-// events are formatted straight into a reused buffer (two, taking turns,
-// for a sink that keeps its pieces) and handed to the sink a chunk at a
-// time; nothing grows with the profile but the table of escaped operation
-// names.
+// events are formatted straight into one reused buffer and handed to the
+// sink a chunk at a time; nothing grows with the profile but the table of
+// escaped operation names.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -184,8 +183,7 @@ class EscapedNames {
 
 }  // namespace
 
-Result<void, TraceError> write_trace(const ProfileReport& report, const TileNames& names, const Sink& sink,
-                                     Pieces pieces) {
+Result<void, TraceError> write_trace(const ProfileReport& report, const TileNames& names, const Sink& sink) {
   if (report.clock_hz == 0) return vrk::err(TraceError{TraceError::Kind::NoClock});
   // Some viewers take an event at time 0 for metadata and leave it out of
   // the trace's window: a profile that starts at cycle 0 starts its trace
@@ -201,7 +199,7 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
   const TraceClock clock(report.clock_hz, at_zero ? 1 : 0);
   const TickWriter times(clock);
 
-  ChunkWriter out(sink, kTraceChunk, pieces == Pieces::KeptUntilNextCall);
+  ChunkWriter out(sink, kTraceChunk);
   // The distinct tiles in physical order: a card's numbers are few, so
   // they are marked in a table; numbers beyond any card are sorted.
   std::vector<std::uint32_t> tiles;
@@ -324,7 +322,7 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
     }
   }
   if (out.reserve(kEventRoom)) out.text("\n]}\n");
-  out.finish();
+  out.flush();
   if (out.error() != 0) return vrk::err(TraceError{TraceError::Kind::Write, out.error()});
   return {};
 }

@@ -362,10 +362,9 @@ TEST(Binary, AFailedWriteLeavesNoPartialFile) {
   EXPECT_EQ(scratch.names(), std::vector<std::string>{"p.capnp"});
 }
 
-// A profile of several MiB has its trace written on a thread of its own
-// beside its making: the file is the trace, byte for byte, and a write
-// that fails partway, here at a file size limit, still leaves nothing.
-TEST(Binary, LargeTracesAreWrittenBesideTheirMaking) {
+// A profile of several MiB is read into a heap grown for it beforehand:
+// the outputs are those of the library, byte for byte.
+TEST(Binary, LargeProfilesGiveTheSameOutputs) {
   ScratchFolder scratch;
   ProfileReport report{1'330'000'000, {}};
   for (std::uint32_t tile = 0; tile < exchange::kTileCount; ++tile) {
@@ -380,29 +379,20 @@ TEST(Binary, LargeTracesAreWrittenBesideTheirMaking) {
   const std::string profile = scratch / "large.capnp";
   testing::write_profile(profile, report);
   ASSERT_GE(std::filesystem::file_size(profile), std::uintmax_t{4} << 20);
-  std::string expected;
+  std::string trace;
   ASSERT_TRUE(write_trace(report, TileNames::k410(), [&](std::string_view piece) {
-    expected += piece;
+    trace += piece;
     return 0;
   }));
+  const Summary summary = summarize(report, TileNames::k410());
   const std::string out = scratch / "t.json";
   const auto written = run({tool_path(), "trace", profile, "-o", out});
   ASSERT_EQ(written.exit_code(), 0) << written.err;
-  EXPECT_TRUE(file_text(out) == expected) << file_text(out).size() << " of " << expected.size() << " bytes";
-  std::filesystem::remove(out);
-
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-  rlimit small = before;
-  small.rlim_cur = rlim_t{1} << 20;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto limited =
-      run({"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh", tool_path(), "trace", profile, "-o", out});
-  setrlimit(RLIMIT_FSIZE, &before);
-  EXPECT_EQ(limited.exit_code(), 2);
-  EXPECT_EQ(limited.err,
-            "vrk-profile: write " + out + ": Os { code: 27, kind: Uncategorized, message: \"File too large\" }\n");
-  EXPECT_EQ(scratch.names(), std::vector<std::string>{"large.capnp"});
+  EXPECT_TRUE(file_text(out) == trace) << file_text(out).size() << " of " << trace.size() << " bytes";
+  const std::string map = scratch / "m.svg";
+  ASSERT_EQ(run({tool_path(), "heatmap", profile, "-o", map}).exit_code(), 0);
+  EXPECT_TRUE(file_text(map) == heatmap_svg(summary, TileNames::k410()));
+  EXPECT_EQ(run({tool_path(), "summary", "--json", profile}).out, summary_json(summary));
 }
 
 // The simulated card's GEMM runner at two sizes: the real profiles go

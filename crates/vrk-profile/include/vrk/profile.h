@@ -99,13 +99,8 @@ std::string summary_text(const Summary& summary);
 std::string summary_json(const Summary& summary);
 
 // Receives the writers' output in pieces; returns 0 or an errno, which
-// stops the writer. A piece is valid until the call returns, or, for a
-// sink that says so (Pieces::KeptUntilNextCall), until its next call has
-// returned: such a sink may write a piece on another thread while the
-// writer makes the next, and is last called with an empty piece, on whose
-// return it must hold none.
+// stops the writer.
 using Sink = std::function<int(std::string_view)>;
-enum class Pieces { ValidDuringCall, KeptUntilNextCall };
 
 struct TraceError {
   enum class Kind { NoClock, Write } kind{};
@@ -127,9 +122,8 @@ struct TraceError {
 // microsecond later, since some viewers leave events at 0 out of the
 // trace's window. A sample that ends before it starts gets duration 0 and
 // "end_before_start": true. Output goes to `sink` in pieces of about
-// 256 KiB, each as long as `pieces` says. NoClock when clock_hz is 0.
-Result<void, TraceError> write_trace(const package::ProfileReport& report, const TileNames& names, const Sink& sink,
-                                     Pieces pieces = Pieces::ValidDuringCall);
+// 256 KiB. NoClock when clock_hz is 0.
+Result<void, TraceError> write_trace(const package::ProfileReport& report, const TileNames& names, const Sink& sink);
 
 // speedscope's own file format, `title` its name: the operations as the
 // shared frames, then one evented profile per tile in physical order
@@ -138,11 +132,10 @@ Result<void, TraceError> write_trace(const package::ProfileReport& report, const
 // nearest), each sample a frame opened at its start and closed at its end.
 // Samples that end before they start are left out; on a tile whose samples
 // overlap without one holding the other, a sample starts where the one it
-// overlaps ends. Output goes to `sink` in pieces of about 128 KiB, each as
-// long as `pieces` says. NoClock when clock_hz is 0.
+// overlaps ends. Output goes to `sink` in pieces of about 128 KiB. NoClock
+// when clock_hz is 0.
 Result<void, TraceError> write_speedscope(const package::ProfileReport& report, const TileNames& names,
-                                          std::string_view title, const Sink& sink,
-                                          Pieces pieces = Pieces::ValidDuringCall);
+                                          std::string_view title, const Sink& sink);
 
 // The heat map's geometry: two panels (exchange above compute) of 23 rows
 // of 64 cells, row 0 on top, position 0 on the left, each panel followed by
