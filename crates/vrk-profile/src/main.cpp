@@ -112,15 +112,15 @@ void prepare_heap(std::uint64_t profile_bytes) {
   constexpr std::size_t kBlock = std::size_t{30} << 20;
   std::vector<void*> blocks;
   for (std::uint64_t taken = 0; taken < 3 * profile_bytes; taken += kBlock) {
-    void* block = std::malloc(kBlock);  // NOLINT(cppcoreguidelines-no-malloc): the allocator's own blocks
+    void* block = std::malloc(kBlock);
     if (block == nullptr) break;
     blocks.push_back(block);
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + kBlock) & ~(page - 1);
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    // The whole pages of the block.
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t skip = (page - reinterpret_cast<std::uintptr_t>(block) % page) % page;
+    ::madvise(static_cast<char*>(block) + skip, (kBlock - skip) / page * page, MADV_HUGEPAGE);
   }
-  for (void* block : blocks) std::free(block);  // NOLINT(cppcoreguidelines-no-malloc)
+  for (void* block : blocks) std::free(block);
 }
 
 int run(const Command& command, std::vector<Loaded>& loaded) {
