@@ -158,8 +158,11 @@ class EscapedNames {
     previous_ = id + 1;
     return id;
   }
-  // The name numbered `id`, escaped; valid until the next call.
-  std::string_view escaped(std::uint32_t id) const { return known_[id].second; }
+  // The name numbered `id`, escaped; valid until the next call. At least
+  // kPadding more bytes may be read after it.
+  std::string_view escaped(std::uint32_t id) const { return {known_[id].second.data(), sizes_[id]}; }
+
+  static constexpr std::size_t kPadding = 32;
 
  private:
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
@@ -167,13 +170,17 @@ class EscapedNames {
   std::uint32_t find(std::string_view name) {
     const auto [at, added] = index_.try_emplace(name, static_cast<std::uint32_t>(known_.size()));
     if (added) {
-      known_.emplace_back(name, base::json_escape(name));
+      std::string escaped = base::json_escape(name);
+      sizes_.push_back(escaped.size());
+      escaped.resize(escaped.size() + kPadding);
+      known_.emplace_back(name, std::move(escaped));
       follows_.push_back(kNone);
     }
     return at->second;
   }
 
-  std::vector<std::pair<std::string_view, std::string>> known_;  // raw and escaped
+  std::vector<std::pair<std::string_view, std::string>> known_;  // raw and escaped, padded
+  std::vector<std::size_t> sizes_;                               // of the escaped names
   std::unordered_map<std::string_view, std::uint32_t> index_;
   // The name that followed each name (at 1 + its number) and a tile's
   // start (at 0) the last time; kNone before any has.
@@ -295,10 +302,17 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
       const std::uint64_t start = clock.ticks(sample.start_cycle);
       const std::uint64_t end = backwards ? start : clock.ticks(sample.end_cycle);
       const auto kind = static_cast<std::size_t>(sample.step.kind);
-      out.text(separator);
-      out.text("{\"name\":\"");
-      separator = ",\n";
-      out.text(name);
+      // The track names came first.
+      out.text(",\n{\"name\":\"");
+      // A short name is copied a fixed size, from its padding.
+      if (name.size() <= EscapedNames::kPadding) {
+        out.write([&name](char* at) {
+          std::memcpy(at, name.data(), EscapedNames::kPadding);
+          return at + name.size();
+        });
+      } else {
+        out.text(name);
+      }
       // The middle's array is longer than any middle: copied whole.
       out.write([&, kind](char* at) {
         std::memcpy(at, middle[kind].data(), middle[kind].size());
