@@ -4,6 +4,7 @@
 #include <string>
 
 #include "vrk/base/environment.h"
+#include "vrk/runtime/keeper.h"
 
 namespace vrk::e2e::testing {
 
@@ -14,9 +15,23 @@ vrk::testing::EnvChanges without_vrk_variables(vrk::testing::EnvChanges settings
   return settings;
 }
 
+std::optional<vrk::testing::ProcessStat> keeper_of(pid_t parent) {
+  for (vrk::testing::ProcessStat& child : vrk::testing::children_of(parent)) {
+    if (child.name == kKeeperName) return std::move(child);
+  }
+  return std::nullopt;
+}
+
 std::vector<vrk::testing::ProcessStat> runners_of(pid_t parent) {
   std::vector<vrk::testing::ProcessStat> runners = vrk::testing::children_of(parent);
-  std::erase_if(runners, [](const vrk::testing::ProcessStat& child) { return !child.name.starts_with("vrk-"); });
+  for (const vrk::testing::ProcessStat& child : std::vector(runners)) {
+    if (child.name != kKeeperName) continue;
+    const std::vector<vrk::testing::ProcessStat> kept = vrk::testing::children_of(child.pid);
+    runners.insert(runners.end(), kept.begin(), kept.end());
+  }
+  std::erase_if(runners, [](const vrk::testing::ProcessStat& child) {
+    return !child.name.starts_with("vrk-") || child.name == kKeeperName;
+  });
   return runners;
 }
 
