@@ -251,6 +251,9 @@ void RunnerSupervisor::stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   stopping_ = true;
   kill_all_locked();
+  // The process is about to end: its keeper is waited for, so that nothing
+  // of the run outlives it.
+  keeper_.close();
 }
 
 void RunnerSupervisor::kill_all_locked() {

@@ -173,7 +173,7 @@ class RunnerSupervisor {
   void interrupt(int signo);
 
   // For the end of the process: from now on no runner starts, and every one
-  // alive is killed and reaped at once.
+  // alive is killed and reaped at once, and the keeper with them.
   void stop();
 
   // Wakes the launches that a stop refused; they fail, and later ones fail at
