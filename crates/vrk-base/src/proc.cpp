@@ -25,6 +25,15 @@ std::optional<pid_t> pid_of(std::string_view text) {
   return static_cast<pid_t>(*value);
 }
 
+
+void add_listed(const std::string& children_file, std::vector<pid_t>& pids) {
+  const auto listed = read_file(children_file);
+  if (!listed) return;
+  for (const std::string_view word : split(*listed, ' ')) {
+    if (const auto pid = pid_of(word)) pids.push_back(*pid);
+  }
+}
+
 }  // namespace
 
 std::optional<ProcessStat> process_stat(pid_t pid) {
@@ -62,16 +71,20 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
                      .start_time = *start_time};
 }
 
+
 std::vector<pid_t> child_pids(pid_t parent) {
   std::vector<pid_t> pids;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
-    const auto listed = read_file((task.path() / "children").string());
-    if (!listed) continue;
-    for (const std::string_view word : split(*listed, ' ')) {
-      if (const auto pid = pid_of(word)) pids.push_back(*pid);
-    }
+    add_listed((task.path() / "children").string(), pids);
   }
+  return pids;
+}
+
+std::vector<pid_t> child_pids_of_single_thread(pid_t parent) {
+  std::vector<pid_t> pids;
+  const std::string id = std::to_string(parent);
+  add_listed("/proc/" + id + "/task/" + id + "/children", pids);
   return pids;
 }
 

@@ -246,6 +246,9 @@ struct ForkPlan {
   // kept ones and the report pipe, which the exec closes), ascending.
   const int* open_fds = nullptr;
   std::size_t open_count = 0;
+  // The signals to set back to their default; null: every one.
+  const int* ignored = nullptr;
+  std::size_t ignored_count = 0;
   bool die_with_parent = false;
   bool new_process_group = false;
   bool close_other_fds = false;
@@ -267,8 +270,12 @@ constexpr int kClose = -2;
   if (error == 0) {
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
-    for (int signo = 1; signo < NSIG; ++signo) {
-      if (signo != SIGKILL && signo != SIGSTOP) sigaction(signo, &defaults, nullptr);
+    if (plan.ignored != nullptr) {
+      for (std::size_t i = 0; i < plan.ignored_count; ++i) sigaction(plan.ignored[i], &defaults, nullptr);
+    } else {
+      for (int signo = 1; signo < NSIG; ++signo) {
+        if (signo != SIGKILL && signo != SIGSTOP) sigaction(signo, &defaults, nullptr);
+      }
     }
     sigset_t none;
     sigemptyset(&none);
@@ -359,7 +366,7 @@ Result<Child, int> spawn(const Command& command) {
   if (command.stdin_from.kind == Stream::Kind::Pipe) return vrk::err(EINVAL);
   const bool plain = !command.die_with_parent && command.keep_fds.empty() &&
                      command.stdin_from.kind == Stream::Kind::Inherit && !command.new_process_group &&
-                     !command.close_other_fds;
+                     !command.close_other_fds && !command.ignored_signals;
   if (plain) {
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, command.path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
@@ -387,6 +394,10 @@ Result<Child, int> spawn(const Command& command) {
   plan.die_with_parent = command.die_with_parent;
   plan.new_process_group = command.new_process_group;
   plan.close_other_fds = command.close_other_fds;
+  if (command.ignored_signals) {
+    plan.ignored = command.ignored_signals->data();
+    plan.ignored_count = command.ignored_signals->size();
+  }
   const Result<pid_t, int> pid = vfork_child(plan);
   if (!pid) return vrk::err(pid.error());
   return starter.started(*pid);

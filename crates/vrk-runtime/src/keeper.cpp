@@ -78,8 +78,10 @@ Result<TreeEnd, int> KeptRunner::wait() {
   if (!message) {
     end_ = vrk::err(message.error());
   } else if (auto* ended = std::get_if<keeper::Ended>(&*message)) {
-    end_ = TreeEnd{ended->status, std::chrono::nanoseconds(ended->runner_cpu_ns + ended->keeper_cpu_ns),
-                   std::move(ended->leftovers)};
+    end_ = TreeEnd{ended->pid, ended->status,
+                   std::chrono::nanoseconds(ended->runner_cpu_ns + ended->keeper_cpu_ns), std::move(ended->leftovers)};
+  } else if (const auto* failed = std::get_if<keeper::Failed>(&*message)) {
+    end_ = vrk::err(failed->error);
   } else {
     end_ = vrk::err(ECHILD);
   }
@@ -191,12 +193,7 @@ Result<KeptRunner, StartFailure> Keeper::start(const base::Command& command) {
   args.insert(args.end(), command.args.begin(), command.args.end());
   const std::string request = keeper::encode(keeper::Request{std::move(args), base::environment_block(command)});
   if (const int code = send_all(runner.channel_.get(), request); code != 0) return vrk::err(StartFailure{code, true});
-  Result<keeper::Message, int> answer = read_frame(runner.channel_.get(), runner.input_);
-  if (!answer) return vrk::err(StartFailure{answer.error(), true});
-  if (const auto* failed = std::get_if<keeper::Failed>(&*answer)) return vrk::err(StartFailure{failed->error, false});
-  const auto* started = std::get_if<keeper::Started>(&*answer);
-  if (started == nullptr) return vrk::err(StartFailure{ECHILD, true});
-  runner.pid_ = started->pid;
+  // Whether it started is told with its end.
   return runner;
 }
 

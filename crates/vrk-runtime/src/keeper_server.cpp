@@ -311,6 +311,8 @@ class Server {
     command.die_with_parent = true;
     command.new_process_group = true;
     command.close_other_fds = true;
+    // The keeper ignores SIGPIPE alone and catches nothing.
+    command.ignored_signals = std::vector<int>{SIGPIPE};
     Result<base::Child, int> child = base::spawn(command);
     for (base::UniqueFd& stream_fd : tree.streams) stream_fd.reset();
     if (!child) {
@@ -320,7 +322,6 @@ class Server {
     }
     tree.runner = child->release();
     runners_.emplace(tree.runner, id);
-    send_frame(tree.channel.get(), Started{tree.runner});
     return true;
   }
 
@@ -349,10 +350,10 @@ class Server {
   // Gives each child taken on since the last look to a tree; one that
   // belongs to none is killed.
   void take_on_orphans() {
-    for (const pid_t pid : base::child_pids(getpid())) {
+    for (const pid_t pid : base::child_pids_of_single_thread(self_)) {
       if (runners_.contains(pid) || adopted_.contains(pid)) continue;
       const std::optional<base::ProcessStat> stat = base::process_stat(pid);
-      if (!stat || stat->parent != getpid()) continue;
+      if (!stat || stat->parent != self_) continue;
       const std::uint64_t owner = owner_of(*stat);
       adopted_.emplace(pid, owner);
       if (owner == 0) signal_process(*stat, SIGKILL);
@@ -474,7 +475,7 @@ class Server {
     Tree& tree = trees_.at(id);
     if (!tree.abandoned && tree.channel.valid()) {
       const std::int64_t self = own_cpu_ns();
-      Ended ended{tree.status, tree.cpu, self - reported_self_ns_, std::move(tree.leftovers)};
+      Ended ended{tree.runner, tree.status, tree.cpu, self - reported_self_ns_, std::move(tree.leftovers)};
       reported_self_ns_ = self;
       send_frame(tree.channel.get(), ended);
     }
@@ -490,7 +491,7 @@ class Server {
     }
     for (;;) {
       reap();
-      const std::vector<pid_t> children = base::child_pids(getpid());
+      const std::vector<pid_t> children = base::child_pids_of_single_thread(self_);
       if (children.empty()) break;
       const std::set<pid_t> roots(children.begin(), children.end());
       for (const base::ProcessStat& process : processes_under(roots)) signal_process(process, SIGKILL);
@@ -502,6 +503,7 @@ class Server {
   }
 
   const std::chrono::nanoseconds grace_;
+  const pid_t self_ = getpid();
   const base::UniqueFd control_;
   base::UniqueFd signals_;
   std::map<std::uint64_t, Tree> trees_;

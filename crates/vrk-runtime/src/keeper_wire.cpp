@@ -69,16 +69,13 @@ std::string encode(const Message& message) {
                    body += 'K';
                    put_i32(body, signal.signo);
                  },
-                 [&](const Started& started) {
-                   body += 'S';
-                   put_i32(body, started.pid);
-                 },
                  [&](const Failed& failed) {
                    body += 'F';
                    put_i32(body, failed.error);
                  },
                  [&](const Ended& ended) {
                    body += 'E';
+                   put_i32(body, ended.pid);
                    put_i32(body, ended.status);
                    put_i64(body, ended.runner_cpu_ns);
                    put_i64(body, ended.keeper_cpu_ns);
@@ -123,11 +120,6 @@ std::variant<Decoded, std::string> decode(std::string_view buffer) {
       if (!reader.number(signal.signo)) return std::string("truncated signal message");
       return finish(signal, "signal");
     }
-    case 'S': {
-      Started started;
-      if (!reader.number(started.pid)) return std::string("truncated started message");
-      return finish(started, "started");
-    }
     case 'F': {
       Failed failed;
       if (!reader.number(failed.error)) return std::string("truncated failed message");
@@ -136,7 +128,7 @@ std::variant<Decoded, std::string> decode(std::string_view buffer) {
     case 'E': {
       Ended ended;
       std::uint32_t count = 0;
-      if (!reader.number(ended.status) || !reader.number(ended.runner_cpu_ns) || !reader.number(ended.keeper_cpu_ns) ||
+      if (!reader.number(ended.pid) || !reader.number(ended.status) || !reader.number(ended.runner_cpu_ns) || !reader.number(ended.keeper_cpu_ns) ||
           !reader.number(count)) {
         return std::string("truncated ended message");
       }

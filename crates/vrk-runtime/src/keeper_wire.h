@@ -7,11 +7,12 @@
 // whose first byte says what it is.
 //   suite -> keeper   'L' request: args, then environment entries
 //                     'K' signal: a signal number, for the whole tree
-//   keeper -> suite   'S' started: the runner's pid
-//                     'F' failed: the errno of the start
-//                     'E' ended: the runner's wait status, CPU times and the
-//                         processes it left behind; the keeper then closes
-//                         its end, so the channel stays readable for good
+//   keeper -> suite   'F' failed: the errno of the start
+//                     'E' ended: the runner's pid and wait status, CPU times
+//                         and the processes it left behind
+// The keeper says one of the two, once, and then closes its end, so the
+// channel is readable exactly when the runner's tree has ended (or never
+// started) and stays so; a launch does not wait for its runner's start.
 // Numbers are in the host's byte order: both ends run on one host. Pure
 // functions; any thread.
 #pragma once
@@ -47,10 +48,6 @@ struct Signal {
   int signo = 0;
 };
 
-struct Started {
-  pid_t pid = 0;
-};
-
 struct Failed {
   int error = 0;
 };
@@ -58,6 +55,7 @@ struct Failed {
 using e2e::Leftover;
 
 struct Ended {
+  pid_t pid = 0;                  // the runner's
   int status = 0;                 // the runner's raw wait status
   std::int64_t runner_cpu_ns = 0;  // user and system time of the runner and what it left
   std::int64_t keeper_cpu_ns = 0;  // the keeper's own time since its previous report
@@ -65,7 +63,7 @@ struct Ended {
   bool operator==(const Ended&) const = default;
 };
 
-using Message = std::variant<Request, Signal, Started, Failed, Ended>;
+using Message = std::variant<Request, Signal, Failed, Ended>;
 
 // The frame of `message`, length first.
 std::string encode(const Message& message);

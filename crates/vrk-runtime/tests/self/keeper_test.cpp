@@ -35,9 +35,8 @@ TEST(KeeperWire, FramesComeBackAsSentAndNotBeforeTheyAreWhole) {
   const std::vector<keeper::Message> messages = {
       keeper::Request{{"/bin/runner", "-x"}, {"A=1", "EMPTY=", "B=two words"}},
       keeper::Signal{SIGTERM},
-      keeper::Started{4242},
       keeper::Failed{ENOENT},
-      keeper::Ended{0x8b, 1'500'000, 20'000, {{101, "sleep"}, {102, "a (b) c"}}},
+      keeper::Ended{4242, 0x8b, 1'500'000, 20'000, {{101, "sleep"}, {102, "a (b) c"}}},
       keeper::Ended{},
   };
   for (const keeper::Message& message : messages) {
@@ -62,18 +61,18 @@ TEST(KeeperWire, RefusesWhatIsNoFrame) {
     const auto size = static_cast<std::uint32_t>(body.size());
     return std::string(reinterpret_cast<const char*>(&size), sizeof size) + body;
   };
-  const std::string started = keeper::encode(keeper::Started{7});
+  const std::string failed = keeper::encode(keeper::Failed{7});
   const struct {
     std::string bytes;
     std::string reason;
   } cases[] = {
       {frame_of(""), "empty frame"},
       {frame_of("Z"), "unknown message type 90"},
-      {frame_of("S12"), "truncated started message"},
-      {frame_of(started.substr(4) + "x"), "trailing bytes after a started message"},
+      {frame_of("F12"), "truncated failed message"},
+      {frame_of(failed.substr(4) + "x"), "trailing bytes after a failed message"},
       {frame_of(std::string("L\xff\xff\xff\x7f", 5)), "truncated request"},
       {frame_of(std::string("L\0\0\0\0\0\0\0\0", 9)), "truncated request"},
-      {frame_of(keeper::encode(keeper::Ended{1, 2, 3, {{4, "x"}}}).substr(4, 26)), "truncated ended message"},
+      {frame_of(keeper::encode(keeper::Ended{9, 1, 2, 3, {{4, "x"}}}).substr(4, 30)), "truncated ended message"},
       {std::string("\xff\xff\xff\xff", 4), "frame of 4294967295 bytes"},
   };
   for (const auto& c : cases) {
@@ -179,8 +178,10 @@ TEST(Keeper, EveryTreeEndsWhenTheSuiteLetsGoOfTheKeeper) {
 
 TEST(Keeper, AProgramThatCannotStartSaysWhy) {
   Keeper keeper(own_keeper_path(), 1s);
-  EXPECT_EQ(keeper.start(base::Command{.path = "/nonexistent-vrk-folder/runner"}).error().code, ENOENT);
-  EXPECT_FALSE(keeper.start(base::Command{.path = "/nonexistent-vrk-folder/runner"}).error().keeper);
+  Result<KeptRunner, StartFailure> runner = keeper.start(base::Command{.path = "/nonexistent-vrk-folder/runner"});
+  ASSERT_TRUE(runner.ok());
+  EXPECT_TRUE(runner->ended_within(5s));
+  EXPECT_EQ(runner->wait().error(), ENOENT);
   Keeper missing("/nonexistent-vrk-folder/vrk-keeper", 1s);
   const Result<KeptRunner, StartFailure> failed = missing.start(script("exit 0"));
   EXPECT_EQ(failed.error().code, ENOENT);

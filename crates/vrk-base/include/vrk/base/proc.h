@@ -33,6 +33,9 @@ std::optional<ProcessStat> process_stat(pid_t pid);
 // zombies included; empty once it has gone.
 std::vector<pid_t> child_pids(pid_t parent);
 
+// The same for a single-threaded process, in one read.
+std::vector<pid_t> child_pids_of_single_thread(pid_t parent);
+
 // The children of `parent` started by any of its threads (or taken on as
 // its subreaper), zombies included. A child given as alive was still alive
 // once all of them had started, so two children of which one starts only

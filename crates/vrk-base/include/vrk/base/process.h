@@ -112,6 +112,10 @@ struct Command {
   // closed in the child, close-on-exec or not, so that nothing the caller
   // inherited or opened reaches it.
   bool close_other_fds = false;
+  // The signals the caller ignores, for a caller that knows them all: the
+  // child sets only these back to their default (the exec resets every
+  // caught one). nullopt: every signal is set back.
+  std::optional<std::vector<int>> ignored_signals{};
 };
 
 // The "NAME=value" entries `command` gives its child, in order.
@@ -168,9 +172,9 @@ class Child {
 // Starts `command`: the child, or the errno of the call that failed
 // (pipe2, posix_spawn or the exec, pidfd_open), in which case no child is
 // left; EINVAL for a piped standard input. posix_spawn starts it, or with
-// any of die_with_parent, keep_fds, stdin_from, new_process_group or
-// close_other_fds a vfork of this file's own that sets the child up the same
-// way.
+// any of die_with_parent, keep_fds, stdin_from, new_process_group,
+// close_other_fds or ignored_signals a vfork of this file's own that sets
+// the child up the same way.
 Result<Child, int> spawn(const Command& command);
 
 using Clock = std::chrono::steady_clock;

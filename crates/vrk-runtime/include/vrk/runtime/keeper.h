@@ -38,6 +38,7 @@ struct Leftover {
 
 // How a runner's tree ended.
 struct TreeEnd {
+  pid_t pid = 0;   // the runner's
   int status = 0;  // the runner's raw wait status
   // CPU time of the runner, of what it left behind, and the keeper's own
   // time since its previous report.
@@ -57,9 +58,9 @@ class KeptRunner {
   // channel closes here.
   ~KeptRunner() = default;
 
-  pid_t pid() const { return pid_; }
-  // Readable (or hung up) once the tree has ended or the keeper has gone;
-  // it stays so. Polling it does not consume the end.
+  // Readable (or hung up) once the tree has ended, the runner could not
+  // start or the keeper has gone; it stays so. Polling it does not consume
+  // the end.
   int end_fd() const { return channel_.get(); }
   // The read ends of the pipes the command asked for, or -1.
   int stdout_pipe() const { return stdout_.get(); }
@@ -70,15 +71,15 @@ class KeptRunner {
   int signal(int signo) const;
   // Whether the tree has ended within `limit` (nullopt: waits for it).
   bool ended_within(std::optional<std::chrono::nanoseconds> limit) const;
-  // Waits until the tree has ended: how, or ECHILD when the keeper went away
-  // without telling. Waiting again gives the same answer.
+  // Waits until the tree has ended: how; or the errno with which the runner
+  // could not start (ENOENT, EACCES, ...), or ECHILD when the keeper went
+  // away without telling. Waiting again gives the same answer.
   Result<TreeEnd, int> wait();
   // Whether wait() has its answer already.
   bool waited() const { return end_.has_value(); }
 
  private:
   friend class Keeper;
-  pid_t pid_ = 0;
   base::UniqueFd channel_;
   base::UniqueFd stdout_;
   base::UniqueFd stderr_;
@@ -106,7 +107,8 @@ class Keeper {
   // not running): its path with its arguments, its environment and standard
   // streams (inherited ones are this process's now), and its one kept
   // descriptor, the card's lock, if any; nothing else of this process reaches
-  // it. The runner, or why it did not start.
+  // it. The runner, whose start is not waited for (a runner that could not
+  // start says why at wait()), or why the keeper could not be asked.
   Result<KeptRunner, StartFailure> start(const base::Command& command);
 
   // Ends every tree still alive and the keeper, and reaps it. Runners
