@@ -28,6 +28,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -365,13 +366,21 @@ class Server {
     std::size_t started = 0;
     for (const auto& [id, tree] : trees_) {
       if (tree.runner == 0) continue;
-      if (stat.group == tree.runner) return id;
+      // Only a runner not yet reaped still owns its pid: the pid of one that
+      // was may be a later process's, whose own group has that number.
+      if (!tree.runner_ended && stat.group == tree.runner) return id;
       ++started;
       only = id;
     }
     std::string card;
     bool has_card = false;
-    for (const std::string& entry : base::process_environment(stat.pid)) {
+    // A process in the middle of an exec shows no environment for a moment.
+    std::vector<std::string> environment = base::process_environment(stat.pid);
+    for (int tries = 0; environment.empty() && tries < 20; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      environment = base::process_environment(stat.pid);
+    }
+    for (const std::string& entry : environment) {
       if (entry.starts_with(kCardEntry)) {
         card = entry.substr(kCardEntry.size());
         has_card = true;
