@@ -68,7 +68,8 @@ int KeptRunner::signal(int signo) const {
 }
 
 bool KeptRunner::ended_within(std::optional<std::chrono::nanoseconds> limit) const {
-  if (end_) return true;
+  // The channel alone, which stays readable once the keeper has said its
+  // last: safe beside a wait() on another thread.
   return base::ended_within(channel_.get(), limit);
 }
 

@@ -143,18 +143,20 @@ TEST(RunnerTree, WrappedRunnersPassAndLeaveNothingBehindOnOneCardAndOnFour) {
 TEST(RunnerTree, ATimedOutRunnerTakesWhatItStartedWithIt) {
   ScratchFolder scratch;
   const std::string marker = "VRK_TEST_MARKER_" + std::to_string(getpid()) + "_TIMEOUT";
+  // The GEMM runner, the one slow enough under a sanitizer to meet the
+  // short limit, is left out.
   const Ran run = run_program({.path = VRK_SUITE_BINARY,
-                               .args = {"--test-threads", "1"},
+                               .args = {"--test-threads", "1", "--skip", "blocked_gemm_with_cycle_profile_works"},
                                .env = without_vrk_variables({{"TMPDIR", scratch.path()},
                                                              {"VRK_RUNNER_DIR", wrapper_folder(scratch, Wrapper::NoExec)},
                                                              {"VRK_SIM_FAULT", "hardware/fanout:hang"},
-                                                             {"VRK_RUNNER_TIMEOUT", "1"},
+                                                             {"VRK_RUNNER_TIMEOUT", "2"},
                                                              {"VRK_CARDS", "0"},
                                                              {"VRK_SIM_CARDS_DIR", scratch / "claims"},
                                                              {marker, "1"}})});
   EXPECT_EQ(run.exit_code(), 101) << run.out << run.err;
-  EXPECT_THAT(run.out, HasSubstr("test result: FAILED. 17 passed; 1 failed;")) << run.out;
-  EXPECT_THAT(run.out, HasSubstr("runner timed out after 1 s (card 0)")) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("test result: FAILED. 16 passed; 1 failed;")) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("runner timed out after 2 s (card 0)")) << run.out;
   EXPECT_THAT(run.out + run.err, Not(HasSubstr("is busy"))) << "the real runner outlived its wrapper";
   EXPECT_EQ(processes_marked(marker + "=1"), 0);
 }

@@ -69,7 +69,8 @@ class KeptRunner {
   // Sends `signo` to every process of the runner's tree: 0, or an errno
   // (EPIPE once the tree has ended).
   int signal(int signo) const;
-  // Whether the tree has ended within `limit` (nullopt: waits for it).
+  // Whether the tree has ended within `limit` (nullopt: waits for it). May
+  // run beside a wait() on another thread.
   bool ended_within(std::optional<std::chrono::nanoseconds> limit) const;
   // Waits until the tree has ended: how; or the errno with which the runner
   // could not start (ENOENT, EACCES, ...), or ECHILD when the keeper went
