@@ -25,7 +25,6 @@ std::optional<pid_t> pid_of(std::string_view text) {
   return static_cast<pid_t>(*value);
 }
 
-
 void add_listed(const std::string& children_file, std::vector<pid_t>& pids) {
   const auto listed = read_file(children_file);
   if (!listed) return;
@@ -70,7 +69,6 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
                      .session = static_cast<pid_t>(*session),
                      .start_time = *start_time};
 }
-
 
 std::vector<pid_t> child_pids(pid_t parent) {
   std::vector<pid_t> pids;

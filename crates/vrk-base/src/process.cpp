@@ -67,7 +67,6 @@ bool names(std::string_view entry, std::string_view name) {
   return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
 }
 
-
 // Reads what `fd` holds now into `sink`. Returns false at the end of the
 // stream (or on an error, which ends it as well), true when it would block.
 // At most `rounds` reads, so that a busy writer cannot hold off a deadline.

@@ -258,11 +258,13 @@ TEST(Process, ChildLeadsItsGroupAndGetsOnlyTheDescriptorsAndEnvironmentGiven) {
   const UniqueFd other_write(other[1]);
   ASSERT_EQ(write_all(input_write.get(), "hello\n"), 0);
   input_write.reset();
-  const std::string script = "read line; printf '%s|' \"$line\"; set -- $(cat /proc/$$/stat);"
-                             " [ \"$5\" = \"$$\" ] && printf 'leader|';"
-                             " for fd in " + std::to_string(kept[1]) + " " + std::to_string(other[1]) +
-                             "; do if [ -e /proc/$$/fd/$fd ]; then printf 'open '; else printf 'shut '; fi; done;"
-                             " printf '|%s|%s' \"$VRK_ONLY\" \"${HOME-unset}\"";
+  const std::string script =
+      "read line; printf '%s|' \"$line\"; set -- $(cat /proc/$$/stat);"
+      " [ \"$5\" = \"$$\" ] && printf 'leader|';"
+      " for fd in " +
+      std::to_string(kept[1]) + " " + std::to_string(other[1]) +
+      "; do if [ -e /proc/$$/fd/$fd ]; then printf 'open '; else printf 'shut '; fi; done;"
+      " printf '|%s|%s' \"$VRK_ONLY\" \"${HOME-unset}\"";
   Command command = shell(script);
   command.stdin_from = Stream::to(input_read.get());
   command.entries = std::vector<std::string>{"VRK_ONLY=given", "PATH=/usr/bin:/bin"};

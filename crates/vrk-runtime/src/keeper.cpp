@@ -79,8 +79,8 @@ Result<TreeEnd, int> KeptRunner::wait() {
   if (!message) {
     end_ = vrk::err(message.error());
   } else if (auto* ended = std::get_if<keeper::Ended>(&*message)) {
-    end_ = TreeEnd{ended->pid, ended->status,
-                   std::chrono::nanoseconds(ended->runner_cpu_ns + ended->keeper_cpu_ns), std::move(ended->leftovers)};
+    end_ = TreeEnd{ended->pid, ended->status, std::chrono::nanoseconds(ended->runner_cpu_ns + ended->keeper_cpu_ns),
+                   std::move(ended->leftovers)};
   } else if (const auto* failed = std::get_if<keeper::Failed>(&*message)) {
     end_ = vrk::err(failed->error);
   } else {

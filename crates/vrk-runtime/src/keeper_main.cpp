@@ -20,6 +20,6 @@ int main(int argc, char** argv) {
     vrk::base::write_all(2, "usage: vrk-keeper CONTROL_FD GRACE_NS (started by hardware_e2e, not by hand)\n");
     return 2;
   }
-  return vrk::e2e::keeper::serve(vrk::e2e::keeper::ServerOptions{
-      .control_fd = static_cast<int>(*control), .grace = std::chrono::nanoseconds(*grace)});
+  return vrk::e2e::keeper::serve(vrk::e2e::keeper::ServerOptions{.control_fd = static_cast<int>(*control),
+                                                                 .grace = std::chrono::nanoseconds(*grace)});
 }

@@ -28,8 +28,8 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,7 +53,9 @@ constexpr auto kKillAgain = std::chrono::milliseconds(20);
 constexpr std::string_view kCardEntry = "VRK_CARD=";
 
 std::int64_t cpu_ns(const rusage& usage) {
-  const auto ns = [](const timeval& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_usec * 1000; };
+  const auto ns = [](const timeval& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_usec * 1000;
+  };
   return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
@@ -110,7 +112,8 @@ std::vector<base::ProcessStat> processes_under(const std::set<pid_t>& roots) {
     const pid_t pid = next.back();
     next.pop_back();
     if (!visited.insert(pid).second) continue;
-    if (const auto stat = stats.find(pid); stat != stats.end() && stat->second.state != 'Z') found.push_back(stat->second);
+    if (const auto stat = stats.find(pid); stat != stats.end() && stat->second.state != 'Z')
+      found.push_back(stat->second);
     const auto [first, last] = children.equal_range(pid);
     for (auto child = first; child != last; ++child) next.push_back(child->second);
   }

@@ -128,8 +128,8 @@ std::variant<Decoded, std::string> decode(std::string_view buffer) {
     case 'E': {
       Ended ended;
       std::uint32_t count = 0;
-      if (!reader.number(ended.pid) || !reader.number(ended.status) || !reader.number(ended.runner_cpu_ns) || !reader.number(ended.keeper_cpu_ns) ||
-          !reader.number(count)) {
+      if (!reader.number(ended.pid) || !reader.number(ended.status) || !reader.number(ended.runner_cpu_ns) ||
+          !reader.number(ended.keeper_cpu_ns) || !reader.number(count)) {
         return std::string("truncated ended message");
       }
       for (std::uint32_t i = 0; i < count; ++i) {

@@ -55,8 +55,8 @@ struct Failed {
 using e2e::Leftover;
 
 struct Ended {
-  pid_t pid = 0;                  // the runner's
-  int status = 0;                 // the runner's raw wait status
+  pid_t pid = 0;                   // the runner's
+  int status = 0;                  // the runner's raw wait status
   std::int64_t runner_cpu_ns = 0;  // user and system time of the runner and what it left
   std::int64_t keeper_cpu_ns = 0;  // the keeper's own time since its previous report
   std::vector<Leftover> leftovers;

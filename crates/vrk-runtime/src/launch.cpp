@@ -32,8 +32,8 @@ std::string card_suffix(const std::optional<std::string>& card) { return card ? 
 }  // namespace
 
 std::string leftovers_line(std::span<const Leftover> leftovers) {
-  std::string line = "ended " + std::to_string(leftovers.size()) +
-                     (leftovers.size() == 1 ? " process" : " processes") + " the runner left behind: ";
+  std::string line = "ended " + std::to_string(leftovers.size()) + (leftovers.size() == 1 ? " process" : " processes") +
+                     " the runner left behind: ";
   for (std::size_t i = 0; i < leftovers.size(); ++i) {
     if (i > 0) line += ", ";
     line += std::to_string(leftovers[i].pid) + " (" + leftovers[i].name + ")";

@@ -145,15 +145,16 @@ TEST(RunnerTree, ATimedOutRunnerTakesWhatItStartedWithIt) {
   const std::string marker = "VRK_TEST_MARKER_" + std::to_string(getpid()) + "_TIMEOUT";
   // The GEMM runner, the one slow enough under a sanitizer to meet the
   // short limit, is left out.
-  const Ran run = run_program({.path = VRK_SUITE_BINARY,
-                               .args = {"--test-threads", "1", "--skip", "blocked_gemm_with_cycle_profile_works"},
-                               .env = without_vrk_variables({{"TMPDIR", scratch.path()},
-                                                             {"VRK_RUNNER_DIR", wrapper_folder(scratch, Wrapper::NoExec)},
-                                                             {"VRK_SIM_FAULT", "hardware/fanout:hang"},
-                                                             {"VRK_RUNNER_TIMEOUT", "2"},
-                                                             {"VRK_CARDS", "0"},
-                                                             {"VRK_SIM_CARDS_DIR", scratch / "claims"},
-                                                             {marker, "1"}})});
+  const Ran run =
+      run_program({.path = VRK_SUITE_BINARY,
+                   .args = {"--test-threads", "1", "--skip", "blocked_gemm_with_cycle_profile_works"},
+                   .env = without_vrk_variables({{"TMPDIR", scratch.path()},
+                                                 {"VRK_RUNNER_DIR", wrapper_folder(scratch, Wrapper::NoExec)},
+                                                 {"VRK_SIM_FAULT", "hardware/fanout:hang"},
+                                                 {"VRK_RUNNER_TIMEOUT", "2"},
+                                                 {"VRK_CARDS", "0"},
+                                                 {"VRK_SIM_CARDS_DIR", scratch / "claims"},
+                                                 {marker, "1"}})});
   EXPECT_EQ(run.exit_code(), 101) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("test result: FAILED. 16 passed; 1 failed;")) << run.out;
   EXPECT_THAT(run.out, HasSubstr("runner timed out after 2 s (card 0)")) << run.out;
@@ -176,16 +177,14 @@ TEST(RunnerTree, AStoppedOrKilledSuiteTakesEveryTreeWithIt) {
     hanging["VRK_SIM_FAULT"] = "any:hang";
     hanging[marker] = "1";
     bool all_four = false;
-    const Ran stopped = run_program({.path = VRK_SUITE_BINARY,
-                                     .args = {"--test-threads", "4"},
-                                     .env = hanging,
-                                     .on_start = [&](pid_t suite) {
-                                       for (int i = 0; i < 1000 && !all_four; ++i) {
-                                         all_four = runner_children(suite).size() == 4 && sleepers(marker + "=1") == 4;
-                                         std::this_thread::sleep_for(10ms);
-                                       }
-                                       kill(suite, signo);
-                                     }});
+    const Ran stopped = run_program(
+        {.path = VRK_SUITE_BINARY, .args = {"--test-threads", "4"}, .env = hanging, .on_start = [&](pid_t suite) {
+           for (int i = 0; i < 1000 && !all_four; ++i) {
+             all_four = runner_children(suite).size() == 4 && sleepers(marker + "=1") == 4;
+             std::this_thread::sleep_for(10ms);
+           }
+           kill(suite, signo);
+         }});
     ASSERT_TRUE(all_four) << "four hanging runners and their daemons were not seen";
     EXPECT_TRUE(WIFSIGNALED(stopped.status) && WTERMSIG(stopped.status) == signo) << stopped.status;
     EXPECT_EQ(marked_after(marker + "=1", signo == SIGKILL ? 1000ms : 0ms), 0)

@@ -1,5 +1,6 @@
 // What the suite's own tests need beyond vrk-test-support: a child kept
-// from the caller's VRK_ settings, and the runners a suite started. Reads this process's environment and /proc; any thread.
+// from the caller's VRK_ settings, and the runners a suite started. Reads
+// this process's environment and /proc; any thread.
 #pragma once
 
 #include <sys/types.h>

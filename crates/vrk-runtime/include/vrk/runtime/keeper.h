@@ -90,8 +90,8 @@ class KeptRunner {
 
 // Why a runner did not start.
 struct StartFailure {
-  int code = 0;          // the errno
-  bool keeper = false;   // the keeper itself could not be started or reached
+  int code = 0;         // the errno
+  bool keeper = false;  // the keeper itself could not be started or reached
 };
 
 class Keeper {
