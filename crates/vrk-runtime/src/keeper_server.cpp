@@ -183,12 +183,14 @@ class Server {
     }
     // Its own signals come through a descriptor; the runners start with
     // every signal at its default and none blocked.
-    signal(SIGPIPE, SIG_IGN);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
     sigset_t taken;
     sigemptyset(&taken);
     for (const int signo : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&taken, signo);
-    if (sigprocmask(SIG_BLOCK, &taken, nullptr) != 0) {
-      complain("block signals", errno);
+    if (const int rc = pthread_sigmask(SIG_BLOCK, &taken, nullptr); rc != 0) {
+      complain("block signals", rc);
       return 1;
     }
     signals_.reset(signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK));

@@ -57,7 +57,7 @@ TEST(KeeperWire, FramesComeBackAsSentAndNotBeforeTheyAreWhole) {
 }
 
 TEST(KeeperWire, RefusesWhatIsNoFrame) {
-  const auto frame_of = [](std::string body) {
+  const auto frame_of = [](const std::string& body) {
     const auto size = static_cast<std::uint32_t>(body.size());
     return std::string(reinterpret_cast<const char*>(&size), sizeof size) + body;
   };
@@ -92,6 +92,7 @@ std::vector<pid_t> pids_in(const std::string& file, std::size_t count) {
         text && text->ends_with('\n') ? vrk::testing::lines_of(*text) : std::vector<std::string>{};
     if (lines.size() >= count) {
       std::vector<pid_t> pids;
+      pids.reserve(lines.size());
       for (const std::string& line : lines) pids.push_back(std::stoi(line));
       return pids;
     }

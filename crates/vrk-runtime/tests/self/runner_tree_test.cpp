@@ -63,7 +63,7 @@ const char* name_of(Wrapper wrapper) {
 
 // A runner folder in `scratch` of wrappers around the build's own runners.
 std::string wrapper_folder(const ScratchFolder& scratch, Wrapper wrapper) {
-  const std::string folder = scratch / "runners";
+  std::string folder = scratch / "runners";
   mkdir(folder.c_str(), 0755);
   for (const vrk::e2e::Runner runner : kRunners) {
     const std::string real = vrk::e2e::runner_path(vrk::e2e::kRunnerDir, runner);
