@@ -36,8 +36,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace vrk::testing;
+using vrk::e2e::testing::files_of_a_locked_runner;
 using vrk::e2e::testing::runner_children;
-using vrk::e2e::testing::runners_of;
 using vrk::e2e::testing::without_vrk_variables;
 using namespace std::chrono_literals;
 
@@ -201,26 +201,7 @@ TEST(RunnerTree, ARunnerHoldsOnlyItsStandardStreamsAndTheCardsLock) {
   // the suite: the suite inherits it, its runners must not.
   vrk::base::UniqueFd inherited(open((dir / "inherited").c_str(), O_WRONLY | O_CREAT, 0644));
   ASSERT_TRUE(inherited.valid());
-  std::map<int, std::string> runner_files;
-  const Ran run = run_program({.path = VRK_PROBE_SUITE_BINARY,
-                               .args = {"--exact", "local_h2d_and_d2h_round_trip_works"},
-                               .env = {{"VRK_DEVICE_LOCK", lock}, {"VRK_PROBE_SLEEP_MS", "2000"}},
-                               .on_start = [&](pid_t suite) {
-                                 std::map<int, std::string> last;
-                                 for (int i = 0; i < 400 && runner_files.empty(); ++i) {
-                                   for (const ProcessStat& one : runners_of(suite)) {
-                                     auto now = open_files(one.pid);
-                                     if (!now.empty() && now == last) {
-                                       runner_files = std::move(now);
-                                     } else {
-                                       last = std::move(now);
-                                     }
-                                   }
-                                   std::this_thread::sleep_for(runner_files.empty() && !last.empty() ? 50ms : 10ms);
-                                 }
-                               }});
-  EXPECT_EQ(run.exit_code(), 0) << run.out;
-  ASSERT_FALSE(runner_files.empty()) << "the runner was not seen";
+  std::map<int, std::string> runner_files = files_of_a_locked_runner(lock);
   std::set<int> others;
   int locks = 0;
   for (const auto& [number, file] : runner_files) {
