@@ -116,12 +116,14 @@ Result<std::vector<unsigned>, std::string> parse_indexes(std::string_view list) 
   return indexes;
 }
 
-Result<std::vector<unsigned>, std::string> job_gres_indexes(std::string_view job_text, std::string_view node,
-                                                            std::string_view name) {
+Result<std::vector<unsigned>, std::string> job_gres_indexes(std::string_view job_text, std::string_view job,
+                                                            std::string_view node, std::string_view name) {
+  constexpr std::string_view kJob = "JobId=";
   constexpr std::string_view kNodes = "Nodes=";
   constexpr std::string_view kGres = "GRES=";
   constexpr std::string_view kIndexes = "(IDX:";
   std::vector<unsigned> indexes;
+  bool in_job = false;
   bool on_node = false;
   std::size_t at = 0;
   while (at < job_text.size()) {
@@ -131,6 +133,12 @@ Result<std::vector<unsigned>, std::string> job_gres_indexes(std::string_view job
     if (end == std::string_view::npos) end = job_text.size();
     const std::string_view field = job_text.substr(start, end - start);
     at = end;
+    if (field.starts_with(kJob)) {
+      in_job = field.substr(kJob.size()) == job;
+      on_node = false;
+      continue;
+    }
+    if (!in_job) continue;
     if (field.starts_with(kNodes)) {
       auto hosts = expand_hostlist(field.substr(kNodes.size()));
       if (!hosts) return vrk::err("the job's `" + std::string(field) + "`: " + std::move(hosts).error());

@@ -63,7 +63,7 @@ Result<std::string, std::string> task_prolog(const base::Environment& env, const
     if (!is_number(job)) return vrk::err(std::string("not in a Slurm job: SLURM_JOB_ID is not set"));
     auto shown = sources.show_job(job);
     if (!shown) return vrk::err(std::move(shown).error());
-    auto held = job_gres_indexes(*shown, node, name);
+    auto held = job_gres_indexes(*shown, job, node, name);
     if (!held) return vrk::err("job " + job + ": " + std::move(held).error());
     indexes = std::move(held).value();
   }

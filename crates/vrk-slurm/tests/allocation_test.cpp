@@ -75,30 +75,45 @@ constexpr const char* kShownJob = R"(JobId=3 ArrayJobId=1 ArrayTaskId=1 JobName=
 )";
 
 TEST(JobGres, FindsTheIndexesOfTheNode) {
-  EXPECT_EQ(job_gres_indexes(kShownJob, "n1", "card").value(), (std::vector<unsigned>{1}));
-  EXPECT_EQ(job_gres_indexes(kShownJob, "n2", "card").value(), (std::vector<unsigned>{}));
-  EXPECT_EQ(job_gres_indexes(kShownJob, "n1", "gpu").value(), (std::vector<unsigned>{}));
+  EXPECT_EQ(job_gres_indexes(kShownJob, "3", "n1", "card").value(), (std::vector<unsigned>{1}));
+  EXPECT_EQ(job_gres_indexes(kShownJob, "3", "n2", "card").value(), (std::vector<unsigned>{}));
+  EXPECT_EQ(job_gres_indexes(kShownJob, "3", "n1", "gpu").value(), (std::vector<unsigned>{}));
 
   const char* one_line =
       "JobId=9 JobName=x NodeList=n[2-3] JOB_GRES=card:3,gpu:1 Nodes=n2 CPU_IDs=0-1 Mem=0 "
       "GRES=card:2(IDX:0,3),gpu:a100:1(IDX:0) Nodes=n3 CPU_IDs=0 Mem=0 GRES=card:1(IDX:2) Features=(null)\n";
-  EXPECT_EQ(job_gres_indexes(one_line, "n2", "card").value(), (std::vector<unsigned>{0, 3}));
-  EXPECT_EQ(job_gres_indexes(one_line, "n3", "card").value(), (std::vector<unsigned>{2}));
-  EXPECT_EQ(job_gres_indexes(one_line, "n2", "gpu").value(), (std::vector<unsigned>{0}));
+  EXPECT_EQ(job_gres_indexes(one_line, "9", "n2", "card").value(), (std::vector<unsigned>{0, 3}));
+  EXPECT_EQ(job_gres_indexes(one_line, "9", "n3", "card").value(), (std::vector<unsigned>{2}));
+  EXPECT_EQ(job_gres_indexes(one_line, "9", "n2", "gpu").value(), (std::vector<unsigned>{0}));
 
   // Nodes given as a host list share one entry.
-  EXPECT_EQ(job_gres_indexes("Nodes=n[1-2] CPU_IDs=0 GRES=card:2(IDX:1-2)", "n2", "card").value(),
+  EXPECT_EQ(job_gres_indexes("JobId=4 Nodes=n[1-2] CPU_IDs=0 GRES=card:2(IDX:1-2)", "4", "n2", "card").value(),
             (std::vector<unsigned>{1, 2}));
+}
+
+// The last task of an array has the array's job id, and scontrol shows the
+// array's every task for it: only its own record counts.
+TEST(JobGres, TakesOnlyTheJobsOwnRecord) {
+  const char* array =
+      "JobId=12 ArrayJobId=11 ArrayTaskId=1 JobState=RUNNING NodeList=n1 Nodes=n1 CPU_IDs=0 Mem=0 "
+      "GRES=card:1(IDX:0)\n"
+      "JobId=11 ArrayJobId=11 ArrayTaskId=2 JobState=RUNNING NodeList=n1 Nodes=n1 CPU_IDs=1 Mem=0 "
+      "GRES=card:1(IDX:3)\n"
+      "JobId=13 ArrayJobId=11 ArrayTaskId=0 JobState=RUNNING NodeList=n1 Nodes=n1 CPU_IDs=2 Mem=0 "
+      "GRES=card:1(IDX:1)\n";
+  EXPECT_EQ(job_gres_indexes(array, "11", "n1", "card").value(), (std::vector<unsigned>{3}));
+  EXPECT_EQ(job_gres_indexes(array, "13", "n1", "card").value(), (std::vector<unsigned>{1}));
+  EXPECT_EQ(job_gres_indexes(array, "1", "n1", "card").value(), (std::vector<unsigned>{}));
 }
 
 TEST(JobGres, RefusesCardsWithoutIndexes) {
   // Cards declared with Count and Flags=CountOnly have none.
-  const auto held = job_gres_indexes("Nodes=n1 CPU_IDs=0 Mem=0 GRES=card:1", "n1", "card");
+  const auto held = job_gres_indexes("JobId=5 Nodes=n1 CPU_IDs=0 Mem=0 GRES=card:1", "5", "n1", "card");
   ASSERT_FALSE(held.ok());
   EXPECT_EQ(held.error(),
             "the job holds `card:1` on n1 with no indexes: declare the cards with File= in gres.conf, without "
             "Flags=CountOnly");
-  EXPECT_FALSE(job_gres_indexes("Nodes=n[1 GRES=card:1(IDX:0)", "n1", "card").ok());
+  EXPECT_FALSE(job_gres_indexes("JobId=5 Nodes=n[1 GRES=card:1(IDX:0)", "5", "n1", "card").ok());
 }
 
 }  // namespace

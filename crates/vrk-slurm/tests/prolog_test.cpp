@@ -18,7 +18,7 @@ using vrk::slurm::task_prolog;
 
 // Sources that answer from fixed texts and note what was asked.
 struct Answers {
-  std::string job = "Nodes=n3 CPU_IDs=0 Mem=0 GRES=card:2(IDX:1-2)";
+  std::string job = "JobId=42 Nodes=n3 CPU_IDs=0 Mem=0 GRES=card:2(IDX:1-2)";
   std::optional<std::string> gres_conf;
   std::vector<std::string> asked;
 
@@ -82,16 +82,16 @@ TEST(TaskProlog, RefusesAStepWithoutItsCards) {
   };
   const Environment in_job = Environment::of({{"SLURMD_NODENAME", "n3"}, {"SLURM_JOB_ID", "42"}});
   const Case cases[] = {
-      {"no card", in_job, "Nodes=n3 CPU_IDs=0 Mem=0", std::nullopt,
+      {"no card", in_job, "JobId=42 Nodes=n3 CPU_IDs=0 Mem=0", std::nullopt,
        "job 42 holds no card on n3, so no card is its to drive: ask Slurm for one, e.g. sbatch --gres=card:1"},
-      {"cards on another node", in_job, "Nodes=n2 CPU_IDs=0 Mem=0 GRES=card:1(IDX:0)", std::nullopt,
+      {"cards on another node", in_job, "JobId=42 Nodes=n2 CPU_IDs=0 Mem=0 GRES=card:1(IDX:0)", std::nullopt,
        "job 42 holds no card on n3, so no card is its to drive: ask Slurm for one, e.g. sbatch --gres=card:1"},
       {"a gpu job given no gpu", Environment::of({{"SLURMD_NODENAME", "n3"}, {"SLURM_JOB_ID", "42"}, {"VRK_SLURM_GRES", "gpu"}}),
-       "Nodes=n3 CPU_IDs=0 Mem=0", std::nullopt,
+       "JobId=42 Nodes=n3 CPU_IDs=0 Mem=0", std::nullopt,
        "job 42 holds no gpu on n3, so no card is its to drive: ask Slurm for one, e.g. sbatch --gres=gpu:1"},
       {"not in a job", Environment::of({{"SLURM_JOB_ID", "42"}}), "", std::nullopt,
        "not in a Slurm job: SLURMD_NODENAME is not set"},
-      {"an index gres.conf does not declare", in_job, "Nodes=n3 GRES=card:1(IDX:1)",
+      {"an index gres.conf does not declare", in_job, "JobId=42 Nodes=n3 GRES=card:1(IDX:1)",
        "NodeName=n3 Name=card File=/dev/vrk0\n",
        "job 42 on n3: Slurm gave card index 1, but gres.conf declares 1 cards for the node in /etc/slurm/gres.conf"},
       {"a resource name to paste nowhere",

@@ -27,15 +27,17 @@ Result<std::vector<std::string>, std::string> expand_hostlist(std::string_view e
 // it allocated; an error names what is malformed.
 Result<std::vector<unsigned>, std::string> parse_indexes(std::string_view list);
 
-// The indexes of the generic resource `name` that a job holds on `node`,
-// read from `scontrol -d show job` (with or without -o): the `GRES=` field
-// of each `Nodes=` entry that names the node, such as
-// `Nodes=n3 CPU_IDs=0 Mem=0 GRES=card:2(IDX:0,3)`. Sorted, each once;
-// empty when the job holds none there. An error names a field that cannot
-// be read, or a resource of that name held with no indexes (declared
-// without files), which cannot say which cards they are.
-Result<std::vector<unsigned>, std::string> job_gres_indexes(std::string_view job_text, std::string_view node,
-                                                            std::string_view name);
+// The indexes of the generic resource `name` that the job `job` holds on
+// `node`, read from `scontrol -d show job` (with or without -o): the
+// `GRES=` field of each `Nodes=` entry of the record `JobId=<job>` that
+// names the node, such as `Nodes=n3 CPU_IDs=0 Mem=0 GRES=card:2(IDX:0,3)`.
+// Other records are passed over: for the last task of an array, whose job
+// id is the array's, scontrol shows every task. Sorted, each once; empty
+// when the job holds none there. An error names a field that cannot be
+// read, or a resource of that name held with no indexes (declared without
+// files), which cannot say which cards they are.
+Result<std::vector<unsigned>, std::string> job_gres_indexes(std::string_view job_text, std::string_view job,
+                                                            std::string_view node, std::string_view name);
 
 // One line of gres.conf that declares resources.
 struct GresLine {
