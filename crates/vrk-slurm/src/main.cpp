@@ -213,10 +213,9 @@ int out_of_service(const Environment& env, const std::vector<std::string_view>& 
   if (const int status = write_file(conf, without->text, mode)) return status;
   std::string left;
   for (const unsigned card : without->left) left += (left.empty() ? "" : ", ") + std::to_string(card);
-  const std::string line = conf + ": " + node + " keeps " + std::to_string(without->left.size()) + " " + name +
-                           (left.empty() ? std::string() : " (" + left + ")") + "; on its NodeName line in slurm.conf: Gres=" +
-                           name + ":" + std::to_string(without->left.size()) +
-                           ", then restart its slurmd and slurmctld, and resume it\n";
+  const std::string line = conf + ": " + node + " keeps " + (left.empty() ? "no " + name : name + " " + left) +
+                           "; on its NodeName line in slurm.conf: Gres=" + name + ":" +
+                           std::to_string(without->left.size()) + ", then restart its slurmd and slurmctld\n";
   vrk::base::write_all(1, line);
   return 0;
 }

@@ -68,15 +68,17 @@ std::string job_id(const std::string& parsable) { return parsable.substr(0, pars
 // What the test saw of the array while it ran, from squeue and scontrol.
 struct Watched {
   int most_running = 0;
-  // A snapshot with every card taken and a task of the array waiting for one.
+  // A snapshot with every card taken (`cards` tasks running) and a task of
+  // the array waiting for one.
   bool saw_task_waiting_for_a_card = false;
   // Each task of the array as Slurm allocated it: node and card index.
   std::map<std::string, std::pair<std::string, int>> allocations;
   std::vector<std::string> broken;  // snapshots with more tasks than cards
 };
 
-// Watches the array `array` until the job `last` has left the queue.
-Watched watch_queue(const Cluster& cluster, const std::string& array, const std::string& last) {
+// Watches the array `array`, whose tasks may use `cards` cards in all,
+// until the job `last` has left the queue.
+Watched watch_queue(const Cluster& cluster, const std::string& array, const std::string& last, int cards) {
   Watched watched;
   const auto until = std::chrono::steady_clock::now() + 4min;
   while (true) {
@@ -119,7 +121,7 @@ Watched watch_queue(const Cluster& cluster, const std::string& array, const std:
       if (count > Cluster::kCards) watched.broken.push_back(std::to_string(count) + " tasks on " + node + ":\n" + queue);
     }
     watched.most_running = std::max(watched.most_running, running);
-    if (running == Cluster::kNodes * Cluster::kCards && waiting) watched.saw_task_waiting_for_a_card = true;
+    if (running == cards && waiting) watched.saw_task_waiting_for_a_card = true;
     if (!last_queued) return watched;
     std::this_thread::sleep_for(100ms);
   }
@@ -147,7 +149,7 @@ TEST(SlurmCluster, RunsTheShardsOnTheirCardsAndGathersTheirReports) {
     const std::string gathering = job_id(cluster.client_ok(
         "sbatch", {"--parsable", jobs, "--dependency=afterany:" + array, tree + "/share/vrk/slurm/gather.sbatch", array},
         env));
-    const Watched watched = watch_queue(cluster, array, gathering);
+    const Watched watched = watch_queue(cluster, array, gathering, Cluster::kNodes * Cluster::kCards);
 
     // Slurm ran at most four tasks on a node's four cards, and the
     // seventeenth waited for one while sixteen ran.
@@ -220,6 +222,119 @@ TEST(SlurmCluster, RunsTheShardsOnTheirCardsAndGathersTheirReports) {
   }
   // Every daemon and every process they started is gone.
   EXPECT_EQ(processes_marked(marker), 0);
+}
+
+// A job with no card is refused by the prolog, in the sharded job and as a
+// job step's task prolog, before anything could drive a card nobody gave it.
+TEST(SlurmCluster, RefusesAJobWithoutACard) {
+  ScratchFolder work("vrk-slurm-tree");
+  const std::string tree = install_tree(work);
+  const std::string results = work / "results";
+  const std::string prolog = tree + "/share/vrk/slurm/task-prolog";
+  Cluster cluster({.tree = tree, .hold_ms = 0});
+  const EnvChanges env{{"VRK_TREE", tree}, {"VRK_SLURM_RESULTS", results}};
+  const std::string jobs = "--chdir=" + cluster.path("jobs");
+
+  const Ran refused = cluster.client(
+      "sbatch", {"--parsable", "--wait", jobs, "--gres=none", "--array=0-1", tree + "/share/vrk/slurm/shards.sbatch"},
+      env);
+  EXPECT_NE(refused.exit_code(), 0);
+  const std::string array = job_id(refused.out);
+  for (const char* task : {"_0", "_1"}) {
+    const std::string id = array + task;
+    const std::string shown = cluster.client_ok("scontrol", {"-o", "show", "job", id});
+    EXPECT_THAT(shown, HasSubstr("JobState=FAILED"));
+    EXPECT_THAT(shown, HasSubstr("ExitCode=1:0"));
+    const std::string job = shown.substr(6, shown.find(' ') - 6);
+    const std::string node = shown.substr(shown.find(" NodeList=") + 10, 2);
+    EXPECT_EQ(file_text(cluster.path("jobs/vrk-hardware-" + id + ".out")),
+              "vrk-slurm task-prolog: job " + job + " holds no card on " + node +
+                  ", so no card is its to drive: ask Slurm for one, e.g. sbatch --gres=card:1\n");
+  }
+  EXPECT_FALSE(fs::exists(results + "/" + array));
+
+  // As srun's task prolog: a step with a card gets it, one without fails
+  // saying why in its output, where slurmstepd prints it.
+  const std::string given = cluster.client_ok(
+      "srun", {jobs, "--gres=card:1", "--task-prolog=" + prolog, "/bin/sh", "-c", "echo \"cards=$VRK_CARDS\""});
+  EXPECT_THAT(given, ::testing::MatchesRegex("cards=[0-3]\n"));
+  const Ran none = cluster.client("srun", {jobs, "--task-prolog=" + prolog, "/bin/sh", "-c", "echo ran"});
+  EXPECT_NE(none.exit_code(), 0);
+  EXPECT_THAT(none.out, HasSubstr("vrk-slurm task-prolog: job "));
+  EXPECT_THAT(none.out, HasSubstr(", so no card is its to drive: ask Slurm for one, e.g. sbatch --gres=card:1\n"));
+  EXPECT_THAT(none.out, Not(HasSubstr("ran")));
+}
+
+// Card 1 of n4 taken out of service as the README says: the node drained,
+// its line gone from gres.conf (vrk-slurm out-of-service), its count in
+// slurm.conf, its slurmd and the controller restarted. Slurm's indexes 0, 1
+// and 2 on n4 are then cards 0, 2 and 3, and no task touches card 1.
+TEST(SlurmCluster, LeavesACardTakenOutOfServiceAlone) {
+  ScratchFolder work("vrk-slurm-tree");
+  const std::string tree = install_tree(work);
+  const std::string results = work / "results";
+  Cluster cluster({.tree = tree});
+  cluster.client_ok("scontrol", {"update", "nodename=n4", "state=drain", "reason=card 1 out of service"});
+  const Ran taken = run_program({.path = tree + "/bin/vrk-slurm",
+                                 .args = {"out-of-service", "--gres-conf", cluster.path("etc/gres.conf"), "n4", "1"}});
+  ASSERT_EQ(taken.exit_code(), 0) << taken.err;
+  EXPECT_EQ(taken.out, cluster.path("etc/gres.conf") +
+                           ": n4 keeps card 0, 2, 3; on its NodeName line in slurm.conf: Gres=card:3, then restart "
+                           "its slurmd and slurmctld\n");
+  std::string gres_lines;
+  for (const std::string& line : lines_of(file_text(cluster.path("etc/gres.conf")))) {
+    if (line.starts_with("NodeName=n4 ")) gres_lines += line.substr(line.rfind('/') + 1) + " ";
+  }
+  EXPECT_EQ(gres_lines, "card0 card2 card3 ");
+  std::string conf = file_text(cluster.path("etc/slurm.conf"));
+  const std::size_t n4 = conf.find("NodeName=n4 ");
+  const std::size_t count = conf.find("Gres=card:4", n4);
+  ASSERT_NE(count, std::string::npos);
+  conf.replace(count, 11, "Gres=card:3");
+  write_file(cluster.path("etc/slurm.conf"), conf);
+  cluster.restart_node("n4");
+  cluster.restart_controller();
+  // Resumed once its slurmd has registered with the new controller, if the
+  // controller kept it drained.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (std::string state; state != "idle\n"; state = cluster.client_ok("sinfo", {"-h", "-n", "n4", "-o", "%t"})) {
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("n4 is " + state + cluster.logs());
+    if (state.starts_with("drain")) cluster.client("scontrol", {"update", "nodename=n4", "state=resume"});
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(cluster.client_ok("sinfo", {"-h", "-n", "n4", "-o", "%G"}), "card:3\n");
+  cluster.wait_for_nodes("idle");
+
+  constexpr int kShards = 4;
+  const EnvChanges env{{"VRK_TREE", tree}, {"VRK_SLURM_RESULTS", results}};
+  const std::string jobs = "--chdir=" + cluster.path("jobs");
+  const std::string array = job_id(cluster.client_ok("sbatch", {"--parsable", jobs, "--nodelist=n4",
+                                                                "--array=0-" + std::to_string(kShards - 1),
+                                                                tree + "/share/vrk/slurm/shards.sbatch"},
+                                                     env));
+  const std::string gathering = job_id(cluster.client_ok(
+      "sbatch", {"--parsable", jobs, "--dependency=afterany:" + array, tree + "/share/vrk/slurm/gather.sbatch", array},
+      env));
+  const Watched watched = watch_queue(cluster, array, gathering, 3);
+  EXPECT_EQ(watched.most_running, 3);
+  EXPECT_TRUE(watched.saw_task_waiting_for_a_card);
+
+  const std::map<int, std::string> card_of_index{{0, "0"}, {1, "2"}, {2, "3"}};
+  std::set<std::string> used;
+  for (int shard = 0; shard < kShards; ++shard) {
+    const std::string id = array + "_" + std::to_string(shard);
+    auto fields = task_fields(results + "/" + array + "/shard-" + std::to_string(shard) + "/task");
+    ASSERT_TRUE(watched.allocations.contains(id)) << id << " was never seen running";
+    EXPECT_EQ(fields["node"], "n4");
+    EXPECT_EQ(fields["cards"], card_of_index.at(watched.allocations.at(id).second)) << id;
+    used.insert(fields["cards"]);
+  }
+  EXPECT_EQ(used, (std::set<std::string>{"0", "2", "3"}));
+  EXPECT_FALSE(fs::exists(cluster.path("nodes/n4/sim-cards/card-1.lock")));
+  EXPECT_TRUE(fs::exists(cluster.path("nodes/n4/sim-cards/card-3.lock")));
+  EXPECT_THAT(file_text(cluster.path("jobs/vrk-gather-" + gathering + ".out")),
+              HasSubstr("vrk-slurm gather: 18 tests from 4 shard folders: 18 passed, 0 failed, 0 errors, 0 skipped\n"));
+  EXPECT_THAT(cluster.client_ok("scontrol", {"-o", "show", "job", gathering}), HasSubstr("ExitCode=0:0"));
 }
 
 }  // namespace
