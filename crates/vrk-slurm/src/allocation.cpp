@@ -54,7 +54,8 @@ Result<std::vector<std::string>, std::string> bracket_values(std::string_view bo
       auto parsed = parse_number(range.substr(dash + 1), context);
       if (!parsed) return vrk::err(std::move(parsed).error());
       last = *parsed;
-      if (last < *first) return vrk::err("the range `" + std::string(range) + "` in `" + std::string(context) + "` runs backwards");
+      if (last < *first)
+        return vrk::err("the range `" + std::string(range) + "` in `" + std::string(context) + "` runs backwards");
     }
     if (last - *first >= kMostNames) return vrk::err("`" + std::string(context) + "` names too many hosts");
     for (unsigned value = *first;; ++value) {
@@ -74,14 +75,16 @@ Result<std::vector<std::string>, std::string> expand_element(std::string_view el
   while (at < element.size()) {
     const std::size_t open = element.find('[', at);
     const std::string_view literal = element.substr(at, open == std::string_view::npos ? element.npos : open - at);
-    if (literal.find(']') != std::string_view::npos) return vrk::err("`" + std::string(context) + "` has a `]` that closes nothing");
+    if (literal.find(']') != std::string_view::npos)
+      return vrk::err("`" + std::string(context) + "` has a `]` that closes nothing");
     for (std::string& name : names) name += literal;
     if (open == std::string_view::npos) break;
     const std::size_t close = element.find(']', open);
     if (close == std::string_view::npos) return vrk::err("`" + std::string(context) + "` has a `[` that is not closed");
     auto values = bracket_values(element.substr(open + 1, close - open - 1), context);
     if (!values) return vrk::err(std::move(values).error());
-    if (names.size() * values->size() > kMostNames) return vrk::err("`" + std::string(context) + "` names too many hosts");
+    if (names.size() * values->size() > kMostNames)
+      return vrk::err("`" + std::string(context) + "` names too many hosts");
     std::vector<std::string> longer;
     longer.reserve(names.size() * values->size());
     for (const std::string& name : names) {
@@ -101,7 +104,8 @@ Result<std::vector<std::string>, std::string> expand_hostlist(std::string_view e
     if (element.empty()) return vrk::err("`" + std::string(expression) + "` has an empty name");
     auto expanded = expand_element(element, expression);
     if (!expanded) return vrk::err(std::move(expanded).error());
-    if (names.size() + expanded->size() > kMostNames) return vrk::err("`" + std::string(expression) + "` names too many hosts");
+    if (names.size() + expanded->size() > kMostNames)
+      return vrk::err("`" + std::string(expression) + "` names too many hosts");
     names.insert(names.end(), expanded->begin(), expanded->end());
   }
   return names;

@@ -164,7 +164,8 @@ std::map<std::string, std::string, std::less<>> task_fields(std::string_view tex
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(start, end - start);
     const std::size_t equals = line.find('=');
-    if (equals != std::string_view::npos) fields[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
+    if (equals != std::string_view::npos)
+      fields[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
     start = end + 1;
   }
   return fields;
@@ -270,8 +271,9 @@ class Merger {
   void add(const Shard& shard) {
     const std::string node = field(shard, "node");
     const std::vector<std::string> cards = split_cards(field(shard, "cards"));
-    XmlNode suite = element("testsuite", {{"name", "shard " + std::to_string(shard.index) + " of " + std::to_string(total_)},
-                                          {"id", std::to_string(shard.index)}});
+    XmlNode suite =
+        element("testsuite", {{"name", "shard " + std::to_string(shard.index) + " of " + std::to_string(total_)},
+                              {"id", std::to_string(shard.index)}});
     if (!node.empty()) suite.set_attribute("hostname", node);
     const std::optional<double> started = seconds_field(shard.task, "started");
     const std::optional<double> ended = seconds_field(shard.task, "ended");

@@ -172,8 +172,8 @@ Result<std::vector<unsigned>, std::string> node_cards(const std::vector<GresLine
   return cards;
 }
 
-Result<WithoutCards, std::string> without_cards(std::string_view text, std::string_view node,
-                                                std::string_view name, const std::vector<unsigned>& cards) {
+Result<WithoutCards, std::string> without_cards(std::string_view text, std::string_view node, std::string_view name,
+                                                const std::vector<unsigned>& cards) {
   const std::vector<std::string_view> physical = physical_lines(text);
   WithoutCards result;
   std::vector<unsigned> removed;

@@ -171,12 +171,12 @@ int gather(const std::vector<std::string_view>& args) {
   }
   std::string report;
   for (const std::string& line : gathered->lines) report += line + "\n";
-  const std::size_t passed = gathered->tests - std::min(gathered->tests, gathered->failures + gathered->errors +
-                                                                             gathered->skipped);
-  report += "vrk-slurm gather: " + std::to_string(gathered->tests) + " tests from " +
-            std::to_string(shards->size()) + " shard folders: " + std::to_string(passed) + " passed, " +
-            std::to_string(gathered->failures) + " failed, " + std::to_string(gathered->errors) + " errors, " +
-            std::to_string(gathered->skipped) + " skipped\n";
+  const std::size_t passed =
+      gathered->tests - std::min(gathered->tests, gathered->failures + gathered->errors + gathered->skipped);
+  report += "vrk-slurm gather: " + std::to_string(gathered->tests) + " tests from " + std::to_string(shards->size()) +
+            " shard folders: " + std::to_string(passed) + " passed, " + std::to_string(gathered->failures) +
+            " failed, " + std::to_string(gathered->errors) + " errors, " + std::to_string(gathered->skipped) +
+            " skipped\n";
   // Beside a document on standard output, the findings go to standard error.
   vrk::base::write_all(output ? 1 : 2, report);
   return gathered->passed() ? 0 : kRefused;

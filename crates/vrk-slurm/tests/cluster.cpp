@@ -106,7 +106,8 @@ Cluster::Cluster(ClusterOptions options)
   }
   // munged wants its socket's folder open to all, its key's to no one else.
   ::chmod(folder().c_str(), 0755);
-  for (const char* sub : {"etc", "munge", "socket", "state", "log", "jobs", "results"}) fs::create_directories(path(sub));
+  for (const char* sub : {"etc", "munge", "socket", "state", "log", "jobs", "results"})
+    fs::create_directories(path(sub));
   ::chmod(path("munge").c_str(), 0700);
   for (int index = 0; index < kNodes; ++index) {
     const std::string node_folder = path("nodes/" + node(index));
@@ -165,8 +166,9 @@ void Cluster::write_configuration() const {
   std::string gres;
   for (int index = 0; index < kNodes; ++index) {
     // More cores than cards, so that the cards are what limits the jobs.
-    conf += "NodeName=" + node(index) + " NodeHostname=" + host_ + " NodeAddr=127.0.0.1 Port=" +
-            std::to_string(ports_[1 + index]) + " CPUs=8 Gres=card:" + std::to_string(kCards) + " State=UNKNOWN\n";
+    conf += "NodeName=" + node(index) + " NodeHostname=" + host_ +
+            " NodeAddr=127.0.0.1 Port=" + std::to_string(ports_[1 + index]) +
+            " CPUs=8 Gres=card:" + std::to_string(kCards) + " State=UNKNOWN\n";
     for (int card = 0; card < kCards; ++card) {
       gres += "NodeName=" + node(index) + " Name=card File=" + path("nodes/" + node(index) + "/dev/card") +
               std::to_string(card) + "\n";
@@ -184,13 +186,14 @@ void Cluster::write_configuration() const {
                        "echo \"export VRK_DEVICE_LOCK=$node/locks/card-{card}.lock\"\n"
                        "echo \"export TMPDIR=$node/tmp\"\n";
   if (options_.sick_node) {
-    prolog += "if [ \"$SLURMD_NODENAME\" = " + *options_.sick_node + " ]; then\n  echo 'export VRK_SIM_FAULT=" +
-              options_.sick_fault + ";" + fault + "'\nelse\n  echo 'export VRK_SIM_FAULT=" + fault + "'\nfi\n";
+    prolog += "if [ \"$SLURMD_NODENAME\" = " + *options_.sick_node +
+              " ]; then\n  echo 'export VRK_SIM_FAULT=" + options_.sick_fault + ";" + fault +
+              "'\nelse\n  echo 'export VRK_SIM_FAULT=" + fault + "'\nfi\n";
   } else {
     prolog += "echo 'export VRK_SIM_FAULT=" + fault + "'\n";
   }
-  prolog += "sleep " + std::to_string(options_.hold_ms / 1000) + "." + std::to_string(options_.hold_ms % 1000 / 100) +
-            "\n";
+  prolog +=
+      "sleep " + std::to_string(options_.hold_ms / 1000) + "." + std::to_string(options_.hold_ms % 1000 / 100) + "\n";
   write_file(path("etc/task-prolog"), prolog);
   ::chmod(path("etc/task-prolog").c_str(), 0755);
 }
@@ -260,7 +263,9 @@ void Cluster::wait_for_nodes(const std::string& state, std::chrono::seconds limi
 
 Ran Cluster::client(const std::string& program, std::vector<std::string> args, EnvChanges env) const {
   env.emplace("SLURM_CONF", path("etc/slurm.conf"));
-  return run_program({.path = program_path(program), .args = std::move(args), .env = std::move(env),
+  return run_program({.path = program_path(program),
+                      .args = std::move(args),
+                      .env = std::move(env),
                       .give_up = std::chrono::minutes(3)});
 }
 

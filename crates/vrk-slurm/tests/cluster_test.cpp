@@ -35,7 +35,8 @@ namespace fs = std::filesystem;
 // The tree as `make install` writes it.
 std::string install_tree(const ScratchFolder& scratch) {
   const std::string tree = scratch / "vrk-hardware-e2e";
-  const Ran install = run_program({.path = VRK_CMAKE, .args = {"--install", VRK_BUILD_DIR, "--prefix", tree, "--strip"}});
+  const Ran install =
+      run_program({.path = VRK_CMAKE, .args = {"--install", VRK_BUILD_DIR, "--prefix", tree, "--strip"}});
   if (install.exit_code() != 0) throw std::runtime_error("cmake --install failed:\n" + install.out + install.err);
   return tree;
 }
@@ -118,7 +119,8 @@ Watched watch_queue(const Cluster& cluster, const std::string& array, const std:
       }
     }
     for (const auto& [node, count] : per_node) {
-      if (count > Cluster::kCards) watched.broken.push_back(std::to_string(count) + " tasks on " + node + ":\n" + queue);
+      if (count > Cluster::kCards)
+        watched.broken.push_back(std::to_string(count) + " tasks on " + node + ":\n" + queue);
     }
     watched.most_running = std::max(watched.most_running, running);
     if (running == cards && waiting) watched.saw_task_waiting_for_a_card = true;
@@ -144,11 +146,12 @@ TEST(SlurmCluster, RunsTheShardsOnTheirCardsAndGathersTheirReports) {
     const EnvChanges env{{"VRK_TREE", tree}, {"VRK_SLURM_RESULTS", results}};
     const std::string jobs = "--chdir=" + cluster.path("jobs");
     const std::string array = job_id(cluster.client_ok(
-        "sbatch", {"--parsable", jobs, "--array=0-" + std::to_string(kShards - 1), tree + "/share/vrk/slurm/shards.sbatch"},
+        "sbatch",
+        {"--parsable", jobs, "--array=0-" + std::to_string(kShards - 1), tree + "/share/vrk/slurm/shards.sbatch"},
         env));
     const std::string gathering = job_id(cluster.client_ok(
-        "sbatch", {"--parsable", jobs, "--dependency=afterany:" + array, tree + "/share/vrk/slurm/gather.sbatch", array},
-        env));
+        "sbatch",
+        {"--parsable", jobs, "--dependency=afterany:" + array, tree + "/share/vrk/slurm/gather.sbatch", array}, env));
     const Watched watched = watch_queue(cluster, array, gathering, Cluster::kNodes * Cluster::kCards);
 
     // Slurm ran at most four tasks on a node's four cards, and the
@@ -178,7 +181,8 @@ TEST(SlurmCluster, RunsTheShardsOnTheirCardsAndGathersTheirReports) {
       EXPECT_EQ(fields["node"], node) << id;
       EXPECT_EQ(fields["cards"], std::to_string(index)) << id;
       EXPECT_EQ(fields["shards"], std::to_string(kShards));
-      tasks.push_back({fields["node"], fields["cards"], std::stod(fields["started"]), std::stod(fields["ended"]), shard});
+      tasks.push_back(
+          {fields["node"], fields["cards"], std::stod(fields["started"]), std::stod(fields["ended"]), shard});
     }
     for (const Task& a : tasks) {
       for (const Task& b : tasks) {
@@ -204,7 +208,8 @@ TEST(SlurmCluster, RunsTheShardsOnTheirCardsAndGathersTheirReports) {
     for (const std::string& name : all_tests) {
       EXPECT_EQ(occurrences(document, "name=\"" + name + "\""), 1) << name;
       if (sick.contains(name)) {
-        EXPECT_THAT(document, HasSubstr("name=\"" + name + "\" time=\"0\"><properties><property name=\"node\" "
+        EXPECT_THAT(document, HasSubstr("name=\"" + name +
+                                        "\" time=\"0\"><properties><property name=\"node\" "
                                         "value=\"n3\"/><property name=\"card\" value=\"2\"/></properties><failure "
                                         "message=\"node n3, card 2\""));
       }
@@ -215,9 +220,9 @@ TEST(SlurmCluster, RunsTheShardsOnTheirCardsAndGathersTheirReports) {
     // The gathering job says so, and fails.
     const std::string gathered = file_text(cluster.path("jobs/vrk-gather-" + gathering + ".out"));
     for (const std::string& name : sick) EXPECT_THAT(gathered, HasSubstr("FAILED " + name + ": node n3, card 2\n"));
-    EXPECT_THAT(gathered, HasSubstr("vrk-slurm gather: 18 tests from 17 shard folders: " +
-                                    std::to_string(18 - sick.size()) + " passed, " + std::to_string(sick.size()) +
-                                    " failed, 0 errors, 0 skipped\n"));
+    EXPECT_THAT(gathered,
+                HasSubstr("vrk-slurm gather: 18 tests from 17 shard folders: " + std::to_string(18 - sick.size()) +
+                          " passed, " + std::to_string(sick.size()) + " failed, 0 errors, 0 skipped\n"));
     EXPECT_THAT(cluster.client_ok("scontrol", {"-o", "show", "job", gathering}), HasSubstr("ExitCode=1:0"));
   }
   // Every daemon and every process they started is gone.
@@ -308,10 +313,11 @@ TEST(SlurmCluster, LeavesACardTakenOutOfServiceAlone) {
   constexpr int kShards = 4;
   const EnvChanges env{{"VRK_TREE", tree}, {"VRK_SLURM_RESULTS", results}};
   const std::string jobs = "--chdir=" + cluster.path("jobs");
-  const std::string array = job_id(cluster.client_ok("sbatch", {"--parsable", jobs, "--nodelist=n4",
-                                                                "--array=0-" + std::to_string(kShards - 1),
-                                                                tree + "/share/vrk/slurm/shards.sbatch"},
-                                                     env));
+  const std::string array =
+      job_id(cluster.client_ok("sbatch",
+                               {"--parsable", jobs, "--nodelist=n4", "--array=0-" + std::to_string(kShards - 1),
+                                tree + "/share/vrk/slurm/shards.sbatch"},
+                               env));
   const std::string gathering = job_id(cluster.client_ok(
       "sbatch", {"--parsable", jobs, "--dependency=afterany:" + array, tree + "/share/vrk/slurm/gather.sbatch", array},
       env));

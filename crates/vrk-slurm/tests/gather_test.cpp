@@ -51,10 +51,10 @@ void run_shard(const ScratchFolder& scratch, const std::string& results, int ind
 
 // The names of the tests of shard `index`, from the suite's own listing.
 std::vector<std::string> tests_of_shard(int index) {
-  const Ran listed = run_program({.path = VRK_SUITE_BINARY,
-                                  .args = {"--list"},
-                                  .env = {{"TEST_TOTAL_SHARDS", std::to_string(kShards)},
-                                          {"TEST_SHARD_INDEX", std::to_string(index)}}});
+  const Ran listed = run_program(
+      {.path = VRK_SUITE_BINARY,
+       .args = {"--list"},
+       .env = {{"TEST_TOTAL_SHARDS", std::to_string(kShards)}, {"TEST_SHARD_INDEX", std::to_string(index)}}});
   std::vector<std::string> names;
   for (const std::string& line : lines_of(listed.out)) {
     if (line.ends_with(": test")) names.push_back(line.substr(0, line.size() - 6));
@@ -90,8 +90,8 @@ TEST(Gather, NamesEachTestsNodeAndCardAndEachFailuresToo) {
     for (const std::string& name : tests_of_shard(index)) {
       EXPECT_EQ(occurrences(document, "name=\"" + name + "\""), 1) << name;
       EXPECT_THAT(document, HasSubstr("name=\"" + name + "\" time=\"0\"><properties><property name=\"node\" value=\"" +
-                                      kTasks[index].node + "\"/><property name=\"card\" value=\"" +
-                                      kTasks[index].card + "\"/></properties>"));
+                                      kTasks[index].node + "\"/><property name=\"card\" value=\"" + kTasks[index].card +
+                                      "\"/></properties>"));
       if (index == 2) failed.push_back("FAILED " + name + ": node n3, card 2");
     }
   }
@@ -149,8 +149,8 @@ TEST(Gather, PassesARunThatPassedAndRefusesFoldersItCannotCount) {
   write_file(results + "/shard-0/task", "node=n1\ncards=1\nshard=0\nshards=5\n");
   const Ran disagreeing = gather(results, results + "/again.xml");
   EXPECT_EQ(disagreeing.exit_code(), 2);
-  EXPECT_EQ(disagreeing.err, "vrk-slurm: " + results + ": " + results +
-                                 "/shard-1/task counts 4 shards, another task 5\n");
+  EXPECT_EQ(disagreeing.err,
+            "vrk-slurm: " + results + ": " + results + "/shard-1/task counts 4 shards, another task 5\n");
   EXPECT_FALSE(fs::exists(results + "/again.xml"));
 
   const Ran empty = gather(scratch / "nothing", results + "/again.xml");

@@ -56,7 +56,8 @@ TEST(GresConf, RefusesWhatMakesTheOrderUnclear) {
       {"Name=card File=/dev/vrk0\nNodeName=n1 Name=card File=/dev/vrk0\n",
        "gres.conf line 2: the file /dev/vrk0 names card 0 after card 0: declare the cards of n1 once each, in "
        "rising order"},
-      {"NodeName=n1 Name=card File=/dev/card-a\n", "gres.conf line 1: the file /dev/card-a does not end in its card's number"},
+      {"NodeName=n1 Name=card File=/dev/card-a\n",
+       "gres.conf line 1: the file /dev/card-a does not end in its card's number"},
   };
   for (const Case& c : cases) {
     const auto lines = parse_gres_conf(c.text);
@@ -102,7 +103,10 @@ TEST(WithoutCards, DropsTheCardsLinesAndKeepsTheRest) {
        "Name=gpu File=/dev/nvidia0",
        {1, 3}},
       {"the last card, last line without a line feed",
-       "NodeName=n3 Name=card File=/dev/vrk0\nNodeName=n3 Name=card File=/dev/vrk1", {0, 1}, "", {}},
+       "NodeName=n3 Name=card File=/dev/vrk0\nNodeName=n3 Name=card File=/dev/vrk1",
+       {0, 1},
+       "",
+       {}},
   };
   for (const Case& c : cases) {
     const auto without = without_cards(c.text, "n3", "card", c.cards);

@@ -23,8 +23,7 @@ struct Answers {
   std::vector<std::string> asked;
 
   PrologSources sources() {
-    return {.show_job =
-                [this](std::string_view id) -> vrk::Result<std::string, std::string> {
+    return {.show_job = [this](std::string_view id) -> vrk::Result<std::string, std::string> {
               asked.push_back("job " + std::string(id));
               return job;
             },
@@ -43,9 +42,7 @@ TEST(TaskProlog, GivesTheCardsSlurmAllocated) {
     const char* lines;
   };
   const Case cases[] = {
-      {"indexes are the cards",
-       Environment::of({{"SLURMD_NODENAME", "n3"}, {"SLURM_JOB_ID", "42"}}),
-       std::nullopt,
+      {"indexes are the cards", Environment::of({{"SLURMD_NODENAME", "n3"}, {"SLURM_JOB_ID", "42"}}), std::nullopt,
        "export VRK_CARDS=1,2\nexport VRK_DEVICE_LOCK=/var/lock/vrk-card-{card}.lock\n"},
       {"through the node's files, with a lock of the job's own",
        Environment::of({{"SLURMD_NODENAME", "n3"}, {"SLURM_JOB_ID", "42"}, {"VRK_DEVICE_LOCK", "/l/{card}"}}),
@@ -53,15 +50,18 @@ TEST(TaskProlog, GivesTheCardsSlurmAllocated) {
        "NodeName=n3 Name=card File=/dev/vrk3\n",
        "export VRK_CARDS=2,3\n"},
       {"gpu from the step's variable",
-       Environment::of({{"SLURMD_NODENAME", "n3"}, {"SLURM_JOB_ID", "42"}, {"VRK_SLURM_GRES", "gpu"},
-                        {"SLURM_STEP_GPUS", "3"}, {"SLURM_JOB_GPUS", "0,3"}}),
-       std::nullopt,
-       "export VRK_CARDS=3\nexport VRK_DEVICE_LOCK=/var/lock/vrk-card-{card}.lock\n"},
+       Environment::of({{"SLURMD_NODENAME", "n3"},
+                        {"SLURM_JOB_ID", "42"},
+                        {"VRK_SLURM_GRES", "gpu"},
+                        {"SLURM_STEP_GPUS", "3"},
+                        {"SLURM_JOB_GPUS", "0,3"}}),
+       std::nullopt, "export VRK_CARDS=3\nexport VRK_DEVICE_LOCK=/var/lock/vrk-card-{card}.lock\n"},
       {"gpu from the batch step's variable",
-       Environment::of({{"SLURMD_NODENAME", "n3"}, {"VRK_SLURM_GRES", "gpu"}, {"SLURM_JOB_GPUS", "0,3"},
+       Environment::of({{"SLURMD_NODENAME", "n3"},
+                        {"VRK_SLURM_GRES", "gpu"},
+                        {"SLURM_JOB_GPUS", "0,3"},
                         {"VRK_DEVICE_LOCK", "/l"}}),
-       std::nullopt,
-       "export VRK_CARDS=0,3\n"},
+       std::nullopt, "export VRK_CARDS=0,3\n"},
   };
   for (const Case& c : cases) {
     Answers answers;
@@ -86,7 +86,8 @@ TEST(TaskProlog, RefusesAStepWithoutItsCards) {
        "job 42 holds no card on n3, so no card is its to drive: ask Slurm for one, e.g. sbatch --gres=card:1"},
       {"cards on another node", in_job, "JobId=42 Nodes=n2 CPU_IDs=0 Mem=0 GRES=card:1(IDX:0)", std::nullopt,
        "job 42 holds no card on n3, so no card is its to drive: ask Slurm for one, e.g. sbatch --gres=card:1"},
-      {"a gpu job given no gpu", Environment::of({{"SLURMD_NODENAME", "n3"}, {"SLURM_JOB_ID", "42"}, {"VRK_SLURM_GRES", "gpu"}}),
+      {"a gpu job given no gpu",
+       Environment::of({{"SLURMD_NODENAME", "n3"}, {"SLURM_JOB_ID", "42"}, {"VRK_SLURM_GRES", "gpu"}}),
        "JobId=42 Nodes=n3 CPU_IDs=0 Mem=0", std::nullopt,
        "job 42 holds no gpu on n3, so no card is its to drive: ask Slurm for one, e.g. sbatch --gres=gpu:1"},
       {"not in a job", Environment::of({{"SLURM_JOB_ID", "42"}}), "", std::nullopt,
@@ -110,17 +111,20 @@ TEST(TaskProlog, RefusesAStepWithoutItsCards) {
 
 TEST(TaskProlog, AsksScontrolOnlyWithoutTheGpuVariablesAndReadsTheNodesGresConf) {
   Answers answers;
-  ASSERT_TRUE(task_prolog(Environment::of({{"SLURMD_NODENAME", "n3"}, {"SLURM_JOB_ID", "42"},
+  ASSERT_TRUE(task_prolog(Environment::of({{"SLURMD_NODENAME", "n3"},
+                                           {"SLURM_JOB_ID", "42"},
                                            {"SLURM_CONF", "/run/slurm/conf/slurm.conf"}}),
                           answers.sources())
                   .ok());
   EXPECT_EQ(answers.asked, (std::vector<std::string>{"job 42", "/run/slurm/conf/gres.conf"}));
 
   answers.asked.clear();
-  ASSERT_TRUE(task_prolog(Environment::of({{"SLURMD_NODENAME", "n3"}, {"SLURM_JOB_ID", "42"},
-                                           {"VRK_SLURM_GRES", "gpu"}, {"SLURM_JOB_GPUS", "1"}}),
-                          answers.sources())
-                  .ok());
+  ASSERT_TRUE(
+      task_prolog(
+          Environment::of(
+              {{"SLURMD_NODENAME", "n3"}, {"SLURM_JOB_ID", "42"}, {"VRK_SLURM_GRES", "gpu"}, {"SLURM_JOB_GPUS", "1"}}),
+          answers.sources())
+          .ok());
   EXPECT_EQ(answers.asked, (std::vector<std::string>{"/etc/slurm/gres.conf"}));
 
   EXPECT_EQ(gres_conf_path(Environment::of({{"VRK_SLURM_GRES_CONF", "/x/g.conf"}, {"SLURM_CONF", "/y/s.conf"}})),

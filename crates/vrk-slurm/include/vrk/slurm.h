@@ -41,11 +41,11 @@ Result<std::vector<unsigned>, std::string> job_gres_indexes(std::string_view job
 
 // One line of gres.conf that declares resources.
 struct GresLine {
-  std::size_t number = 0;          // its line in the file, from 1
-  std::vector<std::string> nodes;  // NodeName's hosts; empty: every node
-  std::string name;                // Name
-  std::vector<std::string> files;  // File's paths, expanded
-  std::vector<std::string> others; // its other Key=Value fields as written
+  std::size_t number = 0;           // its line in the file, from 1
+  std::vector<std::string> nodes;   // NodeName's hosts; empty: every node
+  std::string name;                 // Name
+  std::vector<std::string> files;   // File's paths, expanded
+  std::vector<std::string> others;  // its other Key=Value fields as written
 };
 
 // The declaring lines of a gres.conf text. Comments (`#` to the end of a
@@ -107,8 +107,8 @@ Result<std::string, std::string> task_prolog(const base::Environment& env, const
 
 // gres.conf without some cards of one node.
 struct WithoutCards {
-  std::string text;             // the whole new file
-  std::vector<unsigned> left;   // the node's cards still declared, rising
+  std::string text;            // the whole new file
+  std::vector<unsigned> left;  // the node's cards still declared, rising
 };
 
 // `text` (a gres.conf) with the cards `cards` of the resource `name` on
@@ -120,8 +120,8 @@ struct WithoutCards {
 // when a card is not declared for the node, or a line that holds one names
 // no node (it applies to every node, which gres.conf cannot write as "all
 // but one").
-Result<WithoutCards, std::string> without_cards(std::string_view text, std::string_view node,
-                                                std::string_view name, const std::vector<unsigned>& cards);
+Result<WithoutCards, std::string> without_cards(std::string_view text, std::string_view node, std::string_view name,
+                                                const std::vector<unsigned>& cards);
 
 // What one task of the sharded job left in its folder.
 struct ShardFolder {
