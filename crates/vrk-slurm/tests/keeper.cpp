@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,20 +57,6 @@ bool wait_for_close(int fd, const vrk::base::Child& daemon) {
   }
 }
 
-// The children of this process, found by their parent in /proc/<pid>/stat
-// (a kernel without /proc/<pid>/task/<tid>/children has no shorter way).
-std::vector<vrk::testing::ProcessStat> own_children() {
-  std::vector<vrk::testing::ProcessStat> children;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const auto pid = vrk::base::parse_u64(entry.path().filename().string());
-    if (!pid || *pid > 0x7FFFFFFF) continue;
-    auto stat = vrk::testing::process_stat(static_cast<pid_t>(*pid));
-    if (stat && stat->parent == ::getpid()) children.push_back(std::move(*stat));
-  }
-  return children;
-}
-
 std::string status_text(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
@@ -82,7 +67,7 @@ std::string status_text(int status) {
 void sweep(int log) {
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until) {
-    const std::vector<vrk::testing::ProcessStat> children = own_children();
+    const std::vector<vrk::testing::ProcessStat> children = vrk::testing::children_of(::getpid());
     if (children.empty()) return;
     for (const vrk::testing::ProcessStat& child : children) {
       if (child.state != 'Z') {
