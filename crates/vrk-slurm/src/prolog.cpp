@@ -31,7 +31,7 @@ std::string value_or_empty(const base::Environment& env, std::string_view name) 
 }  // namespace
 
 std::string gres_conf_path(const base::Environment& env) {
-  if (const std::string named = value_or_empty(env, "VRK_SLURM_GRES_CONF"); !named.empty()) return named;
+  if (std::string named = value_or_empty(env, "VRK_SLURM_GRES_CONF"); !named.empty()) return named;
   const std::string conf = value_or_empty(env, "SLURM_CONF");
   const std::size_t slash = conf.rfind('/');
   if (slash != std::string::npos) return conf.substr(0, slash + 1) + "gres.conf";

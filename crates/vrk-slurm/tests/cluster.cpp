@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 // Where Debian puts the daemons and the clients.
 std::string program_path(const std::string& name) {
   for (const char* folder : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
-    const std::string path = std::string(folder) + "/" + name;
+    std::string path = std::string(folder) + "/" + name;
     if (::access(path.c_str(), X_OK) == 0) return path;
   }
   throw std::runtime_error(name + " is not installed: `make test-slurm` installs Slurm and munge");

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 // The tree as `make install` writes it.
 std::string install_tree(const ScratchFolder& scratch) {
-  const std::string tree = scratch / "vrk-hardware-e2e";
+  std::string tree = scratch / "vrk-hardware-e2e";
   const Ran install =
       run_program({.path = VRK_CMAKE, .args = {"--install", VRK_BUILD_DIR, "--prefix", tree, "--strip"}});
   if (install.exit_code() != 0) throw std::runtime_error("cmake --install failed:\n" + install.out + install.err);

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,10 +84,7 @@ void sweep(int log) {
   note(log, "children still there after 20 s");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
+int run(const std::vector<std::string_view>& args) {
   if (args.size() < 5 || args[0] != "--until-closed" || args[2] != "--log") {
     vrk::base::write_all(2, "usage: keeper --until-closed FD --log FILE PROGRAM [ARGS...]\n");
     return 2;
@@ -131,4 +129,15 @@ int main(int argc, char** argv) {
   note(log.get(), command.path + " ended: " + (status ? status_text(*status) : "not reaped"));
   sweep(log.get());
   return asked ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(std::vector<std::string_view>(argv + 1, argv + argc));
+  } catch (const std::exception& error) {
+    vrk::base::write_all(2, std::string("keeper: ") + error.what() + "\n");
+    return 2;
+  }
 }

@@ -36,10 +36,10 @@ struct Answers {
 
 TEST(TaskProlog, GivesTheCardsSlurmAllocated) {
   struct Case {
-    const char* name;
+    const char* name = nullptr;
     Environment env;
     std::optional<std::string> gres_conf;
-    const char* lines;
+    const char* lines = nullptr;
   };
   const Case cases[] = {
       {"indexes are the cards", Environment::of({{"SLURMD_NODENAME", "n3"}, {"SLURM_JOB_ID", "42"}}), std::nullopt,
@@ -74,11 +74,11 @@ TEST(TaskProlog, GivesTheCardsSlurmAllocated) {
 
 TEST(TaskProlog, RefusesAStepWithoutItsCards) {
   struct Case {
-    const char* name;
+    const char* name = nullptr;
     Environment env;
     std::string job;
     std::optional<std::string> gres_conf;
-    const char* error;
+    const char* error = nullptr;
   };
   const Environment in_job = Environment::of({{"SLURMD_NODENAME", "n3"}, {"SLURM_JOB_ID", "42"}});
   const Case cases[] = {

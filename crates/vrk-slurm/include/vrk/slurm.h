@@ -157,6 +157,6 @@ struct Gathered {
 // missing or unreadable, or that the task files do not account for, is one
 // test case with an `error` of its own. An error, and no document, when no
 // task file can be read or they disagree on the number of shards.
-Result<Gathered, std::string> gather(const std::vector<ShardFolder>& shards);
+Result<Gathered, std::string> gather(const std::vector<ShardFolder>& folders);
 
 }  // namespace vrk::slurm
