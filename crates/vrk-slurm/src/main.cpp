@@ -112,7 +112,7 @@ vrk::Result<std::vector<vrk::slurm::ShardFolder>, std::string> shard_folders(con
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return vrk::err("open " + folder + ": " + vrk::base::os_error_text(errno));
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): one thread reads this stream
+  while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (!name.starts_with("shard-") || name.size() == 6) continue;
     if (!std::all_of(name.begin() + 6, name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
