@@ -104,7 +104,8 @@ std::vector<std::string> environment_block(const Command& command) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
   }
   for (const auto& [name, value] : command.set) {
-    std::erase_if(entries, [&](const std::string& entry) { return names(entry, name); });
+    // By name, not by the binding: clang before 16 cannot capture a structured binding.
+    std::erase_if(entries, [&name = name](const std::string& entry) { return names(entry, name); });
     std::string entry;
     entry.reserve(name.size() + 1 + value.size());
     entries.push_back(entry.append(name).append("=").append(value));
