@@ -126,13 +126,13 @@ std::vector<std::string> reproduce_commands(const std::string& out) {
   return commands;
 }
 
-// Runs `command` alone with /bin/sh from the repository root, no VRK_
+// Runs `command` alone with `shell` from the repository root, no VRK_
 // variable of this process reaching it; returns its raw wait status.
-int run_in_shell(const std::string& command) {
+int run_in_shell(const std::string& command, const std::string& shell = "/bin/sh") {
   Env env = vrk::e2e::testing::without_vrk_variables();
   env["VRK_REPRODUCE"] = command;
-  return run_program({.path = "/bin/sh",
-                      .args = {"-c", "cd '" VRK_SOURCE_ROOT "' && exec /bin/sh -c \"$VRK_REPRODUCE\""},
+  return run_program({.path = shell,
+                      .args = {"-c", "cd '" VRK_SOURCE_ROOT "' && exec " + shell + " -c \"$VRK_REPRODUCE\""},
                       .env = std::move(env)})
       .status;
 }
@@ -163,6 +163,32 @@ TEST(RunnerOutput, ReproduceLineFailsAgainInAShellWithTheSameStatus) {
     const int expected = command.find("VRK_GEMM") != std::string::npos ? 5 : 1;
     EXPECT_EQ(WEXITSTATUS(status), expected) << command;
   }
+}
+
+TEST(RunnerOutput, ReproduceLineKeepsBytesThatAreNotUtf8) {
+  // A runner folder whose name holds the byte 0xff, which every report
+  // would show as U+FFFD.
+  ScratchFolder scratch;
+  const std::string runners = scratch / "runners-\xff";
+  std::filesystem::create_directory(runners);
+  for (const auto runner : {vrk::e2e::Runner::Hardware, vrk::e2e::Runner::Host, vrk::e2e::Runner::Randomized,
+                            vrk::e2e::Runner::Gemm}) {
+    std::filesystem::create_symlink(vrk::e2e::runner_path(vrk::e2e::kRunnerDir, runner),
+                                    vrk::e2e::runner_path(runners, runner));
+  }
+  const Ran run = run_suite({"--exact", "local_h2d_and_d2h_round_trip_works"},
+                            {{"TMPDIR", scratch.path()},
+                             {"VRK_RUNNER_DIR", runners},
+                             {"VRK_TEST_RUNNER_OUTPUT", "capture"},
+                             {"VRK_SIM_FAULT", "host:exit=4"}});
+  EXPECT_EQ(run.exit_code(), 101) << run.err;
+  EXPECT_THAT(run.out, Not(HasSubstr("\xEF\xBF\xBD"))) << run.out;
+  const std::vector<std::string> commands = reproduce_commands(run.out);
+  ASSERT_EQ(commands.size(), 1u) << run.out;
+  EXPECT_THAT(commands[0], HasSubstr("/runners-$'\\xff'/vrk-host-e2e"));
+  const int status = run_in_shell(commands[0], "/bin/bash");
+  ASSERT_TRUE(WIFEXITED(status)) << commands[0];
+  EXPECT_EQ(WEXITSTATUS(status), 4) << commands[0];
 }
 
 TEST(RunnerOutput, FailedGemmTestSaysWhereItsProfileStays) {
