@@ -221,6 +221,44 @@ TEST(RunnerOutput, FailedGemmTestSaysWhereItsProfileStays) {
   EXPECT_THAT(run_suite({"--exact", gemm}, plain).out, Not(HasSubstr("kept at")));
 }
 
+// Two suites with one pid (each the first process of a PID namespace of its
+// own, as in a container) and one temporary folder: what the first said it
+// kept is still there, unchanged, after a second that failed the same way
+// and a third that passed.
+TEST(RunnerOutput, AKeptProfileSurvivesLaterRunsWithTheSamePid) {
+  if (run_program({.path = "/usr/bin/unshare", .args = {"-pf", "true"}}).exit_code() != 0) {
+    GTEST_SKIP() << "unshare -pf cannot make a PID namespace here (it needs root or user namespaces)";
+  }
+  ScratchFolder dir;
+  const std::string gemm = "blocked_gemm_with_cycle_profile_works";
+  const auto in_namespace = [&](const Env& env) {
+    return run_program({.path = "/usr/bin/unshare", .args = {"-pf", VRK_SUITE_BINARY, "--exact", gemm}, .env = env});
+  };
+  const Env failing = {
+      {"TMPDIR", dir.path()}, {"VRK_TEST_RUNNER_OUTPUT", "capture"}, {"VRK_SIM_FAULT", "gemm:profile=zero-clock"}};
+  const std::regex kept("cycle profile kept at ([^\n]+)\n");
+  std::smatch found;
+
+  const Ran first = in_namespace(failing);
+  EXPECT_EQ(first.exit_code(), 101) << first.err;
+  ASSERT_TRUE(std::regex_search(first.out, found, kept)) << first.out;
+  const std::string first_kept = found[1];
+  EXPECT_EQ(first_kept, dir / "vrk-stack-gemm-profile-1-kept-1.capnp");
+  const std::string bytes = file_text(first_kept);
+
+  const Ran second = in_namespace(failing);
+  EXPECT_EQ(second.exit_code(), 101) << second.err;
+  ASSERT_TRUE(std::regex_search(second.out, found, kept)) << second.out;
+  EXPECT_EQ(found[1], dir / "vrk-stack-gemm-profile-1-kept-2.capnp");
+
+  Env passing = failing;
+  passing.erase("VRK_SIM_FAULT");
+  EXPECT_EQ(in_namespace(passing).exit_code(), 0);
+  EXPECT_EQ(file_text(first_kept), bytes);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"vrk-stack-gemm-profile-1-kept-1.capnp",
+                                                   "vrk-stack-gemm-profile-1-kept-2.capnp"}));
+}
+
 TEST(RunnerTimeout, EndsAHangingRunnerAndTheOtherTestsPass) {
   // The hanging runner and three quick ones (slow runners, as in a sanitizer
   // build, could outlive 2 s themselves). The card's lock file is held here
