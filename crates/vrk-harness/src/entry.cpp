@@ -210,7 +210,9 @@ class Entry {
 
     channel_ = std::make_shared<RunChannel>();
     plan.channel = channel_;
-    watch_stop_signals(channel_, hooks_.interrupt);
+    if (const int code = watch_stop_signals(channel_, hooks_.interrupt, run_hooks_.create_thread); code != 0) {
+      fatal("failed to spawn thread to wait for stop signals: " + IoError::from_errno(code).description);
+    }
     install_process_end_handlers();
     auto outcome = run_tests(plan, both ? *both : *formatter, log ? &*log : nullptr, run_hooks_);
     if (!outcome) {

@@ -171,16 +171,15 @@ TEST(RunnerOutput, ReproduceLineKeepsBytesThatAreNotUtf8) {
   ScratchFolder scratch;
   const std::string runners = scratch / "runners-\xff";
   std::filesystem::create_directory(runners);
-  for (const auto runner : {vrk::e2e::Runner::Hardware, vrk::e2e::Runner::Host, vrk::e2e::Runner::Randomized,
-                            vrk::e2e::Runner::Gemm}) {
+  for (const auto runner :
+       {vrk::e2e::Runner::Hardware, vrk::e2e::Runner::Host, vrk::e2e::Runner::Randomized, vrk::e2e::Runner::Gemm}) {
     std::filesystem::create_symlink(vrk::e2e::runner_path(vrk::e2e::kRunnerDir, runner),
                                     vrk::e2e::runner_path(runners, runner));
   }
-  const Ran run = run_suite({"--exact", "local_h2d_and_d2h_round_trip_works"},
-                            {{"TMPDIR", scratch.path()},
-                             {"VRK_RUNNER_DIR", runners},
-                             {"VRK_TEST_RUNNER_OUTPUT", "capture"},
-                             {"VRK_SIM_FAULT", "host:exit=4"}});
+  const Ran run = run_suite({"--exact", "local_h2d_and_d2h_round_trip_works"}, {{"TMPDIR", scratch.path()},
+                                                                                {"VRK_RUNNER_DIR", runners},
+                                                                                {"VRK_TEST_RUNNER_OUTPUT", "capture"},
+                                                                                {"VRK_SIM_FAULT", "host:exit=4"}});
   EXPECT_EQ(run.exit_code(), 101) << run.err;
   EXPECT_THAT(run.out, Not(HasSubstr("\xEF\xBF\xBD"))) << run.out;
   const std::vector<std::string> commands = reproduce_commands(run.out);
@@ -257,6 +256,26 @@ TEST(RunnerOutput, AKeptProfileSurvivesLaterRunsWithTheSamePid) {
   EXPECT_EQ(file_text(first_kept), bytes);
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"vrk-stack-gemm-profile-1-kept-1.capnp",
                                                    "vrk-stack-gemm-profile-1-kept-2.capnp"}));
+}
+
+// With no descriptor left for a runner's pipes (four open at most: the
+// standard streams and one more), each launch fails its test with the
+// system's reason, and the run ends with a full report and status 101.
+TEST(OutOfDescriptors, ALaunchWithoutPipesFailsItsTestAndTheRunGoesOn) {
+  for (const char* output : {"capture", "inherit"}) {
+    const Ran run = run_program({.path = "/bin/bash",
+                                 .args = {"-c", "ulimit -n 4 && exec \"$0\" \"$@\"", VRK_SUITE_BINARY, "--exact",
+                                          "local_h2d_and_d2h_round_trip_works", "initialized_local_tile_d2h_works"},
+                                 .env = {{"VRK_TEST_RUNNER_OUTPUT", output}}});
+    EXPECT_EQ(run.exit_code(), 101) << output << "\n" << run.err;
+    EXPECT_EQ(occurrences(run.out,
+                          "\nlaunch host exchange test runner: Os { code: 24, kind: Uncategorized, message: "
+                          "\"Too many open files\" }\n"),
+              2)
+        << output << "\n"
+        << run.out;
+    EXPECT_THAT(run.out, HasSubstr("\ntest result: FAILED. 0 passed; 2 failed;")) << output;
+  }
 }
 
 TEST(RunnerTimeout, EndsAHangingRunnerAndTheOtherTestsPass) {
