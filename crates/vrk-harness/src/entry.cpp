@@ -30,6 +30,10 @@ namespace vrk::harness {
 
 namespace {
 
+// How long a report file may take nothing after a stop before it is given
+// up, so that the stop still ends the process.
+constexpr std::chrono::seconds kReportFileGrace{2};
+
 std::size_t bench_name_width(std::span<const TestEntry> tests) {
   std::size_t width = 0;
   for (const TestEntry& entry : tests) {
@@ -131,9 +135,24 @@ class Entry {
     return palette_for(*terminal);
   }
 
+  // After a stop, whether a report file that has taken nothing `since` (a
+  // FIFO no one reads, one whose reader stalls) is given up: once it has
+  // waited the grace period since the stop, or since its last progress if
+  // that came later. Before a stop it waits as long as it takes. Main thread.
+  bool give_up_report_file(std::chrono::steady_clock::time_point since) {
+    if (!channel_ || channel_->stop_signal() == 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!stop_seen_) stop_seen_ = now;
+    return now - std::max(since, *stop_seen_) >= kReportFileGrace;
+  }
+
+  base::GiveUp report_file_patience() {
+    return [this](std::chrono::steady_clock::time_point since) { return give_up_report_file(since); };
+  }
+
   std::optional<LogFile> open_log(const Settings& settings) {
     if (!settings.logfile) return std::nullopt;
-    auto created = LogFile::create(*settings.logfile);
+    auto created = LogFile::create(*settings.logfile, report_file_patience());
     if (!created) io_failure(created.error());
     return std::move(created).value();
   }
@@ -222,7 +241,7 @@ class Entry {
     }
     bool written = true;
     if (settings.xml_output_file) {
-      if (const int code = write_file_whole(*settings.xml_output_file, document); code != 0) {
+      if (const int code = write_file_whole(*settings.xml_output_file, document, report_file_patience()); code != 0) {
         base::write_all(2, "error: cannot write " + std::string(kEnvXmlOutputFile) + " `" + *settings.xml_output_file +
                                "`: " + IoError::from_errno(code).description + "\n");
         written = false;
@@ -241,6 +260,7 @@ class Entry {
   const base::Environment environment_;
   bool backtraces_ = false;  // VRK_BACKTRACE, read once
   std::shared_ptr<RunChannel> channel_;
+  std::optional<std::chrono::steady_clock::time_point> stop_seen_;  // by give_up_report_file
 };
 
 }  // namespace
