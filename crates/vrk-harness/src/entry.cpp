@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -51,9 +52,16 @@ class Entry {
       : catalogue_(catalogue), hooks_(hooks), run_hooks_(run_hooks), environment_(base::Environment::of_process()) {}
 
   void enter() {
-    const std::vector<std::string> args = process_args();
     backtraces_ = backtraces_wanted(lookup_in(environment_));
     set_backtraces_enabled(backtraces_);
+    // Arguments that cannot be read must not turn a listing or a filtered
+    // run into a run of every test.
+    const Result<std::vector<std::string>, int> read_args = process_args();
+    if (!read_args) {
+      fatal("cannot read the command line from /proc/self/cmdline: " +
+            IoError::from_errno(read_args.error()).description);
+    }
+    const std::vector<std::string>& args = *read_args;
     ParseOutcome parsed = parse_settings(args, lookup_in(environment_));
     if (!parsed.warning.empty()) base::write_all(2, parsed.warning);
     switch (parsed.kind) {
@@ -265,11 +273,12 @@ class Entry {
 
 }  // namespace
 
-std::vector<std::string> process_args() {
+Result<std::vector<std::string>, int> process_args() {
   // The kernel's copy of the arguments, each ended by a NUL. Without /proc
   // there are none, and the help text names the program "...".
   const auto all = base::read_file("/proc/self/cmdline");
   std::vector<std::string> args;
+  if (!all && all.error() != ENOENT) return vrk::err(all.error());
   if (!all || all->empty()) return args;
   const std::string_view text(all->data(), all->size() - (all->back() == '\0' ? 1 : 0));
   for (const std::string_view arg : base::split(text, '\0')) args.emplace_back(arg);

@@ -2,10 +2,6 @@
 // fail, print, sleep, are ignored, expect failure, throw odd values, start
 // threads and end the process. The end-to-end tests run it as a program;
 // its names are stable so that report goldens can select them by filter.
-#include <pthread.h>
-
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -196,26 +192,15 @@ std::span<const TestEntry> stops_catalogue();
 std::span<const TestEntry> queue_catalogue();
 vrk::harness::EntryHooks stops_hooks();
 
-namespace {
-
-// How many more threads the harness may start under HARNESS_FIXTURE_THREADS.
-std::atomic<int> threads_left{0};
-
-// pthread_create on a system that has HARNESS_FIXTURE_THREADS threads to
-// give and then none: EAGAIN, as for a stack that cannot be mapped.
-int limited_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
-  if (threads_left.fetch_sub(1) <= 0) return EAGAIN;
-  return pthread_create(thread, attr, start, arg);
-}
-
-}  // namespace
+// pthread_create on a system that has `threads` threads to give and then
+// none (fixture_stops.cpp), for HARNESS_FIXTURE_THREADS.
+vrk::harness::CreateThread thread_creation_limited_to(int threads);
 
 int main() {
   vrk::harness::RunHooks hooks;
   hooks.warn_period = std::chrono::milliseconds(env_ms("HARNESS_FIXTURE_WARN_MS", 60000));
   if (const char* threads = std::getenv("HARNESS_FIXTURE_THREADS")) {
-    threads_left = std::atoi(threads);
-    hooks.create_thread = limited_create;
+    hooks.create_thread = thread_creation_limited_to(std::atoi(threads));
   }
   const char* catalogue = std::getenv("HARNESS_FIXTURE_CATALOGUE");
   if (catalogue != nullptr && std::string_view(catalogue) == "stops") {

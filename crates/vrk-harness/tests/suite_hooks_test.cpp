@@ -328,6 +328,8 @@ class StalledFifo {
 // and its report file was being written. (Before, the first signal was
 // swallowed and only a second ended the process.)
 TEST(StoppedRun, AReportFileNoOneReadsIsGivenUpAndTheStopEndsTheRun) {
+  // Two threads: the stop comes while the main thread writes the quick
+  // test's result, or before it; either way the files wait after the stop.
   const std::vector<std::string> hanging = {"--test-threads", "2", "--exact", "passes_quickly",
                                             "hangs_released_by_hook"};
   const Stop on_waiting{" is waiting\n", 1, {SIGTERM}};
@@ -338,7 +340,8 @@ TEST(StoppedRun, AReportFileNoOneReadsIsGivenUpAndTheStopEndsTheRun) {
     const Ran ran =
         run(HARNESS_FIXTURE, hanging, stops_catalogue({{"XML_OUTPUT_FILE", fifo}}), Stdout::collected(), on_waiting);
     EXPECT_EQ(ran.signal(), SIGTERM) << ran.err;
-    EXPECT_NE(ran.out.find("\ntest result: FAILED. 1 passed; 1 failed;"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("test hangs_released_by_hook ... FAILED\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("\ntest result: FAILED. "), std::string::npos) << ran.out;
     EXPECT_NE(ran.err.find("error: cannot write XML_OUTPUT_FILE `" + fifo + "`: Operation canceled (os error 125)\n"),
               std::string::npos)
         << ran.err;
@@ -353,7 +356,7 @@ TEST(StoppedRun, AReportFileNoOneReadsIsGivenUpAndTheStopEndsTheRun) {
     const Ran ran = run(HARNESS_FIXTURE, args, stops_catalogue(), Stdout::collected(), on_waiting);
     EXPECT_EQ(ran.signal(), SIGTERM) << ran.err;
     EXPECT_NE(ran.out.find("test hangs_released_by_hook ... FAILED\n"), std::string::npos) << ran.out;
-    EXPECT_NE(ran.out.find("\ntest result: FAILED. 1 passed; 1 failed;"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("\ntest result: FAILED. "), std::string::npos) << ran.out;
   }
   {
     // A run that has ended waits for the FIFO's reader; the stop comes then.
@@ -389,7 +392,8 @@ TEST(StoppedRun, AFifoThatIsReadGetsTheWholeDocument) {
   for (const bool stopped : {false, true}) {
     const ScratchFolder scratch;
     vrk::testing::FifoReader reader(scratch / "report.xml");
-    std::vector<std::string> args = {"--exact", "passes_quickly"};
+    // One thread: the hanging test first, the quick one never started.
+    std::vector<std::string> args = {"--test-threads", "1", "--exact", "passes_quickly"};
     if (stopped) args.emplace_back("hangs_released_by_hook");
     args.insert(args.end(), {"-Z", "unstable-options", "--format", "junit"});
     const Ran ran =
@@ -399,7 +403,9 @@ TEST(StoppedRun, AFifoThatIsReadGetsTheWholeDocument) {
     const std::string document = reader.finish();
     EXPECT_EQ(document, ran.out) << stopped;
     EXPECT_EQ(vrk::testing::xml_faults(document), "") << document;
-    EXPECT_EQ(occurrences(document, "interrupted by SIGTERM"), stopped ? 1 : 0) << document;
+    EXPECT_EQ(occurrences(document, "<failure message=\"interrupted by SIGTERM\""), stopped ? 1 : 0) << document;
+    EXPECT_EQ(occurrences(document, "<skipped message=\"not run: interrupted by SIGTERM\"/>"), stopped ? 1 : 0)
+        << document;
   }
 }
 

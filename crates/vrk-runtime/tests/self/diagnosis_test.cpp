@@ -258,13 +258,36 @@ TEST(RunnerOutput, AKeptProfileSurvivesLaterRunsWithTheSamePid) {
                                                    "vrk-stack-gemm-profile-1-kept-2.capnp"}));
 }
 
+// Closes whatever this process inherited beyond the standard streams, then
+// runs the rest of the command with at most `limit` descriptors open.
+std::string with_descriptors(int limit) {
+  return "for fd in /proc/$$/fd/*; do fd=${fd##*/}; [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\"; done; ulimit -n " +
+         std::to_string(limit) + " && exec \"$0\" \"$@\"";
+}
+
+// Arguments that cannot be read (no descriptor left for /proc/self/cmdline)
+// stop the harness: read as none, a listing would run every test, on the
+// card.
+TEST(OutOfDescriptors, ArgumentsThatCannotBeReadStopTheHarness) {
+  if (!VRK_STATIC_PROGRAMS) GTEST_SKIP() << "a dynamically linked suite needs a descriptor to load before main";
+  const Ran run = run_program({.path = "/bin/bash", .args = {"-c", with_descriptors(3), VRK_SUITE_BINARY, "--list"}});
+  EXPECT_EQ(run.exit_code(), 101);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr(") panicked at crates/vrk-harness/src/entry.cpp:"));
+  EXPECT_THAT(
+      run.err,
+      HasSubstr(":\ncannot read the command line from /proc/self/cmdline: Too many open files (os error 24)\n"));
+}
+
 // With no descriptor left for a runner's pipes (four open at most: the
-// standard streams and one more), each launch fails its test with the
-// system's reason, and the run ends with a full report and status 101.
+// standard streams and one more, whatever this process inherited closed
+// first), each launch fails its test with the system's reason, and the run
+// ends with a full report and status 101.
 TEST(OutOfDescriptors, ALaunchWithoutPipesFailsItsTestAndTheRunGoesOn) {
+  const std::string script = with_descriptors(4);
   for (const char* output : {"capture", "inherit"}) {
     const Ran run = run_program({.path = "/bin/bash",
-                                 .args = {"-c", "ulimit -n 4 && exec \"$0\" \"$@\"", VRK_SUITE_BINARY, "--exact",
+                                 .args = {"-c", script, VRK_SUITE_BINARY, "--exact",
                                           "local_h2d_and_d2h_round_trip_works", "initialized_local_tile_d2h_works"},
                                  .env = {{"VRK_TEST_RUNNER_OUTPUT", output}}});
     EXPECT_EQ(run.exit_code(), 101) << output << "\n" << run.err;
