@@ -71,11 +71,11 @@ TEST(ShellQuote, EveryWordComesBackFromTheShellAsItWas) {
 TEST(ShellQuote, BytesThatAreNotUtf8AreEscapedForBash) {
   const std::pair<std::string, std::string> cases[] = {
       {"\xff", "$'\\xff'"},
-      {"/tmp/a\xff\xfe" "b/vrk-host-e2e", "/tmp/a$'\\xff\\xfe'b/vrk-host-e2e"},
+      {"/tmp/a\xff\xfe/vrk-host-e2e", "/tmp/a$'\\xff\\xfe'/vrk-host-e2e"},
       {"it's \x80", "'it'\\''s '$'\\x80'"},
       {"\xc3\xa9t\xe9", "'\xc3\xa9t'$'\\xe9'"},  // a valid é, then a lone Latin-1 é
-      {"\xe2\x82 x", "$'\\xe2\\x82'' x'"},           // a sequence cut short
-      {"\xed\xa0\x80", "$'\\xed\\xa0\\x80'"},       // a surrogate
+      {"\xe2\x82 x", "$'\\xe2\\x82'' x'"},       // a sequence cut short
+      {"\xed\xa0\x80", "$'\\xed\\xa0\\x80'"},    // a surrogate
       {"\xf0\x9f\x98\x80\xff", "'\xf0\x9f\x98\x80'$'\\xff'"},
   };
   for (const auto& [text, quoted] : cases) {
