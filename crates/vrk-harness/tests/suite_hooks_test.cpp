@@ -386,6 +386,36 @@ TEST(StoppedRun, AReportFileNoOneReadsIsGivenUpAndTheStopEndsTheRun) {
   }
 }
 
+// The files opened before the run (the log, the status and premature-exit
+// files) wait for their reader before the signals are taken: a stop then
+// ends the process at once, by the signal.
+TEST(StoppedRun, AStopWhileAFileOfTheStartWaitsEndsTheProcessByTheSignal) {
+  for (const char* variable : {"--logfile", "TEST_PREMATURE_EXIT_FILE", "TEST_SHARD_STATUS_FILE"}) {
+    const ScratchFolder scratch;
+    const std::string fifo = scratch / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> args = {"--exact", "passes_quickly"};
+    EnvChanges env = stops_catalogue();
+    if (std::string_view(variable).starts_with("--")) {
+      args.insert(args.end(), {variable, fifo});
+    } else {
+      env[variable] = fifo;
+    }
+    for (const std::string_view name : setting_variables()) env.try_emplace(std::string(name));
+    const Ran ran = vrk::testing::run_program({.path = HARNESS_FIXTURE,
+                                               .args = args,
+                                               .env = env,
+                                               .on_start =
+                                                   [](pid_t pid) {
+                                                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                                     ::kill(pid, SIGTERM);
+                                                   },
+                                               .give_up = std::chrono::seconds(60)});
+    EXPECT_EQ(ran.signal(), SIGTERM) << variable << "\n" << ran.err;
+    EXPECT_EQ(ran.out, "") << variable;
+  }
+}
+
 // A FIFO that is read gets the whole document, as a file would, in a run
 // that ends and in one that is stopped.
 TEST(StoppedRun, AFifoThatIsReadGetsTheWholeDocument) {
