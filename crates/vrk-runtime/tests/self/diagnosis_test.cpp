@@ -284,6 +284,10 @@ TEST(OutOfDescriptors, ArgumentsThatCannotBeReadStopTheHarness) {
 // first), each launch fails its test with the system's reason, and the run
 // ends with a full report and status 101.
 TEST(OutOfDescriptors, ALaunchWithoutPipesFailsItsTestAndTheRunGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes need descriptors of their own (their memory checks go through a pipe), "
+                  "so with four descriptors they fail before the launch does";
+#endif
   const std::string script = with_descriptors(4);
   for (const char* output : {"capture", "inherit"}) {
     const Ran run = run_program({.path = "/bin/bash",
