@@ -68,7 +68,7 @@ int start_detached(CreateThread create, std::function<void()> body) {
 
 }  // namespace
 
-int watch_stop_signals(std::shared_ptr<RunChannel> channel, std::function<void(int signo)> interrupt,
+int watch_stop_signals(const std::shared_ptr<RunChannel>& channel, std::function<void(int signo)> interrupt,
                        CreateThread create) {
   sigset_t set;
   sigemptyset(&set);

@@ -22,7 +22,7 @@ namespace vrk::harness {
 // action. Returns 0, or the error number of a thread that could not be
 // started, with the signals unblocked again. Call on the main thread before
 // any other thread exists; the threads last as long as the process.
-int watch_stop_signals(std::shared_ptr<RunChannel> channel, std::function<void(int signo)> interrupt,
+int watch_stop_signals(const std::shared_ptr<RunChannel>& channel, std::function<void(int signo)> interrupt,
                        CreateThread create);
 
 }  // namespace vrk::harness
