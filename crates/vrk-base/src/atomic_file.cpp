@@ -77,7 +77,7 @@ Result<Plan, int> plan_for(const std::string& path, AtomicFile::Links links) {
 
 }  // namespace
 
-Result<AtomicFile, int> AtomicFile::create(const std::string& path, unsigned mode, Links links) {
+Result<AtomicFile, int> AtomicFile::create(const std::string& path, unsigned mode, Links links, GiveUp give_up) {
   // The destination may change between the look at it and the open: an
   // open in place checks what it opened, and a few such changes in a row
   // give up on writing in place.
@@ -88,10 +88,8 @@ Result<AtomicFile, int> AtomicFile::create(const std::string& path, unsigned mod
     if (!planned) return vrk::err(planned.error());
     plan = std::move(planned).value();
     if (!plan.in_place) break;
-    int fd = -1;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (links == Links::Replaced ? O_NOFOLLOW : 0));
-    } while (fd < 0 && errno == EINTR);
+    const int fd =
+        open_patiently(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | (links == Links::Replaced ? O_NOFOLLOW : 0), 0, give_up);
     if (fd < 0) {
       if ((errno == ENOENT || errno == ELOOP) && look < kLooks) continue;
       return vrk::err(errno);
@@ -99,7 +97,7 @@ Result<AtomicFile, int> AtomicFile::create(const std::string& path, unsigned mod
     UniqueFd opened(fd);
     struct stat info {};
     if (::fstat(opened.get(), &info) != 0) return vrk::err(errno);
-    if (written_in_place(info.st_mode)) return AtomicFile(path, path, {}, std::move(opened), true);
+    if (written_in_place(info.st_mode)) return AtomicFile(path, path, {}, std::move(opened), true, std::move(give_up));
     if (look == kLooks) return vrk::err(EAGAIN);
   }
 
@@ -114,18 +112,20 @@ Result<AtomicFile, int> AtomicFile::create(const std::string& path, unsigned mod
                             std::to_string(static_cast<std::uint64_t>(now) ^ attempt) + ".tmp";
     const int fd =
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
-    if (fd >= 0) return AtomicFile(path, std::move(plan.target), std::move(temporary), UniqueFd(fd), false);
+    if (fd >= 0) return AtomicFile(path, std::move(plan.target), std::move(temporary), UniqueFd(fd), false, {});
     if (errno == EINTR) continue;
     if (errno != EEXIST || attempt >= 100) return vrk::err(errno);
   }
 }
 
-AtomicFile::AtomicFile(std::string path, std::string target, std::string temporary, UniqueFd fd, bool in_place)
+AtomicFile::AtomicFile(std::string path, std::string target, std::string temporary, UniqueFd fd, bool in_place,
+                       GiveUp give_up)
     : path_(std::move(path)),
       target_(std::move(target)),
       temporary_(std::move(temporary)),
       fd_(std::move(fd)),
-      in_place_(in_place) {}
+      in_place_(in_place),
+      give_up_(std::move(give_up)) {}
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : path_(std::move(other.path_)),
@@ -134,7 +134,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       fd_(std::move(other.fd_)),
       in_place_(other.in_place_),
       pending_(std::exchange(other.pending_, false)),
-      failure_(other.failure_) {}
+      failure_(other.failure_),
+      give_up_(std::move(other.give_up_)) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   if (this != &other) {
@@ -146,6 +147,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     in_place_ = other.in_place_;
     pending_ = std::exchange(other.pending_, false);
     failure_ = other.failure_;
+    give_up_ = std::move(other.give_up_);
   }
   return *this;
 }
@@ -161,7 +163,7 @@ void AtomicFile::discard() {
 
 int AtomicFile::write(std::string_view text) {
   if (!fd_.valid()) return EBADF;
-  const int error = write_all(fd_.get(), text);
+  const int error = write_all(fd_.get(), text, give_up_);
   // A file with a hole where a write failed must never be committed.
   if (error != 0 && failure_ == 0) failure_ = error;
   return error;

@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "failure.h"
@@ -114,7 +115,7 @@ void child_output(std::string_view bytes) {
 }
 
 std::thread spawn(std::function<void()> body, std::source_location where) {
-  return std::thread([capture = current_capture(), backtraces = backtraces_enabled(), body = std::move(body), where] {
+  auto helper = [capture = current_capture(), backtraces = backtraces_enabled(), body = std::move(body), where] {
     set_capture(capture);
     set_backtraces_enabled(backtraces);
     try {
@@ -129,7 +130,14 @@ std::thread spawn(std::function<void()> body, std::source_location where) {
       throw;
     }
     set_capture(nullptr);
-  });
+  };
+  try {
+    return std::thread(std::move(helper));
+  } catch (const std::system_error& error) {
+    // The system gives no more threads (or memory for their stacks): the
+    // calling test fails, as for any other failure of it.
+    fail("failed to spawn thread: " + IoError::from_errno(error.code().value()).description, where);
+  }
 }
 
 }  // namespace vrk::harness

@@ -69,8 +69,8 @@ int touch_file(const std::string& path) {
   return file.close();
 }
 
-int write_file_whole(const std::string& path, std::string_view document) {
-  auto file = base::AtomicFile::create(path);
+int write_file_whole(const std::string& path, std::string_view document, base::GiveUp give_up) {
+  auto file = base::AtomicFile::create(path, 0666, base::AtomicFile::Links::Followed, std::move(give_up));
   if (!file) return file.error();
   if (const int code = file->write(document); code != 0) return code;
   return file->commit();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "report.h"
+#include "vrk/base/file.h"
 
 namespace vrk::harness {
 
@@ -22,8 +23,9 @@ std::unique_ptr<Formatter> make_tee_formatter(Formatter& console, Formatter& cop
 int touch_file(const std::string& path);
 
 // Writes `document` to `path` through a temporary file in the same folder
-// renamed into place, so that a reader sees the whole document or none: 0,
-// or the errno of the failing call.
-int write_file_whole(const std::string& path, std::string_view document);
+// renamed into place, so that a reader sees the whole document or none (a
+// FIFO or a device is written in place, waiting on it as long as `give_up`
+// allows): 0, or the errno of the failing call (ECANCELED when given up).
+int write_file_whole(const std::string& path, std::string_view document, base::GiveUp give_up = {});
 
 }  // namespace vrk::harness

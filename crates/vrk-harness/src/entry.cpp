@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +31,10 @@ namespace vrk::harness {
 
 namespace {
 
+// How long a report file may take nothing after a stop before it is given
+// up, so that the stop still ends the process.
+constexpr std::chrono::seconds kReportFileGrace{2};
+
 std::size_t bench_name_width(std::span<const TestEntry> tests) {
   std::size_t width = 0;
   for (const TestEntry& entry : tests) {
@@ -47,9 +52,16 @@ class Entry {
       : catalogue_(catalogue), hooks_(hooks), run_hooks_(run_hooks), environment_(base::Environment::of_process()) {}
 
   void enter() {
-    const std::vector<std::string> args = process_args();
     backtraces_ = backtraces_wanted(lookup_in(environment_));
     set_backtraces_enabled(backtraces_);
+    // Arguments that cannot be read must not turn a listing or a filtered
+    // run into a run of every test.
+    const Result<std::vector<std::string>, int> read_args = process_args();
+    if (!read_args) {
+      fatal("cannot read the command line from /proc/self/cmdline: " +
+            IoError::from_errno(read_args.error()).description);
+    }
+    const std::vector<std::string>& args = *read_args;
     ParseOutcome parsed = parse_settings(args, lookup_in(environment_));
     if (!parsed.warning.empty()) base::write_all(2, parsed.warning);
     switch (parsed.kind) {
@@ -131,9 +143,24 @@ class Entry {
     return palette_for(*terminal);
   }
 
+  // After a stop, whether a report file that has taken nothing `since` (a
+  // FIFO no one reads, one whose reader stalls) is given up: once it has
+  // waited the grace period since the stop, or since its last progress if
+  // that came later. Before a stop it waits as long as it takes. Main thread.
+  bool give_up_report_file(std::chrono::steady_clock::time_point since) {
+    if (!channel_ || channel_->stop_signal() == 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!stop_seen_) stop_seen_ = now;
+    return now - std::max(since, *stop_seen_) >= kReportFileGrace;
+  }
+
+  base::GiveUp report_file_patience() {
+    return [this](std::chrono::steady_clock::time_point since) { return give_up_report_file(since); };
+  }
+
   std::optional<LogFile> open_log(const Settings& settings) {
     if (!settings.logfile) return std::nullopt;
-    auto created = LogFile::create(*settings.logfile);
+    auto created = LogFile::create(*settings.logfile, report_file_patience());
     if (!created) io_failure(created.error());
     return std::move(created).value();
   }
@@ -210,7 +237,9 @@ class Entry {
 
     channel_ = std::make_shared<RunChannel>();
     plan.channel = channel_;
-    watch_stop_signals(channel_, hooks_.interrupt);
+    if (const int code = watch_stop_signals(channel_, hooks_.interrupt, run_hooks_.create_thread); code != 0) {
+      fatal("failed to spawn thread to wait for stop signals: " + IoError::from_errno(code).description);
+    }
     install_process_end_handlers();
     auto outcome = run_tests(plan, both ? *both : *formatter, log ? &*log : nullptr, run_hooks_);
     if (!outcome) {
@@ -220,7 +249,7 @@ class Entry {
     }
     bool written = true;
     if (settings.xml_output_file) {
-      if (const int code = write_file_whole(*settings.xml_output_file, document); code != 0) {
+      if (const int code = write_file_whole(*settings.xml_output_file, document, report_file_patience()); code != 0) {
         base::write_all(2, "error: cannot write " + std::string(kEnvXmlOutputFile) + " `" + *settings.xml_output_file +
                                "`: " + IoError::from_errno(code).description + "\n");
         written = false;
@@ -239,15 +268,17 @@ class Entry {
   const base::Environment environment_;
   bool backtraces_ = false;  // VRK_BACKTRACE, read once
   std::shared_ptr<RunChannel> channel_;
+  std::optional<std::chrono::steady_clock::time_point> stop_seen_;  // by give_up_report_file
 };
 
 }  // namespace
 
-std::vector<std::string> process_args() {
+Result<std::vector<std::string>, int> process_args() {
   // The kernel's copy of the arguments, each ended by a NUL. Without /proc
   // there are none, and the help text names the program "...".
   const auto all = base::read_file("/proc/self/cmdline");
   std::vector<std::string> args;
+  if (!all && all.error() != ENOENT) return vrk::err(all.error());
   if (!all || all->empty()) return args;
   const std::string_view text(all->data(), all->size() - (all->back() == '\0' ? 1 : 0));
   for (const std::string_view arg : base::split(text, '\0')) args.emplace_back(arg);

@@ -14,7 +14,8 @@ namespace vrk::harness {
 // harness.
 void test_main(std::span<const TestEntry> catalogue, const EntryHooks& hooks, const RunHooks& run_hooks);
 
-// The process's arguments, the program path first.
-std::vector<std::string> process_args();
+// The process's arguments, the program path first: none without /proc, or
+// the errno of a /proc/self/cmdline that cannot be read.
+Result<std::vector<std::string>, int> process_args();
 
 }  // namespace vrk::harness

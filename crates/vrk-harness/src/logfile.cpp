@@ -29,33 +29,35 @@ std::string result_text(const CompletedTest& test) {
   return "failed";
 }
 
-IoResult write_line(int fd, std::string_view line) {
-  if (const int code = base::write_all(fd, line); code != 0) return vrk::err(IoError::from_errno(code));
-  return {};
-}
-
 }  // namespace
 
-Result<LogFile, IoError> LogFile::create(const std::string& path) {
+Result<LogFile, IoError> LogFile::create(const std::string& path, base::GiveUp give_up) {
   // 0666 lets the process's permission mask decide, as for any new file.
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = base::open_patiently(path, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666, give_up);
   if (fd < 0) return vrk::err(IoError::from_errno(errno));
-  return LogFile(base::UniqueFd(fd));
+  return LogFile(base::UniqueFd(fd), std::move(give_up));
+}
+
+IoResult LogFile::write_line(std::string_view line) {
+  if (given_up_) return {};
+  const int code = base::write_all(fd_.get(), line, give_up_);
+  if (code == ECANCELED && give_up_) {
+    given_up_ = true;
+    return {};
+  }
+  if (code != 0) return vrk::err(IoError::from_errno(code));
+  return {};
 }
 
 IoResult LogFile::write_result(const CompletedTest& test) {
   std::string line = result_text(test) + " " + std::string(test.entry->name);
   if (test.exec_time) line += " <" + format_seconds(*test.exec_time, 3) + ">";
   line += "\n";
-  return write_line(fd_.get(), line);
+  return write_line(line);
 }
 
 IoResult LogFile::write_listed(const TestEntry& entry) {
-  return write_line(fd_.get(),
-                    std::string(entry.bench != nullptr ? "benchmark" : "test") + " " + std::string(entry.name) + "\n");
+  return write_line(std::string(entry.bench != nullptr ? "benchmark" : "test") + " " + std::string(entry.name) + "\n");
 }
 
 }  // namespace vrk::harness

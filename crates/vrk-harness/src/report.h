@@ -14,6 +14,7 @@
 
 #include "settings.h"
 #include "vrk/base/fd.h"
+#include "vrk/base/file.h"
 #include "vrk/harness.h"
 
 namespace vrk::harness {
@@ -132,16 +133,22 @@ std::string bench_summary(const Bencher::Summary& summary);
 IoResult list_tests(Output& out, const Settings& settings, std::span<const TestEntry* const> selected);
 
 // The log file: created or emptied when opened, one line per result or
-// listed entry. Move-only; closed when destroyed.
+// listed entry. Move-only; closed when destroyed. With `give_up`, its open
+// and its writes may wait on a FIFO or a device only as long as `give_up`
+// allows (vrk/base/file.h); a write it cuts short ends the log there, and
+// every write after it is dropped as written.
 class LogFile {
  public:
-  static Result<LogFile, IoError> create(const std::string& path);
+  static Result<LogFile, IoError> create(const std::string& path, base::GiveUp give_up = {});
   IoResult write_result(const CompletedTest& test);
   IoResult write_listed(const TestEntry& entry);
 
  private:
-  explicit LogFile(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  LogFile(base::UniqueFd fd, base::GiveUp give_up) : fd_(std::move(fd)), give_up_(std::move(give_up)) {}
+  IoResult write_line(std::string_view line);
   base::UniqueFd fd_;
+  base::GiveUp give_up_;
+  bool given_up_ = false;
 };
 
 // Texts shared by several formats.

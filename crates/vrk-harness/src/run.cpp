@@ -257,7 +257,7 @@ class Loop {
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, plan_.stack_size);
     pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, thread_main, job.get());
+    const int rc = hooks_.create_thread(&thread, &attr, thread_main, job.get());
     pthread_attr_destroy(&attr);
     if (rc == 0) {
       static_cast<void>(job.release());  // the thread owns it now

@@ -5,6 +5,8 @@
 // more thread through the run's channel.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,11 +25,16 @@
 
 namespace vrk::harness {
 
+// How the harness starts each of its threads (the test threads and those
+// that take stop signals): pthread_create, or a stand-in that tests make fail.
+using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
 // Knobs that only tests of the harness turn.
 struct RunHooks {
   // How long a test runs before the long-running warning (several threads);
   // the warning names it in whole seconds.
   std::chrono::nanoseconds warn_period = std::chrono::seconds(60);
+  CreateThread create_thread = pthread_create;
 };
 
 inline constexpr std::size_t kDefaultStackSize = std::size_t{2} * 1024 * 1024;

@@ -155,6 +155,79 @@ TEST(Fixture, BadThreadCountIsFatal) {
   EXPECT_NE(err.find(":\nVRK_TEST_THREADS is `two`, should be a positive integer.\n"), std::string::npos);
 }
 
+// A system short of threads, through the fixture's stand-in for
+// pthread_create. The two threads of the stop signals start first: without
+// them a run could not be stopped in order, so it does not start at all.
+TEST(OutOfThreads, NoThreadForTheStopSignalsIsAFailureReportAndNothingRuns) {
+  for (const char* threads : {"0", "1"}) {
+    const Ran ran = run(HARNESS_FIXTURE, {"passes"}, {{"HARNESS_FIXTURE_THREADS", threads}});
+    EXPECT_EQ(ran.exit_code(), 101) << threads;
+    EXPECT_EQ(ran.out, "") << threads;
+    const std::string err = normalised(ran.err);
+    EXPECT_TRUE(err.starts_with("\nthread 'main' (TID) panicked at crates/vrk-harness/src/entry.cpp:")) << err;
+    EXPECT_NE(err.find(":\nfailed to spawn thread to wait for stop signals: Resource temporarily unavailable (os "
+                       "error 11)\n"),
+              std::string::npos)
+        << err;
+  }
+}
+
+// Tests that get no thread of their own run on the main thread, one after
+// the other, and are reported as they would be on threads of their own.
+TEST(OutOfThreads, TestsWithoutAThreadRunOnTheMainThread) {
+  const std::vector<std::string> args = {"--exact", "passes", "passes_printing", "fails_plainly", "spawns_thread"};
+  for (const char* threads : {"1", "4"}) {
+    std::vector<std::string> with_threads = args;
+    with_threads.insert(with_threads.end(), {"--test-threads", threads});
+    const Ran usual = run(HARNESS_FIXTURE, with_threads);
+    const Ran short_of_threads = run(HARNESS_FIXTURE, with_threads, {{"HARNESS_FIXTURE_THREADS", "2"}});
+    EXPECT_EQ(short_of_threads.exit_code(), 101) << threads;
+    const std::string out = normalised(short_of_threads.out);
+    if (std::string_view(threads) == "1") {
+      EXPECT_EQ(out, normalised(usual.out));
+    } else {
+      // One at a time on the main thread: in start order.
+      EXPECT_NE(out.find("test fails_plainly ... FAILED\ntest passes ... ok\ntest passes_printing ... ok\n"
+                         "test spawns_thread ... ok\n"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("\ntest result: FAILED. 3 passed; 1 failed;"), std::string::npos) << out;
+    }
+    EXPECT_EQ(short_of_threads.err, "") << threads;
+  }
+}
+
+// The same with real limits: with the stack limit (the default stack size
+// of a thread) at 4 GiB and the address space at 2 GiB, no thread of the
+// default size can be mapped, while test threads (2 MiB) still can.
+TEST(OutOfThreads, UnderMemoryLimitsAThreadThatCannotStartIsAFailureReport) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve terabytes of address space at start, which ulimit -v refuses; "
+                  "the fixture's stand-in for pthread_create covers the same paths there";
+#endif
+  const std::string limits = "ulimit -s 4194304 && ulimit -v 2097152 && ";
+  const Ran stopless = run("/bin/bash", {"-c", limits + "exec \"$0\" \"$@\"", HARNESS_FIXTURE, "--exact", "passes"});
+  EXPECT_EQ(stopless.exit_code(), 101) << stopless.err;
+  EXPECT_EQ(stopless.out, "");
+  EXPECT_NE(stopless.err.find("\nfailed to spawn thread to wait for stop signals: Resource temporarily unavailable"),
+            std::string::npos)
+      << stopless.err;
+
+  // With every stop signal ignored there are no stop threads, and the
+  // helper a test spawns is what cannot start.
+  const Ran helper = run("/bin/bash", {"-c", "trap '' INT TERM HUP && " + limits + "exec \"$0\" \"$@\"",
+                                       HARNESS_FIXTURE, "--exact", "spawns_thread", "passes"});
+  EXPECT_EQ(helper.exit_code(), 101) << helper.err;
+  const std::string out = normalised(helper.out);
+  EXPECT_NE(out.find("---- spawns_thread stdout ----\nbefore the helper\n\nthread 'spawns_thread' (TID) panicked at "
+                     "crates/vrk-harness/tests/fixture_main.cpp:"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(":\nfailed to spawn thread: Resource temporarily unavailable (os error 11)\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\ntest result: FAILED. 1 passed; 1 failed;"), std::string::npos) << out;
+}
+
 TEST(Fixture, ColourComesFromTheTerminalDescription) {
   const EnvChanges xterm = {{"TERM", "xterm-256color"}, {"TERMINFO", std::nullopt}, {"TERMINFO_DIRS", std::nullopt}};
   const Ran ran = run(HARNESS_FIXTURE, {"passes", "fails_plainly", "--color", "always"}, xterm);

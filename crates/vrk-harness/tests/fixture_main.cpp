@@ -192,9 +192,16 @@ std::span<const TestEntry> stops_catalogue();
 std::span<const TestEntry> queue_catalogue();
 vrk::harness::EntryHooks stops_hooks();
 
+// pthread_create on a system that has `threads` threads to give and then
+// none (fixture_stops.cpp), for HARNESS_FIXTURE_THREADS.
+vrk::harness::CreateThread thread_creation_limited_to(int threads);
+
 int main() {
   vrk::harness::RunHooks hooks;
   hooks.warn_period = std::chrono::milliseconds(env_ms("HARNESS_FIXTURE_WARN_MS", 60000));
+  if (const char* threads = std::getenv("HARNESS_FIXTURE_THREADS")) {
+    hooks.create_thread = thread_creation_limited_to(std::atoi(threads));
+  }
   const char* catalogue = std::getenv("HARNESS_FIXTURE_CATALOGUE");
   if (catalogue != nullptr && std::string_view(catalogue) == "stops") {
     vrk::harness::test_main(stops_catalogue(), stops_hooks(), hooks);

@@ -1,8 +1,11 @@
 // The fixture program's catalogues run with a suite's hooks: tests that
 // hang until the run is stopped, tests that relay a child's output, and a
 // queue of eighteen for a stop to cut short.
+#include <pthread.h>
 #include <string.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "run.h"
 #include "vrk/base/file.h"
 #include "vrk/base/signal.h"
 #include "vrk/harness.h"
@@ -138,4 +142,22 @@ vrk::harness::EntryHooks stops_hooks() {
     runner_ended.notify_all();
   };
   return hooks;
+}
+
+namespace {
+
+// How many more threads the harness may start.
+std::atomic<int> threads_left{0};
+
+// EAGAIN once the threads are used up, as for a stack that cannot be mapped.
+int limited_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  if (threads_left.fetch_sub(1) <= 0) return EAGAIN;
+  return pthread_create(thread, attr, start, arg);
+}
+
+}  // namespace
+
+vrk::harness::CreateThread thread_creation_limited_to(int threads) {
+  threads_left = threads;
+  return limited_create;
 }

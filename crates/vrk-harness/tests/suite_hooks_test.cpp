@@ -2,20 +2,27 @@
 // stopped by SIGINT, SIGTERM and SIGHUP while tests hang and with tests never
 // started, the configure hook's refusal, and a child's output relayed by
 // child_output.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_support.h"
 #include "report_support.h"
 #include "vrk/base/signal.h"
+#include "vrk/testing/fifo.h"
 #include "vrk/testing/scratch_folder.h"
 #include "vrk/testing/text.h"
 #include "vrk/testing/xml.h"
@@ -289,6 +296,147 @@ TEST(StoppedRun, IgnoredSignalsStayIgnoredAndASecondSignalEndsAtOnce) {
   EXPECT_EQ(twice.signal(), SIGINT);
   EXPECT_EQ(occurrences(twice.err, "interrupt hook: SIGTERM\n"), 1) << twice.err;
   EXPECT_EQ(occurrences(twice.out, "test result"), 0) << twice.out;
+}
+
+// Fills the pipe of the FIFO at `path` and holds a reader that never reads:
+// a writer blocks at once. The FIFO, its held reader and its filled pipe
+// last as long as the object.
+class StalledFifo {
+ public:
+  explicit StalledFifo(const std::string& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path);
+    reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader_ < 0 || writer < 0) throw std::runtime_error("open " + path);
+    const std::string block(4096, 'x');
+    while (::write(writer, block.data(), block.size()) > 0) {
+    }
+    ::close(writer);
+  }
+  ~StalledFifo() { ::close(reader_); }
+  StalledFifo(const StalledFifo&) = delete;
+  StalledFifo& operator=(const StalledFifo&) = delete;
+
+ private:
+  int reader_ = -1;
+};
+
+// No report file can keep a stop from ending the run: a JUnit file or a log
+// file on a FIFO that no one opens or reads is given up a grace period
+// after the stop, the console report is completed, and the process ends by
+// the signal, whether the stop came while tests ran or once the run was over
+// and its report file was being written. (Before, the first signal was
+// swallowed and only a second ended the process.)
+TEST(StoppedRun, AReportFileNoOneReadsIsGivenUpAndTheStopEndsTheRun) {
+  // Two threads: the stop comes while the main thread writes the quick
+  // test's result, or before it; either way the files wait after the stop.
+  const std::vector<std::string> hanging = {"--test-threads", "2", "--exact", "passes_quickly",
+                                            "hangs_released_by_hook"};
+  const Stop on_waiting{" is waiting\n", 1, {SIGTERM}};
+  {
+    const ScratchFolder scratch;
+    const std::string fifo = scratch / "report.xml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Ran ran =
+        run(HARNESS_FIXTURE, hanging, stops_catalogue({{"XML_OUTPUT_FILE", fifo}}), Stdout::collected(), on_waiting);
+    EXPECT_EQ(ran.signal(), SIGTERM) << ran.err;
+    EXPECT_NE(ran.out.find("test hangs_released_by_hook ... FAILED\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("\ntest result: FAILED. "), std::string::npos) << ran.out;
+    EXPECT_NE(ran.err.find("error: cannot write XML_OUTPUT_FILE `" + fifo + "`: Operation canceled (os error 125)\n"),
+              std::string::npos)
+        << ran.err;
+  }
+  {
+    // The log's writes block from the first result on.
+    const ScratchFolder scratch;
+    const std::string fifo = scratch / "log";
+    const StalledFifo stalled(fifo);
+    std::vector<std::string> args = hanging;
+    args.insert(args.end(), {"--logfile", fifo});
+    const Ran ran = run(HARNESS_FIXTURE, args, stops_catalogue(), Stdout::collected(), on_waiting);
+    EXPECT_EQ(ran.signal(), SIGTERM) << ran.err;
+    EXPECT_NE(ran.out.find("test hangs_released_by_hook ... FAILED\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("\ntest result: FAILED. "), std::string::npos) << ran.out;
+  }
+  {
+    // A run that has ended waits for the FIFO's reader; the stop comes then.
+    const ScratchFolder scratch;
+    const std::string fifo = scratch / "report.xml";
+    const std::string console = scratch / "console";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EnvChanges env = stops_catalogue({{"XML_OUTPUT_FILE", fifo}});
+    for (const std::string_view name : setting_variables()) env.try_emplace(std::string(name));
+    const Ran ran =
+        vrk::testing::run_program({.path = HARNESS_FIXTURE,
+                                   .args = {"--exact", "passes_quickly"},
+                                   .env = env,
+                                   .stdout_to = Stdout::file(console),
+                                   .on_start =
+                                       [&](pid_t pid) {
+                                         while (file_text(console).find("test result: ok.") == std::string::npos) {
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                         }
+                                         ::kill(pid, SIGTERM);
+                                       },
+                                   .give_up = std::chrono::seconds(60)});
+    EXPECT_EQ(ran.signal(), SIGTERM) << ran.err;
+    EXPECT_NE(ran.err.find("error: cannot write XML_OUTPUT_FILE `" + fifo + "`: Operation canceled (os error 125)\n"),
+              std::string::npos)
+        << ran.err;
+  }
+}
+
+// The files opened before the run (the log, the status and premature-exit
+// files) wait for their reader before the signals are taken: a stop then
+// ends the process at once, by the signal.
+TEST(StoppedRun, AStopWhileAFileOfTheStartWaitsEndsTheProcessByTheSignal) {
+  for (const char* variable : {"--logfile", "TEST_PREMATURE_EXIT_FILE", "TEST_SHARD_STATUS_FILE"}) {
+    const ScratchFolder scratch;
+    const std::string fifo = scratch / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> args = {"--exact", "passes_quickly"};
+    EnvChanges env = stops_catalogue();
+    if (std::string_view(variable).starts_with("--")) {
+      args.insert(args.end(), {variable, fifo});
+    } else {
+      env[variable] = fifo;
+    }
+    for (const std::string_view name : setting_variables()) env.try_emplace(std::string(name));
+    const Ran ran = vrk::testing::run_program({.path = HARNESS_FIXTURE,
+                                               .args = args,
+                                               .env = env,
+                                               .on_start =
+                                                   [](pid_t pid) {
+                                                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                                     ::kill(pid, SIGTERM);
+                                                   },
+                                               .give_up = std::chrono::seconds(60)});
+    EXPECT_EQ(ran.signal(), SIGTERM) << variable << "\n" << ran.err;
+    EXPECT_EQ(ran.out, "") << variable;
+  }
+}
+
+// A FIFO that is read gets the whole document, as a file would, in a run
+// that ends and in one that is stopped.
+TEST(StoppedRun, AFifoThatIsReadGetsTheWholeDocument) {
+  for (const bool stopped : {false, true}) {
+    const ScratchFolder scratch;
+    vrk::testing::FifoReader reader(scratch / "report.xml");
+    // One thread: the hanging test first, the quick one never started.
+    std::vector<std::string> args = {"--test-threads", "1", "--exact", "passes_quickly"};
+    if (stopped) args.emplace_back("hangs_released_by_hook");
+    args.insert(args.end(), {"-Z", "unstable-options", "--format", "junit"});
+    const Ran ran =
+        run(HARNESS_FIXTURE, args, stops_catalogue({{"XML_OUTPUT_FILE", reader.path()}}), Stdout::collected(),
+            stopped ? std::optional<Stop>(Stop{" is waiting\n", 1, {SIGTERM}}) : std::nullopt);
+    EXPECT_EQ(ran.signal(), stopped ? SIGTERM : 0) << ran.err;
+    const std::string document = reader.finish();
+    EXPECT_EQ(document, ran.out) << stopped;
+    EXPECT_EQ(vrk::testing::xml_faults(document), "") << document;
+    EXPECT_EQ(occurrences(document, "<failure message=\"interrupted by SIGTERM\""), stopped ? 1 : 0) << document;
+    EXPECT_EQ(occurrences(document, "<skipped message=\"not run: interrupted by SIGTERM\"/>"), stopped ? 1 : 0)
+        << document;
+  }
 }
 
 // A suite setting its configure hook refuses stops the harness as any

@@ -1,7 +1,12 @@
 // Derived parameters of the hardware tests; see vrk/runtime/scenario.h.
 #include "vrk/runtime/scenario.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 
@@ -50,10 +55,41 @@ std::string gemm_profile_path(std::optional<std::string_view> temp_dir, long pid
   return path + name;
 }
 
+Result<std::string, int> keep_profile(const std::string& path) {
+  // "<stem>-kept-<n>.capnp" beside it, the first n whose name is free: a
+  // profile path is "<stem>.capnp" with a decimal pid, so no run's path is
+  // ever one of these, and a name already taken is never replaced.
+  constexpr std::string_view kSuffix = ".capnp";
+  constexpr unsigned kMostKept = 100000;
+  const std::string stem = path.ends_with(kSuffix) ? path.substr(0, path.size() - kSuffix.size()) : path;
+  for (unsigned n = 1; n <= kMostKept; ++n) {
+    std::string kept = stem + "-kept-" + std::to_string(n) + std::string(kSuffix);
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) return kept;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL) return vrk::err(errno);
+    // A file system without RENAME_NOREPLACE: a new link is never made over
+    // a name either.
+    if (link(path.c_str(), kept.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return vrk::err(errno);
+    }
+    unlink(path.c_str());
+    return kept;
+  }
+  return vrk::err(EEXIST);
+}
+
 KeptProfileNote::~KeptProfileNote() {
   if (!enabled_ || std::uncaught_exceptions() <= failures_ || access(path_.c_str(), F_OK) != 0) return;
   try {
-    harness::print("cycle profile kept at " + path_ + "\n");
+    // A file the runner wrote goes where no later run (a run with the same
+    // pid, in a container) writes; a FIFO or a device stays what it is.
+    std::string kept = path_;
+    struct stat info {};
+    if (lstat(path_.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (Result<std::string, int> moved = keep_profile(path_)) kept = std::move(moved).value();
+    }
+    harness::print("cycle profile kept at " + kept + "\n");
   } catch (...) {
     // Unwinding already: the note is dropped rather than the process ended.
   }

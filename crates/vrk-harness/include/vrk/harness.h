@@ -148,7 +148,8 @@ void child_output(std::string_view bytes);
 // Starts a thread that inherits the calling test's capture buffer. A failure
 // that escapes `body` is reported into that buffer (at its own location, or
 // at `where` for a thrown value that carries none) and then ends the process,
-// as any exception escaping a std::thread does.
+// as any exception escaping a std::thread does. A thread the system cannot
+// start fails the calling test at `where` ("failed to spawn thread: ...").
 std::thread spawn(std::function<void()> body, std::source_location where = std::source_location::current());
 
 // The benchmark control handed to a BenchFn.

@@ -126,13 +126,13 @@ std::vector<std::string> reproduce_commands(const std::string& out) {
   return commands;
 }
 
-// Runs `command` alone with /bin/sh from the repository root, no VRK_
+// Runs `command` alone with `shell` from the repository root, no VRK_
 // variable of this process reaching it; returns its raw wait status.
-int run_in_shell(const std::string& command) {
+int run_in_shell(const std::string& command, const std::string& shell = "/bin/sh") {
   Env env = vrk::e2e::testing::without_vrk_variables();
   env["VRK_REPRODUCE"] = command;
-  return run_program({.path = "/bin/sh",
-                      .args = {"-c", "cd '" VRK_SOURCE_ROOT "' && exec /bin/sh -c \"$VRK_REPRODUCE\""},
+  return run_program({.path = shell,
+                      .args = {"-c", "cd '" VRK_SOURCE_ROOT "' && exec " + shell + " -c \"$VRK_REPRODUCE\""},
                       .env = std::move(env)})
       .status;
 }
@@ -165,6 +165,31 @@ TEST(RunnerOutput, ReproduceLineFailsAgainInAShellWithTheSameStatus) {
   }
 }
 
+TEST(RunnerOutput, ReproduceLineKeepsBytesThatAreNotUtf8) {
+  // A runner folder whose name holds the byte 0xff, which every report
+  // would show as U+FFFD.
+  ScratchFolder scratch;
+  const std::string runners = scratch / "runners-\xff";
+  std::filesystem::create_directory(runners);
+  for (const auto runner :
+       {vrk::e2e::Runner::Hardware, vrk::e2e::Runner::Host, vrk::e2e::Runner::Randomized, vrk::e2e::Runner::Gemm}) {
+    std::filesystem::create_symlink(vrk::e2e::runner_path(vrk::e2e::kRunnerDir, runner),
+                                    vrk::e2e::runner_path(runners, runner));
+  }
+  const Ran run = run_suite({"--exact", "local_h2d_and_d2h_round_trip_works"}, {{"TMPDIR", scratch.path()},
+                                                                                {"VRK_RUNNER_DIR", runners},
+                                                                                {"VRK_TEST_RUNNER_OUTPUT", "capture"},
+                                                                                {"VRK_SIM_FAULT", "host:exit=4"}});
+  EXPECT_EQ(run.exit_code(), 101) << run.err;
+  EXPECT_THAT(run.out, Not(HasSubstr("\xEF\xBF\xBD"))) << run.out;
+  const std::vector<std::string> commands = reproduce_commands(run.out);
+  ASSERT_EQ(commands.size(), 1u) << run.out;
+  EXPECT_THAT(commands[0], HasSubstr("/runners-$'\\xff'/vrk-host-e2e"));
+  const int status = run_in_shell(commands[0], "/bin/bash");
+  ASSERT_TRUE(WIFEXITED(status)) << commands[0];
+  EXPECT_EQ(WEXITSTATUS(status), 4) << commands[0];
+}
+
 TEST(RunnerOutput, FailedGemmTestSaysWhereItsProfileStays) {
   ScratchFolder dir;
   const std::string gemm = "blocked_gemm_with_cycle_profile_works";
@@ -193,6 +218,91 @@ TEST(RunnerOutput, FailedGemmTestSaysWhereItsProfileStays) {
   Env plain = wrong;
   plain.erase("VRK_TEST_RUNNER_OUTPUT");
   EXPECT_THAT(run_suite({"--exact", gemm}, plain).out, Not(HasSubstr("kept at")));
+}
+
+// Two suites with one pid (each the first process of a PID namespace of its
+// own, as in a container) and one temporary folder: what the first said it
+// kept is still there, unchanged, after a second that failed the same way
+// and a third that passed.
+TEST(RunnerOutput, AKeptProfileSurvivesLaterRunsWithTheSamePid) {
+  if (run_program({.path = "/usr/bin/unshare", .args = {"-pf", "true"}}).exit_code() != 0) {
+    GTEST_SKIP() << "unshare -pf cannot make a PID namespace here (it needs root or user namespaces)";
+  }
+  ScratchFolder dir;
+  const std::string gemm = "blocked_gemm_with_cycle_profile_works";
+  const auto in_namespace = [&](const Env& env) {
+    return run_program({.path = "/usr/bin/unshare", .args = {"-pf", VRK_SUITE_BINARY, "--exact", gemm}, .env = env});
+  };
+  const Env failing = {
+      {"TMPDIR", dir.path()}, {"VRK_TEST_RUNNER_OUTPUT", "capture"}, {"VRK_SIM_FAULT", "gemm:profile=zero-clock"}};
+  const std::regex kept("cycle profile kept at ([^\n]+)\n");
+  std::smatch found;
+
+  const Ran first = in_namespace(failing);
+  EXPECT_EQ(first.exit_code(), 101) << first.err;
+  ASSERT_TRUE(std::regex_search(first.out, found, kept)) << first.out;
+  const std::string first_kept = found[1];
+  EXPECT_EQ(first_kept, dir / "vrk-stack-gemm-profile-1-kept-1.capnp");
+  const std::string bytes = file_text(first_kept);
+
+  const Ran second = in_namespace(failing);
+  EXPECT_EQ(second.exit_code(), 101) << second.err;
+  ASSERT_TRUE(std::regex_search(second.out, found, kept)) << second.out;
+  EXPECT_EQ(found[1], dir / "vrk-stack-gemm-profile-1-kept-2.capnp");
+
+  Env passing = failing;
+  passing.erase("VRK_SIM_FAULT");
+  EXPECT_EQ(in_namespace(passing).exit_code(), 0);
+  EXPECT_EQ(file_text(first_kept), bytes);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"vrk-stack-gemm-profile-1-kept-1.capnp",
+                                                   "vrk-stack-gemm-profile-1-kept-2.capnp"}));
+}
+
+// Closes whatever this process inherited beyond the standard streams, then
+// runs the rest of the command with at most `limit` descriptors open.
+std::string with_descriptors(int limit) {
+  return "for fd in /proc/$$/fd/*; do fd=${fd##*/}; [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\"; done; ulimit -n " +
+         std::to_string(limit) + " && exec \"$0\" \"$@\"";
+}
+
+// Arguments that cannot be read (no descriptor left for /proc/self/cmdline)
+// stop the harness: read as none, a listing would run every test, on the
+// card.
+TEST(OutOfDescriptors, ArgumentsThatCannotBeReadStopTheHarness) {
+  if (!VRK_STATIC_PROGRAMS) GTEST_SKIP() << "a dynamically linked suite needs a descriptor to load before main";
+  const Ran run = run_program({.path = "/bin/bash", .args = {"-c", with_descriptors(3), VRK_SUITE_BINARY, "--list"}});
+  EXPECT_EQ(run.exit_code(), 101);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr(") panicked at crates/vrk-harness/src/entry.cpp:"));
+  EXPECT_THAT(
+      run.err,
+      HasSubstr(":\ncannot read the command line from /proc/self/cmdline: Too many open files (os error 24)\n"));
+}
+
+// With no descriptor left for a runner's pipes (four open at most: the
+// standard streams and one more, whatever this process inherited closed
+// first), each launch fails its test with the system's reason, and the run
+// ends with a full report and status 101.
+TEST(OutOfDescriptors, ALaunchWithoutPipesFailsItsTestAndTheRunGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes need descriptors of their own (their memory checks go through a pipe), "
+                  "so with four descriptors they fail before the launch does";
+#endif
+  const std::string script = with_descriptors(4);
+  for (const char* output : {"capture", "inherit"}) {
+    const Ran run = run_program({.path = "/bin/bash",
+                                 .args = {"-c", script, VRK_SUITE_BINARY, "--exact",
+                                          "local_h2d_and_d2h_round_trip_works", "initialized_local_tile_d2h_works"},
+                                 .env = {{"VRK_TEST_RUNNER_OUTPUT", output}}});
+    EXPECT_EQ(run.exit_code(), 101) << output << "\n" << run.err;
+    EXPECT_EQ(occurrences(run.out,
+                          "\nlaunch host exchange test runner: Os { code: 24, kind: Uncategorized, message: "
+                          "\"Too many open files\" }\n"),
+              2)
+        << output << "\n"
+        << run.out;
+    EXPECT_THAT(run.out, HasSubstr("\ntest result: FAILED. 0 passed; 2 failed;")) << output;
+  }
 }
 
 TEST(RunnerTimeout, EndsAHangingRunnerAndTheOtherTestsPass) {

@@ -3,6 +3,7 @@
 #include "vrk/runtime/runner_output.h"
 
 #include "vrk/base/environment.h"
+#include "vrk/base/utf8.h"
 #include "vrk/runtime/suite_settings.h"
 
 #include <cstdio>
@@ -62,6 +63,27 @@ TEST(ShellQuote, EveryWordComesBackFromTheShellAsItWas) {
   for (const auto& [text, quoted] : cases) {
     EXPECT_EQ(shell_quote(text), quoted);
     EXPECT_EQ(through_shell(shell_quote(text)), text) << quoted;
+  }
+}
+
+// Bytes that are not UTF-8 come back from bash as they were, though the
+// word itself is ASCII and survives every report.
+TEST(ShellQuote, BytesThatAreNotUtf8AreEscapedForBash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xff", "$'\\xff'"},
+      {"/tmp/a\xff\xfe/vrk-host-e2e", "/tmp/a$'\\xff\\xfe'/vrk-host-e2e"},
+      {"it's \x80", "'it'\\''s '$'\\x80'"},
+      {"\xc3\xa9t\xe9", "'\xc3\xa9t'$'\\xe9'"},  // a valid é, then a lone Latin-1 é
+      {"\xe2\x82 x", "$'\\xe2\\x82'' x'"},       // a sequence cut short
+      {"\xed\xa0\x80", "$'\\xed\\xa0\\x80'"},    // a surrogate
+      {"\xf0\x9f\x98\x80\xff", "'\xf0\x9f\x98\x80'$'\\xff'"},
+  };
+  for (const auto& [text, quoted] : cases) {
+    EXPECT_EQ(shell_quote(text), quoted);
+    EXPECT_TRUE(base::is_utf8(shell_quote(text))) << quoted;
+    const std::string back =
+        vrk::testing::run_program({.path = "/bin/bash", .args = {"-c", "printf '%s' " + shell_quote(text)}}).out;
+    EXPECT_EQ(back, text) << quoted;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "vrk/runtime/scenario.h"
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "vrk/harness.h"
+#include "vrk/testing/scratch_folder.h"
+#include "vrk/testing/text.h"
 
 namespace vrk::e2e {
 namespace {
@@ -77,6 +80,26 @@ TEST(GemmProfilePath, JoinsTheTemporaryDirectoryOnce) {
   for (const auto& [dir, path] : cases) {
     EXPECT_EQ(gemm_profile_path(dir, 77), path) << dir.value_or("(unset)");
   }
+}
+
+// A kept profile takes the first free "-kept-<n>" name beside it and never
+// replaces one that is taken; with nothing at the path, nothing moves.
+TEST(KeepProfile, MovesTheFileToAFreshNameBesideIt) {
+  testing::ScratchFolder dir;
+  const std::string path = gemm_profile_path(dir.path(), 77);
+  testing::write_file(dir / "vrk-stack-gemm-profile-77-kept-1.capnp", "an earlier run's");
+  testing::write_file(path, "this run's");
+  const Result<std::string, int> kept = keep_profile(path);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, dir / "vrk-stack-gemm-profile-77-kept-2.capnp");
+  EXPECT_EQ(testing::file_text(*kept), "this run's");
+  EXPECT_EQ(testing::file_text(dir / "vrk-stack-gemm-profile-77-kept-1.capnp"), "an earlier run's");
+  EXPECT_EQ(dir.names().size(), 2u);
+
+  const Result<std::string, int> missing = keep_profile(path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ENOENT);
+  EXPECT_EQ(dir.names().size(), 2u);
 }
 
 // A report that passes every check: 1472 tiles with one compute sample each,

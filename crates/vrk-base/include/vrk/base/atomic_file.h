@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vrk/base/fd.h"
+#include "vrk/base/file.h"
 #include "vrk/result.h"
 
 namespace vrk::base {
@@ -31,8 +32,11 @@ class AtomicFile {
   // destination exists and is neither a regular file nor a folder, opens it
   // for writing as it is (O_WRONLY | O_NOCTTY, no temporary; a FIFO waits
   // for its reader). A folder at the destination makes commit() fail. The
-  // errno of the failing call otherwise.
-  static Result<AtomicFile, int> create(const std::string& path, unsigned mode = 0666, Links links = Links::Followed);
+  // errno of the failing call otherwise. With `give_up`, the open and the
+  // writes of a destination written in place wait through open_patiently
+  // and write_all (vrk/base/file.h), which it can cut short (ECANCELED).
+  static Result<AtomicFile, int> create(const std::string& path, unsigned mode = 0666, Links links = Links::Followed,
+                                        GiveUp give_up = {});
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
@@ -62,7 +66,7 @@ class AtomicFile {
   bool in_place() const { return in_place_; }
 
  private:
-  AtomicFile(std::string path, std::string target, std::string temporary, UniqueFd fd, bool in_place);
+  AtomicFile(std::string path, std::string target, std::string temporary, UniqueFd fd, bool in_place, GiveUp give_up);
   void discard();
 
   std::string path_;
@@ -72,6 +76,7 @@ class AtomicFile {
   bool in_place_ = false;
   bool pending_ = true;  // neither committed nor discarded
   int failure_ = 0;      // the first write or close error
+  GiveUp give_up_;       // for a destination written in place
 };
 
 }  // namespace vrk::base

@@ -29,7 +29,10 @@ class LineSplitter {
 
 // `text` as one word of a POSIX shell: as it is when it holds only letters,
 // digits and "_@%+=:,./-", otherwise in single quotes, a quote inside written
-// '\''; the empty text is ''.
+// '\''; the empty text is ''. Bytes that are not UTF-8 (which every report
+// would show as U+FFFD) are written as $'\xff', one \xHH per byte, between
+// the valid runs quoted as above, so the word stays text and still gives the
+// same bytes in bash, zsh or ksh: "a\xffb" is a$'\xff'b.
 std::string shell_quote(std::string_view text);
 
 // "reproduce: VAR=value ... <path>\n": the variables the runner inherited

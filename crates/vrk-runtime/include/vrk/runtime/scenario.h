@@ -1,6 +1,7 @@
 // Parameters the hardware tests derive before launching a runner: seeded tile
 // draws, the route-coverage tile list, the profile path and the profile
-// checks. Everything here is pure and thread-compatible; failures throw
+// checks, and what becomes of a profile a failed test keeps. Everything here
+// is thread-compatible and, but for the kept profile, pure; failures throw
 // through vrk::harness::fail.
 #pragma once
 
@@ -15,6 +16,7 @@
 
 #include "vrk/exchange.h"
 #include "vrk/package.h"
+#include "vrk/result.h"
 
 namespace vrk::e2e {
 
@@ -51,10 +53,18 @@ std::uint16_t logical_tile_of(const exchange::Topology& topology, std::uint16_t 
 // gives the file name alone).
 std::string gemm_profile_path(std::optional<std::string_view> temp_dir, long pid);
 
+// Moves the profile at `path`, "<stem>.capnp", to the first free name
+// "<stem>-kept-<n>.capnp" (n from 1) in the same folder, never replacing a
+// file there (RENAME_NOREPLACE, or a new link where the file system lacks
+// it): the new path, or the errno of the failing call.
+Result<std::string, int> keep_profile(const std::string& path);
+
 // Says where the GEMM profile stays when the test fails with it written:
 // when a failure unwinds the body past this guard (and `enabled`, which is
-// runner output being captured), "cycle profile kept at <path>" goes to the
-// test's captured output if a file is at `path`.
+// runner output being captured) and a file is at `path`, a regular file is
+// moved out of the way of later runs by keep_profile (a later suite with the
+// same pid, as in a container, would write over it) and "cycle profile kept
+// at <where it is now>" goes to the test's captured output.
 class KeptProfileNote {
  public:
   KeptProfileNote(std::string path, bool enabled) : path_(std::move(path)), enabled_(enabled) {}
