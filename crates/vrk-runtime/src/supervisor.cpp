@@ -277,7 +277,11 @@ bool RunnerSupervisor::stopping() const {
 std::size_t RunnerSupervisor::alive() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::size_t count = 0;
-  for (const auto& [id, live] : live_) count += live->runner.ended_within(std::chrono::nanoseconds::zero()) ? 0 : 1;
+  // A tree whose end was taken counts as ended before the keeper has closed
+  // its channel too.
+  for (const auto& [id, live] : live_) {
+    count += live->runner.waited() || live->runner.ended_within(std::chrono::nanoseconds::zero()) ? 0 : 1;
+  }
   return count;
 }
 
