@@ -1,0 +1,21 @@
+// vrk-lab: the lab's store of run records. The command line is
+// vrk/lab/command.h; this only hands it the process's arguments,
+// environment and standard streams.
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "vrk/base/environment.h"
+#include "vrk/base/file.h"
+#include "vrk/lab/command.h"
+
+int main(int argc, char** argv) {
+  // A closed pipe on standard output makes writes fail rather than kill us
+  // before the store's transaction is done.
+  signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  return vrk::lab::lab_command(
+      args, vrk::base::Environment::of_process(), [](std::string_view text) { vrk::base::write_all(1, text); },
+      [](std::string_view text) { vrk::base::write_all(2, text); });
+}
