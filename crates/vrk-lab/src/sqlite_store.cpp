@@ -103,7 +103,7 @@ class SqliteStore final : public Store {
     sqlite3_extended_result_codes(db_, 1);
     // WAL is a property of the file, kept once set; synchronous NORMAL makes
     // a commit wait for no disk flush (the write-ahead log is flushed at
-    // each checkpoint and by flush()), yet a crash loses only whole
+    // each checkpoint and by flush()), and a crash still loses only whole
     // transactions, never part of one.
     if (auto done = exec("PRAGMA journal_mode = WAL"); !done) return done;
     if (auto done = exec("PRAGMA synchronous = NORMAL"); !done) return done;
@@ -141,11 +141,21 @@ class SqliteStore final : public Store {
   }
 
   Result<void, StoreError> flush() override {
-    // A checkpoint flushes the write-ahead log and copies it into the file.
-    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK) {
-      return err(failure("checkpoint"));
+    // With synchronous FULL a commit flushes the write-ahead log, and so
+    // every commit before it; the commit must write something, so it
+    // writes the schema version again, as it is.
+    if (auto done = exec("PRAGMA synchronous = FULL"); !done) return done;
+    if (!run_once(statements_->begin)) return err(failure("begin a transaction"));
+    if (auto done = exec("UPDATE vrk_lab_schema SET version = version"); !done) {
+      rollback();
+      return done;
     }
-    return {};
+    if (!run_once(statements_->commit)) {
+      StoreError error = failure("commit");
+      rollback();
+      return err(std::move(error));
+    }
+    return exec("PRAGMA synchronous = NORMAL");
   }
 
   Result<int, StoreError> schema_version() override { return read_version(); }
