@@ -48,20 +48,16 @@ TEST(RecordSchema, AcceptsEveryLineTheWriterWrites) {
   lines.emplace_back(TestResult{.test = "t", .outcome = ResultOutcome::NotRun, .verdict = Verdict::Flaky});
   lines.emplace_back(End{.time = format_time_ms(0), .stop_signal = "SIGTERM"});
   for (const Line& line : lines) {
-    const int status = std::visit(
-        [&](const auto& value) {
-          using T = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, Header>) return (*writer)->header(value);
-          if constexpr (std::is_same_v<T, Attempt>) return (*writer)->attempt(value);
-          if constexpr (std::is_same_v<T, TestResult>) return (*writer)->result(value);
-          if constexpr (std::is_same_v<T, GemmFigures>) return (*writer)->gemm(value);
-          if constexpr (std::is_same_v<T, CardEvent>) return (*writer)->card_event(value);
-          if constexpr (std::is_same_v<T, End>) return (*writer)->end(value);
-        },
-        line);
+    const int status = (*writer)->write(line);
     ASSERT_EQ(status, 0);
   }
+  // The calls the suite makes, each for its kind of line.
   ASSERT_EQ((*writer)->header(bare), 0);
+  ASSERT_EQ((*writer)->attempt(std::get<Attempt>(lines[1])), 0);
+  ASSERT_EQ((*writer)->result(TestResult{.test = "u"}), 0);
+  ASSERT_EQ((*writer)->gemm(std::get<GemmFigures>(lines[4])), 0);
+  ASSERT_EQ((*writer)->card_event(CardEvent{.card = "3", .time = format_time_ms(9), .message = "m"}), 0);
+  ASSERT_EQ((*writer)->end(End{.time = format_time_ms(9)}), 0);
   const vrk::testing::Ran ran = validate(path);
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
 }

@@ -217,10 +217,11 @@ class RecordWriter {
   int gemm(const GemmFigures& figures) { return write(figures); }
   int card_event(const CardEvent& event) { return write(event); }
   int end(const End& end) { return write(end); }
+  // Any line.
+  int write(const Line& line);
 
  private:
   explicit RecordWriter(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  int write(const Line& line);
 
   std::mutex mutex_;
   base::UniqueFd fd_;  // guarded by mutex_
