@@ -7,7 +7,10 @@ namespace {
 
 // Version 1: a run and what it holds. Every table of a run's lines is keyed
 // by the run and the line's own natural key, so that a record ingested
-// again adds nothing twice.
+// again adds nothing twice, and is stored in that key's order (SQLite: WITHOUT
+// ROWID), so that a run's lines are together and each table is one tree: a
+// record's transaction writes few pages. Queries over a window of nights
+// read runs, a few hundred thousand rows a year, whole.
 constexpr std::string_view kVersion1[] = {
     "CREATE TABLE runs ("
     " id {ID},"
@@ -30,13 +33,11 @@ constexpr std::string_view kVersion1[] = {
     " duration_ns BIGINT,"
     " passed BIGINT, failed BIGINT, ignored BIGINT, not_run BIGINT, filtered_out BIGINT,"
     " stop_signal TEXT)",
-    "CREATE INDEX runs_by_start ON runs (start_ms)",
-    "CREATE INDEX runs_by_host ON runs (host, start_ms)",
     "CREATE TABLE run_cards ("
     " run BIGINT NOT NULL REFERENCES runs (id),"
     " position INTEGER NOT NULL,"
     " card TEXT NOT NULL,"
-    " PRIMARY KEY (run, position))",
+    " PRIMARY KEY (run, position)){KEYED}",
     "CREATE TABLE attempts ("
     " run BIGINT NOT NULL REFERENCES runs (id),"
     " test TEXT NOT NULL,"
@@ -53,7 +54,7 @@ constexpr std::string_view kVersion1[] = {
     " core_dumped BOOLEAN,"
     " outcome TEXT NOT NULL,"
     " message TEXT,"
-    " PRIMARY KEY (run, test, attempt))",
+    " PRIMARY KEY (run, test, attempt)){KEYED}",
     "CREATE TABLE results ("
     " run BIGINT NOT NULL REFERENCES runs (id),"
     " test TEXT NOT NULL,"
@@ -62,7 +63,7 @@ constexpr std::string_view kVersion1[] = {
     " attempts INTEGER NOT NULL,"
     " verdict TEXT,"
     " message TEXT,"
-    " PRIMARY KEY (run, test))",
+    " PRIMARY KEY (run, test)){KEYED}",
     "CREATE TABLE gemm ("
     " run BIGINT NOT NULL REFERENCES runs (id),"
     " test TEXT NOT NULL,"
@@ -74,14 +75,14 @@ constexpr std::string_view kVersion1[] = {
     " busy_exchange BIGINT NOT NULL,"
     " busy_compute BIGINT NOT NULL,"
     " profile TEXT,"
-    " PRIMARY KEY (run, test, attempt))",
+    " PRIMARY KEY (run, test, attempt)){KEYED}",
     "CREATE TABLE gemm_operations ("
     " run BIGINT NOT NULL REFERENCES runs (id),"
     " test TEXT NOT NULL,"
     " attempt INTEGER NOT NULL,"
     " name TEXT NOT NULL,"
     " busy_cycles BIGINT NOT NULL,"
-    " PRIMARY KEY (run, test, attempt, name))",
+    " PRIMARY KEY (run, test, attempt, name)){KEYED}",
     "CREATE TABLE card_events ("
     " run BIGINT NOT NULL REFERENCES runs (id),"
     " seq INTEGER NOT NULL,"
@@ -89,7 +90,7 @@ constexpr std::string_view kVersion1[] = {
     " event TEXT NOT NULL,"
     " time_ms BIGINT NOT NULL,"
     " message TEXT NOT NULL,"
-    " PRIMARY KEY (run, seq))",
+    " PRIMARY KEY (run, seq)){KEYED}",
 };
 
 constexpr std::span<const std::string_view> kSteps[] = {kVersion1};
@@ -100,10 +101,10 @@ std::span<const std::span<const std::string_view>> schema_steps() { return kStep
 
 int current_schema_version() { return static_cast<int>(std::size(kSteps)); }
 
-std::string with_id_type(std::string_view statement, std::string_view id) {
+std::string for_dialect(std::string_view statement, std::string_view id, std::string_view keyed) {
   std::string out(statement);
-  const std::size_t at = out.find("{ID}");
-  if (at != std::string::npos) out.replace(at, 4, id);
+  if (const std::size_t at = out.find("{ID}"); at != std::string::npos) out.replace(at, 4, id);
+  if (const std::size_t at = out.find("{KEYED}"); at != std::string::npos) out.replace(at, 7, keyed);
   return out;
 }
 

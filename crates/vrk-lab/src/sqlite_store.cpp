@@ -107,6 +107,9 @@ class SqliteStore final : public Store {
     // transactions, never part of one.
     if (auto done = exec("PRAGMA journal_mode = WAL"); !done) return done;
     if (auto done = exec("PRAGMA synchronous = NORMAL"); !done) return done;
+    // Checkpoints every 40 MiB of log rather than 4: a page that many
+    // records touch is copied into the file once for all of them.
+    if (auto done = exec("PRAGMA wal_autocheckpoint = 10000"); !done) return done;
     if (auto done = migrate(); !done) return done;
     statements_ = std::make_unique<Statements>();
     const std::pair<Statement*, std::string_view> all[] = {
@@ -215,7 +218,7 @@ class SqliteStore final : public Store {
       const auto steps = schema_steps();
       for (int step = *version; step < current_schema_version(); ++step) {
         for (const std::string_view statement : steps[step]) {
-          if (auto made = exec(with_id_type(statement, "INTEGER PRIMARY KEY")); !made) return made;
+          if (auto made = exec(for_dialect(statement, "INTEGER PRIMARY KEY", " WITHOUT ROWID")); !made) return made;
         }
       }
       return exec("UPDATE vrk_lab_schema SET version = " + std::to_string(current_schema_version()));

@@ -1,6 +1,8 @@
 // The strict reader of a whole record: each line is read member by member
 // into its type, every member of the format required once and nothing else
 // allowed, so a record this accepts is one encode() could have written.
+#include <algorithm>
+#include <array>
 #include <set>
 #include <utility>
 
@@ -14,25 +16,29 @@ namespace {
 // expected one given.
 class Members {
  public:
+  // `names` is copied: the array behind an initializer list lives only as
+  // long as the call.
   Members(JsonCursor& json, std::string_view what, std::initializer_list<std::string_view> names)
-      : json_(json), what_(what), names_(names) {}
+      : json_(json), what_(what), count_(std::min(names.size(), names_.size())) {
+    std::copy_n(names.begin(), count_, names_.begin());
+  }
 
   // The index of the next member among `names`, or -1 at the end of the
   // object (or on an error).
   int next() {
     if (!json_.next_member(name_)) {
       if (!json_.failed()) {
-        for (std::size_t i = 0; i < names_.size(); ++i) {
+        for (std::size_t i = 0; i < count_; ++i) {
           if ((seen_ & (1ULL << i)) == 0) {
-            json_.fail(std::string(what_) + " has no `" + std::string(names_.begin()[i]) + "`");
+            json_.fail(std::string(what_) + " has no `" + std::string(names_[i]) + "`");
             break;
           }
         }
       }
       return -1;
     }
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      if (names_.begin()[i] == name_) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (names_[i] == name_) {
         if ((seen_ & (1ULL << i)) != 0) {
           json_.fail(std::string(what_) + " has `" + name_ + "` twice");
           return -1;
@@ -48,7 +54,8 @@ class Members {
  private:
   JsonCursor& json_;
   std::string_view what_;
-  std::initializer_list<std::string_view> names_;
+  std::array<std::string_view, 16> names_{};
+  std::size_t count_;
   std::string name_;
   std::uint64_t seen_ = 0;
 };

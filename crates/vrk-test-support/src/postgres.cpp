@@ -164,6 +164,9 @@ std::vector<std::string> PostgresServer::query(const std::string& url, const std
   if (PQstatus(connection.conn) != CONNECTION_OK) {
     throw std::runtime_error("connect to " + url + ": " + PQerrorMessage(connection.conn));
   }
+  // The server's notices (a database dropped that was not there) are not
+  // the test's output.
+  PQsetNoticeProcessor(connection.conn, [](void*, const char*) {}, nullptr);
   PGresult* result = PQexec(connection.conn, sql.c_str());
   const ExecStatusType status = PQresultStatus(result);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
