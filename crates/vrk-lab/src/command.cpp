@@ -124,7 +124,18 @@ int ingest(std::span<const std::string> args, Context& context) {
   }
   std::size_t counts[4] = {};  // by Stored
   std::size_t incomplete_new = 0;
+  std::vector<bool> incomplete;  // by tag: the file's record has no end
+  const Done done = [&](std::size_t tag, Stored stored) {
+    ++counts[static_cast<int>(stored)];
+    if (stored == Stored::New && incomplete[tag]) ++incomplete_new;
+  };
+  auto store_failed = [&](const StoreError& error) {
+    context.err("vrk-lab: " + (error.tag ? files[*error.tag] + ": " : std::string()) + error.message + "\n");
+    return kUsage;
+  };
   for (const std::string& file : files) {
+    const std::size_t tag = incomplete.size();
+    incomplete.push_back(false);
     const auto text = base::read_file(file);
     if (!text) {
       context.err("vrk-lab: " + file + ": " + base::errno_message(text.error()) + "\n");
@@ -139,18 +150,10 @@ int ingest(std::span<const std::string> args, Context& context) {
       ++refused;
       continue;
     }
-    const auto stored = (*store)->ingest(*record);
-    if (!stored) {
-      context.err("vrk-lab: " + file + ": " + stored.error().message + "\n");
-      return kUsage;
-    }
-    ++counts[static_cast<int>(*stored)];
-    if (*stored == Stored::New && !record->complete()) ++incomplete_new;
+    incomplete[tag] = !record->complete();
+    if (auto stored = (*store)->ingest(*record, tag, done); !stored) return store_failed(stored.error());
   }
-  if (auto flushed = (*store)->flush(); !flushed) {
-    context.err("vrk-lab: " + flushed.error().message + "\n");
-    return kUsage;
-  }
+  if (auto flushed = (*store)->flush(done); !flushed) return store_failed(flushed.error());
   context.out("vrk-lab ingest: " + std::to_string(files.size()) + " records: " +
               std::to_string(counts[static_cast<int>(Stored::New)]) + " new (" + std::to_string(incomplete_new) +
               " of them incomplete), " + std::to_string(counts[static_cast<int>(Stored::Completed)]) +

@@ -4,11 +4,17 @@
 // parameters the record's rows become. Concurrent ingests of one run id
 // meet at the run's unique key, where the server makes the later wait for
 // the earlier and then see its row, so nothing is stored twice.
-// Commits do not wait for the disk one by one (synchronous_commit off);
-// flush() ends with a commit that does, which covers every earlier one.
+// The records go round four connections, each in libpq's pipeline mode
+// with a sync after every record, so the server works on several while
+// the next are read and sent. Commits do not
+// wait for the disk one by one (synchronous_commit off); flush() ends with
+// a commit that does, which covers every earlier one.
 #include <libpq-fe.h>
 
 #include <array>
+#include <deque>
+#include <memory>
+#include <vector>
 
 #include "stores.h"
 #include "vrk/base/escape.h"
@@ -305,16 +311,33 @@ std::string trimmed(const char* text) {
   return out;
 }
 
-class PostgresqlStore final : public Store {
- public:
-  PostgresqlStore() = default;
-  ~PostgresqlStore() override { PQfinish(conn_); }
-  PostgresqlStore(const PostgresqlStore&) = delete;
-  PostgresqlStore& operator=(const PostgresqlStore&) = delete;
-  PostgresqlStore(PostgresqlStore&&) = delete;
-  PostgresqlStore& operator=(PostgresqlStore&&) = delete;
+StoreError failure_of(PGconn* conn, std::string_view what, PGresult* result) {
+  const char* message = result != nullptr ? PQresultErrorMessage(result) : nullptr;
+  if (message == nullptr || *message == '\0') message = PQerrorMessage(conn);
+  return StoreError{"PostgreSQL store: " + std::string(what) + ": " + trimmed(message)};
+}
 
-  Result<void, StoreError> open(const std::string& url) {
+Result<void, StoreError> exec_on(PGconn* conn, const std::string& sql) {
+  PgResult result(PQexec(conn, sql.c_str()));
+  if (!result.ok()) return err(failure_of(conn, sql, result.get()));
+  return {};
+}
+
+// One connection to the store and the records sent on it, in pipeline
+// mode: each record followed by a sync of its own, so that it is a
+// transaction of its own and its error ends no other.
+class Lane {
+ public:
+  Lane() = default;
+  ~Lane() { PQfinish(conn_); }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+  Lane(Lane&&) = delete;
+  Lane& operator=(Lane&&) = delete;
+
+  PGconn* conn() const { return conn_; }
+
+  Result<void, StoreError> connect(const std::string& url) {
     conn_ = PQconnectdb(url.c_str());
     if (conn_ == nullptr) return err(StoreError{"PostgreSQL store: out of memory"});
     if (PQstatus(conn_) != CONNECTION_OK) {
@@ -322,56 +345,160 @@ class PostgresqlStore final : public Store {
       return err(StoreError{"PostgreSQL store: cannot connect: " + trimmed(PQerrorMessage(conn_))});
     }
     PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
-    if (auto done = exec("SET synchronous_commit = off"); !done) return done;
-    if (auto done = migrate(); !done) return done;
+    return exec_on(conn_, "SET synchronous_commit = off");
+  }
+
+  Result<void, StoreError> prepare() {
     PgResult prepared(PQprepare(conn_, "ingest", kIngest, kIngestParameters, nullptr));
-    if (!prepared.ok()) return err(failure("prepare the ingest", prepared.get()));
+    if (!prepared.ok()) return err(failure_of(conn_, "prepare the ingest", prepared.get()));
     return {};
   }
 
-  Result<Stored, StoreError> ingest(const record::Record& record) override {
-    const Rows rows = rows_of(record);
+  Result<void, StoreError> send(const Rows& rows, std::size_t tag, const Done& done) {
+    if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF && PQenterPipelineMode(conn_) != 1) {
+      return err(failure_of(conn_, "enter pipeline mode", nullptr));
+    }
     Parameters parameters;
     fill(rows, parameters);
-    PgResult result(PQexecPrepared(conn_, "ingest", static_cast<int>(parameters.count()), parameters.values(),
-                                   nullptr, nullptr, 0));
-    if (!result.ok()) return err(failure("store run " + rows.run.run_id, result.get()));
-    if (PQntuples(result.get()) == 0) return Stored::Already;
-    if (PQgetvalue(result.get(), 0, 0)[0] == 't') return Stored::New;
-    return rows.run.complete ? Stored::Completed : Stored::StillIncomplete;
+    if (PQsendQueryPrepared(conn_, "ingest", static_cast<int>(parameters.count()), parameters.values(), nullptr,
+                            nullptr, 0) != 1 ||
+        PQpipelineSync(conn_) != 1) {
+      return err(StoreError{failure_of(conn_, "send run " + rows.run.run_id, nullptr).message, tag});
+    }
+    pending_.push_back({tag, rows.run.complete, rows.run.run_id});
+    while (pending_.size() > kInFlight) {
+      if (auto collected = collect(done); !collected) return collected;
+    }
+    return {};
   }
 
-  Result<void, StoreError> flush() override {
+  // Collects every record sent and leaves pipeline mode.
+  Result<void, StoreError> drain(const Done& done) {
+    while (!pending_.empty()) {
+      if (auto collected = collect(done); !collected) return collected;
+    }
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn_) != 1) {
+      return err(failure_of(conn_, "leave pipeline mode", nullptr));
+    }
+    return {};
+  }
+
+ private:
+  // A record sent and not yet collected.
+  struct Pending {
+    std::size_t tag;
+    bool complete;
+    std::string run_id;
+  };
+  // How many records may be on their way at once: enough to keep the
+  // server busy while the next are read and sent, few enough that their
+  // results never fill a socket's buffer.
+  static constexpr std::size_t kInFlight = 64;
+
+  // The outcome of the oldest record sent: its result, the end of its
+  // query, then its sync.
+  Result<void, StoreError> collect(const Done& done) {
+    const Pending record = pending_.front();
+    pending_.pop_front();
+    std::optional<StoreError> error;
+    std::optional<Stored> stored;
+    for (int ends = 0;;) {
+      PGresult* next = PQgetResult(conn_);
+      if (next == nullptr) {
+        // The end of the query's results, which its sync follows; a second
+        // end in a row is a connection that broke.
+        if (++ends > 1 || PQstatus(conn_) != CONNECTION_OK) {
+          return err(StoreError{failure_of(conn_, "store run " + record.run_id, nullptr).message, record.tag});
+        }
+        continue;
+      }
+      ends = 0;
+      PgResult result(next);
+      const ExecStatusType status = PQresultStatus(next);
+      if (status == PGRES_PIPELINE_SYNC) break;
+      if (status == PGRES_TUPLES_OK) {
+        if (PQntuples(next) == 0) {
+          stored = Stored::Already;
+        } else if (PQgetvalue(next, 0, 0)[0] == 't') {
+          stored = Stored::New;
+        } else {
+          stored = record.complete ? Stored::Completed : Stored::StillIncomplete;
+        }
+      } else if (!error) {
+        error = failure_of(conn_, "store run " + record.run_id, next);
+        error->tag = record.tag;
+        if (PQstatus(conn_) != CONNECTION_OK) return err(std::move(*error));
+      }
+    }
+    if (error) return err(std::move(*error));
+    if (!stored) return err(StoreError{"PostgreSQL store: store run " + record.run_id + ": no result", record.tag});
+    done(record.tag, *stored);
+    return {};
+  }
+
+  PGconn* conn_ = nullptr;
+  std::deque<Pending> pending_;
+};
+
+class PostgresqlStore final : public Store {
+ public:
+  PostgresqlStore() = default;
+  ~PostgresqlStore() override = default;
+  PostgresqlStore(const PostgresqlStore&) = delete;
+  PostgresqlStore& operator=(const PostgresqlStore&) = delete;
+  PostgresqlStore(PostgresqlStore&&) = delete;
+  PostgresqlStore& operator=(PostgresqlStore&&) = delete;
+
+  Result<void, StoreError> open(const std::string& url) {
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      lanes_.push_back(std::make_unique<Lane>());
+      if (auto connected = lanes_.back()->connect(url); !connected) return connected;
+      // The tables must be there before a statement on them is prepared.
+      if (i == 0) {
+        if (auto migrated = migrate(); !migrated) return migrated;
+      }
+      if (auto prepared = lanes_.back()->prepare(); !prepared) return prepared;
+    }
+    return {};
+  }
+
+  Result<void, StoreError> ingest(const record::Record& record, std::size_t tag, const Done& done) override {
+    Lane& lane = *lanes_[next_lane_];
+    next_lane_ = (next_lane_ + 1) % lanes_.size();
+    return lane.send(rows_of(record), tag, done);
+  }
+
+  Result<void, StoreError> flush(const Done& done) override {
+    for (const auto& lane : lanes_) {
+      if (auto drained = lane->drain(done); !drained) return drained;
+    }
     // A transaction with an id of its own writes a commit record, and with
     // synchronous_commit on waits until the log is on disk up to it, and
-    // so every commit before it.
-    if (auto done = exec("BEGIN"); !done) return done;
-    if (auto done = exec("SET LOCAL synchronous_commit = on"); !done) return done;
-    if (auto done = exec("SELECT txid_current()"); !done) return done;
+    // so every commit before it, whichever connection made it.
+    if (auto began = exec("BEGIN"); !began) return began;
+    if (auto set = exec("SET LOCAL synchronous_commit = on"); !set) return set;
+    if (auto id = exec("SELECT txid_current()"); !id) return id;
     return exec("COMMIT");
   }
 
   Result<int, StoreError> schema_version() override {
-    PgResult result(PQexec(conn_, "SELECT version FROM vrk_lab_schema"));
-    if (!result.ok() || PQntuples(result.get()) != 1) return err(failure("read the schema version", result.get()));
+    PgResult result(PQexec(conn(), "SELECT version FROM vrk_lab_schema"));
+    if (!result.ok() || PQntuples(result.get()) != 1) {
+      return err(failure_of(conn(), "read the schema version", result.get()));
+    }
     return std::atoi(PQgetvalue(result.get(), 0, 0));
   }
 
  private:
-  StoreError failure(std::string_view what, PGresult* result) const {
-    const char* message = result != nullptr ? PQresultErrorMessage(result) : nullptr;
-    if (message == nullptr || *message == '\0') message = PQerrorMessage(conn_);
-    return StoreError{"PostgreSQL store: " + std::string(what) + ": " + trimmed(message)};
-  }
+  // Records go round the connections, so that the server works on several
+  // at once, each its own transaction as from any other writer.
+  static constexpr std::size_t kLanes = 4;
 
+  PGconn* conn() const { return lanes_.front()->conn(); }
+
+  Result<void, StoreError> exec(const std::string& sql) { return exec_on(conn(), sql); }
   // Ends the open transaction after an error, which is what is reported.
   void rollback() { static_cast<void>(exec("ROLLBACK")); }
-
-  Result<void, StoreError> exec(const std::string& sql) {
-    PgResult result(PQexec(conn_, sql.c_str()));
-    if (!result.ok()) return err(failure(sql, result.get()));
-    return {};
-  }
 
   // Creates or upgrades the tables under an advisory lock, so that stores
   // opened at once wait for the first to finish.
@@ -381,8 +508,8 @@ class PostgresqlStore final : public Store {
       if (auto locked = exec("SELECT pg_advisory_xact_lock(" + std::string(kSchemaLockKey) + ")"); !locked) {
         return locked;
       }
-      PgResult exists(PQexec(conn_, "SELECT to_regclass('vrk_lab_schema') IS NOT NULL"));
-      if (!exists.ok()) return err(failure("read the schema version", exists.get()));
+      PgResult exists(PQexec(conn(), "SELECT to_regclass('vrk_lab_schema') IS NOT NULL"));
+      if (!exists.ok()) return err(failure_of(conn(), "read the schema version", exists.get()));
       int version = 0;
       if (PQgetvalue(exists.get(), 0, 0)[0] == 't') {
         auto read = schema_version();
@@ -411,7 +538,8 @@ class PostgresqlStore final : public Store {
     return exec("COMMIT");
   }
 
-  PGconn* conn_ = nullptr;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::size_t next_lane_ = 0;
 };
 
 }  // namespace

@@ -126,24 +126,29 @@ class SqliteStore final : public Store {
     return {};
   }
 
-  Result<Stored, StoreError> ingest(const record::Record& record) override {
+  Result<void, StoreError> ingest(const record::Record& record, std::size_t tag, const Done& done) override {
     const Rows rows = rows_of(record);
     Statements& s = *statements_;
-    if (!run_once(s.begin)) return err(failure("begin a transaction"));
+    auto tagged = [&](StoreError error) {
+      error.tag = tag;
+      return err(std::move(error));
+    };
+    if (!run_once(s.begin)) return tagged(failure("begin a transaction"));
     auto result = store(rows, s);
     if (!result) {
       rollback();
-      return result;
+      return tagged(std::move(result.error()));
     }
     if (!run_once(s.commit)) {
       StoreError error = failure("commit");
       rollback();
-      return err(std::move(error));
+      return tagged(std::move(error));
     }
-    return result;
+    done(tag, *result);
+    return {};
   }
 
-  Result<void, StoreError> flush() override {
+  Result<void, StoreError> flush(const Done& /*done*/) override {
     // With synchronous FULL a commit flushes the write-ahead log, and so
     // every commit before it; the commit must write something, so it
     // writes the schema version again, as it is.

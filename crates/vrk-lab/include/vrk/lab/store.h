@@ -6,6 +6,7 @@
 // A Store is used by one thread at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ namespace vrk::lab {
 // store's kind, never its password.
 struct StoreError {
   std::string message;
+  // The tag of the record being stored, when it was one.
+  std::optional<std::size_t> tag{};
 };
 
 // What ingest() did with a record.
@@ -31,6 +34,10 @@ enum class Stored : std::uint8_t {
   StillIncomplete,  // a run stored incomplete, given again incomplete: what it lacked is added
   Already,          // a run stored whole already: nothing changed
 };
+
+// Told what became of the record ingest() was given with `tag`; called
+// once for each, at the latest by flush(), not always in the order given.
+using Done = std::function<void(std::size_t tag, Stored stored)>;
 
 class Store {
  public:
@@ -42,9 +49,14 @@ class Store {
   Store& operator=(Store&&) = delete;
 
   // Stores `record` in one transaction: all of it or, on an error, none.
-  virtual Result<Stored, StoreError> ingest(const record::Record& record) = 0;
-  // Returns once everything ingest() stored is on disk.
-  virtual Result<void, StoreError> flush() = 0;
+  // The store may still be at it when this returns (PostgreSQL sends the
+  // next records before the first is done, on several connections); `done`
+  // hears of each record, and an error may be that of an earlier one, named
+  // by its tag.
+  virtual Result<void, StoreError> ingest(const record::Record& record, std::size_t tag, const Done& done) = 0;
+  // Returns once every record given is stored, `done` told, and all of it
+  // on disk.
+  virtual Result<void, StoreError> flush(const Done& done) = 0;
   // The schema version the store has.
   virtual Result<int, StoreError> schema_version() = 0;
 };
