@@ -8,6 +8,7 @@
 #include <span>
 #include <system_error>
 
+#include "record_files.h"
 #include "vrk/base/file.h"
 #include "vrk/base/os_error.h"
 #include "vrk/lab/store.h"
@@ -110,6 +111,9 @@ std::vector<std::string> record_files(const std::vector<std::string>& operands, 
   return files;
 }
 
+// The threads that read and parse record files ahead of the store.
+constexpr std::size_t kReaders = 2;
+
 int ingest(std::span<const std::string> args, Context& context) {
   const auto parsed = store_args(args, context);
   if (!parsed) return kUsage;
@@ -133,25 +137,25 @@ int ingest(std::span<const std::string> args, Context& context) {
     context.err("vrk-lab: " + (error.tag ? files[*error.tag] + ": " : std::string()) + error.message + "\n");
     return kUsage;
   };
+  RecordFiles reads(files, kReaders);
   for (const std::string& file : files) {
     const std::size_t tag = incomplete.size();
     incomplete.push_back(false);
-    const auto text = base::read_file(file);
-    if (!text) {
-      context.err("vrk-lab: " + file + ": " + base::errno_message(text.error()) + "\n");
+    RecordFiles::Read read = reads.next();
+    if (const int* error = std::get_if<int>(&read)) {
+      context.err("vrk-lab: " + file + ": " + base::errno_message(*error) + "\n");
       ++refused;
       continue;
     }
-    const auto record = record::read_record(*text);
-    if (!record) {
-      const record::ReadError& error = record.error();
-      context.err("vrk-lab: " + file + (error.line > 0 ? ":" + std::to_string(error.line) : "") + ": " +
-                  error.reason + "\n");
+    if (const auto* error = std::get_if<record::ReadError>(&read)) {
+      context.err("vrk-lab: " + file + (error->line > 0 ? ":" + std::to_string(error->line) : "") + ": " +
+                  error->reason + "\n");
       ++refused;
       continue;
     }
-    incomplete[tag] = !record->complete();
-    if (auto stored = (*store)->ingest(*record, tag, done); !stored) return store_failed(stored.error());
+    const record::Record& record = std::get<record::Record>(read);
+    incomplete[tag] = !record.complete();
+    if (auto stored = (*store)->ingest(record, tag, done); !stored) return store_failed(stored.error());
   }
   if (auto flushed = (*store)->flush(done); !flushed) return store_failed(flushed.error());
   context.out("vrk-lab ingest: " + std::to_string(files.size()) + " records: " +
