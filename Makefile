@@ -18,7 +18,7 @@ endif
 # What the build and its tests need from Debian.
 DEB_PACKAGES := g++ cmake ninja-build pkg-config capnproto libcapnp-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils ncurses-bin ncurses-base \
-  librsvg2-bin netpbm
+  librsvg2-bin netpbm libsqlite3-dev libpq-dev postgresql sqlite3 python3-jsonschema
 
 .PHONY: deps configure build run test test-asan test-tsan bench fuzz profile dist install lint lint-format lint-tidy format clean
 

@@ -3,8 +3,10 @@
 # build folder or of the build's -dev packages.
 #   bin/hardware_e2e         the suite, finding its runners in ../libexec/vrk
 #   bin/vrk-profile          the profile tool
+#   bin/vrk-lab              the lab's store of run records
 #   libexec/vrk/vrk-*-e2e    the four runners
 #   share/vrk/profile.capnp  the profile schema
+#   share/vrk/run-record.schema.json  the run record's JSON Schema
 #   CTestTestfile.cmake      the eighteen tests for `ctest -L hardware` there
 # Included from the top CMakeLists.txt once every unit's targets exist.
 
@@ -16,9 +18,13 @@ foreach(program IN LISTS VRK_TREE_RUNNERS ITEMS vrk-profile)
   vrk_static_program(${program})
 endforeach()
 
-install(TARGETS hardware_e2e_relocatable vrk-profile RUNTIME DESTINATION bin)
+# vrk-lab needs libpq from the host (Debian's libpq5): Debian ships no
+# archives of the libraries libpq's own archive needs. SQLite and the C++
+# runtime are linked into it (crates/vrk-lab/CMakeLists.txt).
+install(TARGETS hardware_e2e_relocatable vrk-profile vrk-lab RUNTIME DESTINATION bin)
 install(TARGETS ${VRK_TREE_RUNNERS} RUNTIME DESTINATION libexec/vrk)
-install(FILES ${CMAKE_SOURCE_DIR}/crates/vrk-package/profile.capnp DESTINATION share/vrk)
+install(FILES ${CMAKE_SOURCE_DIR}/crates/vrk-package/profile.capnp ${CMAKE_SOURCE_DIR}/crates/vrk-record/run-record.schema.json
+        DESTINATION share/vrk)
 
 # The tree's ctest file, from the relocatable suite's own listing as in the
 # build folder: each test labelled `hardware`, all sharing the card's lock.
@@ -42,4 +48,4 @@ install(FILES ${VRK_TREE_TESTS} DESTINATION . RENAME CTestTestfile.cmake)
 
 # Everything the tree holds, built: what `make dist` and `make install` build.
 add_custom_target(vrk_tree ALL DEPENDS ${VRK_TREE_TESTS})
-add_dependencies(vrk_tree hardware_e2e_relocatable vrk-profile ${VRK_TREE_RUNNERS})
+add_dependencies(vrk_tree hardware_e2e_relocatable vrk-profile vrk-lab ${VRK_TREE_RUNNERS})

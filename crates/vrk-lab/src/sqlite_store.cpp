@@ -5,6 +5,9 @@
 // statements prepared once.
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "stores.h"
 
 namespace vrk::lab {
@@ -105,7 +108,7 @@ class SqliteStore final : public Store {
     // a commit wait for no disk flush (the write-ahead log is flushed at
     // each checkpoint and by flush()), and a crash still loses only whole
     // transactions, never part of one.
-    if (auto done = exec("PRAGMA journal_mode = WAL"); !done) return done;
+    if (auto done = use_wal(); !done) return done;
     if (auto done = exec("PRAGMA synchronous = NORMAL"); !done) return done;
     // Checkpoints every 40 MiB of log rather than 4: a page that many
     // records touch is copied into the file once for all of them.
@@ -191,6 +194,21 @@ class SqliteStore final : public Store {
     const int status = statement.step();
     statement.reset();
     return status == SQLITE_DONE || status == SQLITE_ROW;
+  }
+
+  // Puts the file in WAL mode. Another process creating the file at the
+  // same moment makes the change fail busy at once, without the busy
+  // handler, so it is tried again for as long as the busy timeout.
+  Result<void, StoreError> use_wal() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSqliteBusyTimeoutMs);
+    while (true) {
+      const int status = sqlite3_exec(db_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+      if (status == SQLITE_OK) return {};
+      if ((status & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() > give_up) {
+        return err(failure("PRAGMA journal_mode = WAL"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   // The schema version, 0 for a file without the store's tables.
