@@ -107,7 +107,10 @@ void BM_SqliteIngest(benchmark::State& state) {
   const std::string store = lab().folder / "ingest.sqlite";
   const std::vector<std::string> args = ingest_args(store);
   passes(
-      state, [&] { for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(store + suffix); },
+      state,
+      [&] {
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(store + suffix);
+      },
       [&] { run(VRK_LAB_PROGRAM, args); });
 }
 
@@ -150,8 +153,12 @@ void BM_PostgresqlIngest(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("lab_ingest_sqlite/baseline", BM_SqliteImport)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("lab_ingest_sqlite/ingest", BM_SqliteIngest)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("lab_ingest_sqlite/baseline", BM_SqliteImport)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("lab_ingest_sqlite/ingest", BM_SqliteIngest)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("lab_ingest_postgresql/baseline", BM_PostgresqlCopy)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();

@@ -160,17 +160,16 @@ int ingest(std::span<const std::string> args, Context& context) {
   if (auto flushed = (*store)->flush(done); !flushed) return store_failed(flushed.error());
   context.out("vrk-lab ingest: " + std::to_string(files.size()) + " records: " +
               std::to_string(counts[static_cast<int>(Stored::New)]) + " new (" + std::to_string(incomplete_new) +
-              " of them incomplete), " + std::to_string(counts[static_cast<int>(Stored::Completed)]) +
-              " completed, " + std::to_string(counts[static_cast<int>(Stored::StillIncomplete)]) +
-              " still incomplete, " + std::to_string(counts[static_cast<int>(Stored::Already)]) +
-              " already stored, " + std::to_string(refused) + " refused\n");
+              " of them incomplete), " + std::to_string(counts[static_cast<int>(Stored::Completed)]) + " completed, " +
+              std::to_string(counts[static_cast<int>(Stored::StillIncomplete)]) + " still incomplete, " +
+              std::to_string(counts[static_cast<int>(Stored::Already)]) + " already stored, " +
+              std::to_string(refused) + " refused\n");
   return refused > 0 ? kRefused : 0;
 }
 
 }  // namespace
 
-int lab_command(const std::vector<std::string>& args, const base::Environment& env, const Sink& out,
-                const Sink& err) {
+int lab_command(const std::vector<std::string>& args, const base::Environment& env, const Sink& out, const Sink& err) {
   Context context{env, out, err};
   if (args.empty()) return usage_error(context, "no command given");
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {

@@ -235,7 +235,15 @@ void append_csv(const Rows& rows, std::int64_t run, std::string (&csv)[7]) {
         .end();
   }
   for (const ResultRow& t : rows.results) {
-    Csv(csv[3]).num(run).text(t.test).text(t.outcome).num(t.duration_ns).num(t.attempts).text(t.verdict).text(t.message).end();
+    Csv(csv[3])
+        .num(run)
+        .text(t.test)
+        .text(t.outcome)
+        .num(t.duration_ns)
+        .num(t.attempts)
+        .text(t.verdict)
+        .text(t.message)
+        .end();
   }
   for (const GemmRow& g : rows.gemm) {
     Csv(csv[4])

@@ -21,17 +21,14 @@ class Statement {
   ~Statement() { sqlite3_finalize(stmt_); }
 
   int prepare(sqlite3* db, std::string_view sql) {
-    return sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
-                              nullptr);
+    return sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
   }
   Statement& text(int at, std::string_view value) {
     sqlite3_bind_text(stmt_, at, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
     return *this;
   }
   Statement& text(int at, const std::string& value) { return text(at, std::string_view(value)); }
-  Statement& text(int at, const std::optional<std::string>& value) {
-    return value ? text(at, *value) : null(at);
-  }
+  Statement& text(int at, const std::optional<std::string>& value) { return value ? text(at, *value) : null(at); }
   Statement& num(int at, std::int64_t value) {
     sqlite3_bind_int64(stmt_, at, value);
     return *this;
@@ -116,11 +113,16 @@ class SqliteStore final : public Store {
     if (auto done = migrate(); !done) return done;
     statements_ = std::make_unique<Statements>();
     const std::pair<Statement*, std::string_view> all[] = {
-        {&statements_->find_run, kFindRun},       {&statements_->insert_run, kInsertRun},
-        {&statements_->complete_run, kCompleteRun}, {&statements_->insert_card, kInsertCard},
-        {&statements_->insert_attempt, kInsertAttempt}, {&statements_->insert_result, kInsertResult},
-        {&statements_->insert_gemm, kInsertGemm},   {&statements_->insert_operation, kInsertOperation},
-        {&statements_->insert_card_event, kInsertCardEvent}, {&statements_->begin, "BEGIN IMMEDIATE"},
+        {&statements_->find_run, kFindRun},
+        {&statements_->insert_run, kInsertRun},
+        {&statements_->complete_run, kCompleteRun},
+        {&statements_->insert_card, kInsertCard},
+        {&statements_->insert_attempt, kInsertAttempt},
+        {&statements_->insert_result, kInsertResult},
+        {&statements_->insert_gemm, kInsertGemm},
+        {&statements_->insert_operation, kInsertOperation},
+        {&statements_->insert_card_event, kInsertCardEvent},
+        {&statements_->begin, "BEGIN IMMEDIATE"},
         {&statements_->commit, "COMMIT"},
     };
     for (const auto& [statement, sql] : all) {
@@ -355,7 +357,12 @@ class SqliteStore final : public Store {
       if (!run_once(s.insert_operation)) return err(failure("insert a GEMM operation of run " + r.run_id));
     }
     for (const CardEventRow& e : rows.card_events) {
-      s.insert_card_event.num(1, run).num(2, e.seq).text(3, e.card).text(4, e.event).num(5, e.time_ms).text(6, e.message);
+      s.insert_card_event.num(1, run)
+          .num(2, e.seq)
+          .text(3, e.card)
+          .text(4, e.event)
+          .num(5, e.time_ms)
+          .text(6, e.message);
       if (!run_once(s.insert_card_event)) return err(failure("insert a card event of run " + r.run_id));
     }
     return stored;

@@ -9,9 +9,7 @@ std::string store_url(const std::optional<std::string>& flag, const base::Enviro
   return "vrk-lab.sqlite";
 }
 
-bool is_postgresql(std::string_view url) {
-  return url.starts_with("postgresql://") || url.starts_with("postgres://");
-}
+bool is_postgresql(std::string_view url) { return url.starts_with("postgresql://") || url.starts_with("postgres://"); }
 
 Result<std::unique_ptr<Store>, StoreError> open_store(const std::string& url) {
   if (is_postgresql(url)) return open_postgresql_store(url);

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <set>
 
-#include "vrk/base/file.h"
 #include "vrk/base/fd.h"
+#include "vrk/base/file.h"
 #include "vrk/base/os_error.h"
 #include "vrk/base/wyrand.h"
 #include "vrk/lab/rows.h"
@@ -139,10 +139,11 @@ class LabWriter {
       lines.emplace_back(std::move(result));
       if (second_passed && second != first && ++strikes[static_cast<std::size_t>(first)] == 2) {
         in_service[static_cast<std::size_t>(first)] = false;
-        lines.emplace_back(CardEvent{.card = cards[static_cast<std::size_t>(first)],
-                                     .time = format_time_ms(at),
-                                     .message = "card " + cards[static_cast<std::size_t>(first)] +
-                                                " taken out of service: 2 tests failed on it and passed on another card"});
+        lines.emplace_back(
+            CardEvent{.card = cards[static_cast<std::size_t>(first)],
+                      .time = format_time_ms(at),
+                      .message = "card " + cards[static_cast<std::size_t>(first)] +
+                                 " taken out of service: 2 tests failed on it and passed on another card"});
       }
     }
     lines.emplace_back(End{.time = format_time_ms(at), .duration_ns = (at - start) * kMs, .counts = counts});
@@ -156,8 +157,8 @@ class LabWriter {
 
   // Adds one attempt and, for the GEMM test, its figures; moves `at` on to
   // its end. Whether it passed.
-  bool attempt(std::vector<record::Line>& lines, base::WyRand& rng, const SynthTest& test, std::size_t index,
-               int host, int night, int card, int number, std::int64_t& at) const {
+  bool attempt(std::vector<record::Line>& lines, base::WyRand& rng, const SynthTest& test, std::size_t index, int host,
+               int night, int card, int number, std::int64_t& at) const {
     using namespace record;
     const std::string name = host_name(host);
     bool fails = false;
@@ -188,16 +189,16 @@ class LabWriter {
                                .message = fails ? std::optional(failure(test, card_id)) : std::nullopt});
     if (test.gemm && !fails) {
       const std::int64_t span = static_cast<std::int64_t>(357'508 + rng.below(2000)) * (slow ? 3 : 2) / 2;
-      lines.emplace_back(GemmFigures{.test = test.name,
-                                     .attempt = number,
-                                     .card = card_id,
-                                     .tiles = 1472,
-                                     .clock_hz = 1'330'000'000,
-                                     .span_cycles = span,
-                                     .busy_exchange = 1472 * span * 9 / 10,
-                                     .busy_compute = 1472 * 500,
-                                     .operations = {{"exchange", 1472 * span * 9 / 10}, {"matmul", 1472 * 400},
-                                                    {"accumulate", 1472 * 100}}});
+      lines.emplace_back(GemmFigures{
+          .test = test.name,
+          .attempt = number,
+          .card = card_id,
+          .tiles = 1472,
+          .clock_hz = 1'330'000'000,
+          .span_cycles = span,
+          .busy_exchange = 1472 * span * 9 / 10,
+          .busy_compute = 1472 * 500,
+          .operations = {{"exchange", 1472 * span * 9 / 10}, {"matmul", 1472 * 400}, {"accumulate", 1472 * 100}}});
     }
     return !fails;
   }

@@ -78,8 +78,7 @@ class SqliteUnderTest : public StoreUnderTest {
 
 class PostgresqlUnderTest : public StoreUnderTest {
  public:
-  PostgresqlUnderTest(vrk::testing::PostgresServer& server, std::string url)
-      : server_(server), url_(std::move(url)) {}
+  PostgresqlUnderTest(vrk::testing::PostgresServer& server, std::string url) : server_(server), url_(std::move(url)) {}
   std::string url() const override { return url_; }
   std::vector<std::string> rows(const std::string& sql) const override { return server_.query(url_, sql); }
 
@@ -104,8 +103,8 @@ class Ingest : public ::testing::TestWithParam<Kind> {
       store_ = std::make_unique<SqliteUnderTest>(folder_ / "lab.sqlite");
     } else {
       static int databases = 0;
-      store_ = std::make_unique<PostgresqlUnderTest>(
-          *server_, server_->create_database("lab_" + std::to_string(++databases)));
+      store_ = std::make_unique<PostgresqlUnderTest>(*server_,
+                                                     server_->create_database("lab_" + std::to_string(++databases)));
     }
   }
 
@@ -150,8 +149,9 @@ TEST_P(Ingest, StoresEveryLineOfARecordOnce) {
   EXPECT_EQ(counts(), "1|2|4|3|1|2|1");
   EXPECT_EQ(store_->one("SELECT run_id, host, host_source, build_id, build_commit, night, start_ms, end_ms, passed,"
                         " filtered_out, CASE WHEN complete THEN 'whole' ELSE 'cut' END FROM runs"),
-            run_id_of(1) + "|lab-host-7|VRK_HOST|0c72f42-dirty|0c72f42|2025-03-01|1740794400000|1740794400110|3|15|"
-                           "whole");
+            run_id_of(1) +
+                "|lab-host-7|VRK_HOST|0c72f42-dirty|0c72f42|2025-03-01|1740794400000|1740794400110|3|15|"
+                "whole");
   EXPECT_EQ(store_->rows("SELECT test, attempt, card, runner_ns, wait_ns, exit_code, exit_signal, outcome FROM"
                          " attempts ORDER BY test, attempt"),
             (std::vector<std::string>{"all_tile_reduction_works|1|0|25000000|5000000|0||passed",
@@ -242,7 +242,8 @@ TEST_P(Ingest, ProcessesIngestingAtOnceLoseAndDuplicateNothing) {
     std::vector<std::string> mine = records;
     std::rotate(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(p * 6), mine.end());
     mine.insert(mine.begin(), {"ingest", "--db", store_->url()});
-    threads.emplace_back([&ran, p, mine] { ran[p] = vrk::testing::run_program({.path = VRK_LAB_PROGRAM, .args = mine}); });
+    threads.emplace_back(
+        [&ran, p, mine] { ran[p] = vrk::testing::run_program({.path = VRK_LAB_PROGRAM, .args = mine}); });
   }
   for (std::thread& thread : threads) thread.join();
   std::size_t fresh = 0;
@@ -311,10 +312,11 @@ TEST(IngestCommand, RefusesWrongUsageAndNamesTheStore) {
   const vrk::testing::ScratchFolder folder("vrk-lab-cli");
   std::string err;
   const int status = lab_command(
-      {"ingest", "--db", folder / "no/such/folder/lab.sqlite", "a.jsonl"}, base::Environment(),
-      [](std::string_view) {}, [&](std::string_view text) { err += text; });
+      {"ingest", "--db", folder / "no/such/folder/lab.sqlite", "a.jsonl"}, base::Environment(), [](std::string_view) {},
+      [&](std::string_view text) { err += text; });
   EXPECT_EQ(status, kUsage);
-  EXPECT_EQ(err, "vrk-lab: SQLite store " + (folder / "no/such/folder/lab.sqlite") + ": open: unable to open database file\n");
+  EXPECT_EQ(err, "vrk-lab: SQLite store " + (folder / "no/such/folder/lab.sqlite") +
+                     ": open: unable to open database file\n");
   err.clear();
   EXPECT_EQ(lab_command(
                 {"ingest", "--db", "postgresql://vrk:secret-word@127.0.0.1:1/lab", "a.jsonl"}, base::Environment(),

@@ -67,8 +67,8 @@ TEST(SynthLab, PlantsItsFaultsWhereThePlanSays) {
     const auto record = record::read_record(text);
     ASSERT_TRUE(record.ok()) << name << ":" << record.error().line << ": " << record.error().reason;
     ASSERT_TRUE(record->complete()) << name;
-    const int night = static_cast<int>((record::time_ms(record->header.start).value() - spec.first_night_ms) /
-                                       86'400'000);
+    const int night =
+        static_cast<int>((record::time_ms(record->header.start).value() - spec.first_night_ms) / 86'400'000);
     for (const record::Attempt& a : record->attempts) {
       ++attempts;
       if (a.outcome == record::AttemptOutcome::Passed) continue;

@@ -190,9 +190,7 @@ bool JsonCursor::string_body(std::string& out) {
         append_utf8(out, code);
         break;
       }
-      default:
-        fail("an unknown escape at byte " + std::to_string(pos_));
-        return false;
+      default: fail("an unknown escape at byte " + std::to_string(pos_)); return false;
     }
     run = pos_;
   }

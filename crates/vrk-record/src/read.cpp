@@ -139,8 +139,9 @@ bool is_run_id(std::string_view text) {
 
 Header read_header(JsonCursor& json) {
   Header h;
-  Members members(json, "the header", {"format", "run", "host", "host_source", "build", "program", "start",
-                                       "selection", "settings", "cards", "variables"});
+  Members members(json, "the header",
+                  {"format", "run", "host", "host_source", "build", "program", "start", "selection", "settings",
+                   "cards", "variables"});
   for (int m; (m = members.next()) >= 0;) {
     switch (m) {
       case 0: {
@@ -222,8 +223,9 @@ Header read_header(JsonCursor& json) {
 
 Attempt read_attempt(JsonCursor& json) {
   Attempt a;
-  Members members(json, "an attempt", {"test", "attempt", "card", "runner", "launch", "start", "end", "runner_ns",
-                                       "wait_ns", "exit", "outcome", "message"});
+  Members members(json, "an attempt",
+                  {"test", "attempt", "card", "runner", "launch", "start", "end", "runner_ns", "wait_ns", "exit",
+                   "outcome", "message"});
   for (int m; (m = members.next()) >= 0;) {
     switch (m) {
       case 0: a.test = test_name(json); break;
@@ -253,7 +255,8 @@ Attempt read_attempt(JsonCursor& json) {
             json.fail("`exit` has no `core` after `signal`");
           } else {
             exit.core = json.boolean("`exit.core`");
-            if (json.next_member(member)) json.fail("`exit` has a member besides `signal` and `core`: `" + member + "`");
+            if (json.next_member(member))
+              json.fail("`exit` has a member besides `signal` and `core`: `" + member + "`");
           }
         } else {
           json.fail("`exit` has an unknown member `" + member + "`");
@@ -429,7 +432,8 @@ Result<Record, ReadError> read_record(std::string_view text) {
       record.attempts.push_back(std::move(a));
     } else if (type == "result") {
       TestResult r = read_result(json);
-      if (!json.failed() && !results.insert(r.test).second) return refuse("the result of " + r.test + " is given twice");
+      if (!json.failed() && !results.insert(r.test).second)
+        return refuse("the result of " + r.test + " is given twice");
       record.results.push_back(std::move(r));
     } else if (type == "gemm") {
       GemmFigures g = read_gemm(json);

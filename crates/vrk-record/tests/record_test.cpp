@@ -67,10 +67,17 @@ TEST(Record, ReadsAbsentValuesAsNull) {
   header.cards = {};
   const std::vector<Line> lines = {
       header,
-      Attempt{.test = "t", .start = format_time_ms(0), .end = format_time_ms(1), .outcome = AttemptOutcome::Failed,
+      Attempt{.test = "t",
+              .start = format_time_ms(0),
+              .end = format_time_ms(1),
+              .outcome = AttemptOutcome::Failed,
               .message = "launch: Os { code: 2 }"},
-      Attempt{.test = "t", .attempt = 2, .start = format_time_ms(0), .end = format_time_ms(1),
-              .exit = Exit{.signal = 11, .core = true}, .outcome = AttemptOutcome::Interrupted},
+      Attempt{.test = "t",
+              .attempt = 2,
+              .start = format_time_ms(0),
+              .end = format_time_ms(1),
+              .exit = Exit{.signal = 11, .core = true},
+              .outcome = AttemptOutcome::Interrupted},
       GemmFigures{.test = "g"},
       TestResult{.test = "t", .outcome = ResultOutcome::NotRun, .message = "not run: interrupted by SIGTERM"},
       End{.time = format_time_ms(5), .stop_signal = "SIGTERM"},
@@ -195,8 +202,11 @@ TEST(RecordWriter, WritesWholeLinesFromManyThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 1; i <= 50; ++i) {
-        const Attempt a{.test = "test_" + std::to_string(t), .attempt = i, .start = format_time_ms(i),
-                        .end = format_time_ms(i + 1), .message = std::string(3000, 'x')};
+        const Attempt a{.test = "test_" + std::to_string(t),
+                        .attempt = i,
+                        .start = format_time_ms(i),
+                        .end = format_time_ms(i + 1),
+                        .message = std::string(3000, 'x')};
         if ((*writer)->attempt(a) != 0) throw std::runtime_error("write failed");
       }
     });

@@ -29,8 +29,7 @@ sys.exit(1 if bad else 0)
 )";
 
 vrk::testing::Ran validate(const std::string& path) {
-  return vrk::testing::run_program(
-      {.path = "/usr/bin/python3", .args = {"-c", kValidator, VRK_RECORD_SCHEMA, path}});
+  return vrk::testing::run_program({.path = "/usr/bin/python3", .args = {"-c", kValidator, VRK_RECORD_SCHEMA, path}});
 }
 
 TEST(RecordSchema, AcceptsEveryLineTheWriterWrites) {
@@ -43,8 +42,12 @@ TEST(RecordSchema, AcceptsEveryLineTheWriterWrites) {
   bare.build = {.id = "unknown"};
   bare.selection = {};
   lines.emplace_back(Attempt{.test = "t", .start = format_time_ms(0), .end = format_time_ms(0)});
-  lines.emplace_back(Attempt{.test = "t", .attempt = 2, .start = format_time_ms(0), .end = format_time_ms(0),
-                             .exit = Exit{.signal = 9, .core = false}, .outcome = AttemptOutcome::Interrupted});
+  lines.emplace_back(Attempt{.test = "t",
+                             .attempt = 2,
+                             .start = format_time_ms(0),
+                             .end = format_time_ms(0),
+                             .exit = Exit{.signal = 9, .core = false},
+                             .outcome = AttemptOutcome::Interrupted});
   lines.emplace_back(TestResult{.test = "t", .outcome = ResultOutcome::NotRun, .verdict = Verdict::Flaky});
   lines.emplace_back(End{.time = format_time_ms(0), .stop_signal = "SIGTERM"});
   for (const Line& line : lines) {

@@ -72,8 +72,7 @@ struct Connection {
 
 }  // namespace
 
-PostgresServer::PostgresServer(const std::vector<std::string>& settings)
-    : folder_("vrk-postgres"), bin_(server_bin()) {
+PostgresServer::PostgresServer(const std::vector<std::string>& settings) : folder_("vrk-postgres"), bin_(server_bin()) {
   if (geteuid() == 0) {
     // The server refuses to run as root: it runs as nobody, in a folder
     // nobody owns. setpriv sets the parent-death signal again after the
@@ -83,8 +82,12 @@ PostgresServer::PostgresServer(const std::vector<std::string>& settings)
     if (chown(folder_.path().c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
       throw std::runtime_error("chown " + folder_.path() + ": " + base::os_error_text(errno));
     }
-    as_user_ = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-                "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--pdeathsig=SIGKILL", "--"};
+    as_user_ = {"/usr/bin/setpriv",
+                "--reuid=" + std::to_string(nobody->pw_uid),
+                "--regid=" + std::to_string(nobody->pw_gid),
+                "--clear-groups",
+                "--pdeathsig=SIGKILL",
+                "--"};
   }
   auto command = [&](std::vector<std::string> words) {
     words.insert(words.begin(), as_user_.begin(), as_user_.end());
@@ -95,8 +98,8 @@ PostgresServer::PostgresServer(const std::vector<std::string>& settings)
   const std::string init_log = folder_ / "initdb.log";
   {
     base::UniqueFd log(::open(init_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    base::Command init = command({bin_ + "/initdb", "-D", data, "-U", "vrk", "-A", "trust", "-E", "UTF8",
-                                  "--locale=C", "--no-sync", "--no-instructions"});
+    base::Command init = command({bin_ + "/initdb", "-D", data, "-U", "vrk", "-A", "trust", "-E", "UTF8", "--locale=C",
+                                  "--no-sync", "--no-instructions"});
     init.stdout_to = base::Stream::to(log.get());
     init.stderr_to = base::Stream::to(log.get());
     init.environment = base::Environment::of({{"PATH", "/usr/bin:/bin"}});
@@ -106,9 +109,17 @@ PostgresServer::PostgresServer(const std::vector<std::string>& settings)
   const std::string server_log = folder_ / "server.log";
   for (int tries = 0;; ++tries) {
     port_ = free_port();
-    std::vector<std::string> words = {bin_ + "/postgres", "-D", data, "-p", std::to_string(port_),
-                                      "-c", "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=",
-                                      "-c", "logging_collector=off"};
+    std::vector<std::string> words = {bin_ + "/postgres",
+                                      "-D",
+                                      data,
+                                      "-p",
+                                      std::to_string(port_),
+                                      "-c",
+                                      "listen_addresses=127.0.0.1",
+                                      "-c",
+                                      "unix_socket_directories=",
+                                      "-c",
+                                      "logging_collector=off"};
     for (const std::string& setting : settings) {
       words.push_back("-c");
       words.push_back(setting);
@@ -166,7 +177,8 @@ std::vector<std::string> PostgresServer::query(const std::string& url, const std
   }
   // The server's notices (a database dropped that was not there) are not
   // the test's output.
-  PQsetNoticeProcessor(connection.conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      connection.conn, [](void*, const char*) {}, nullptr);
   PGresult* result = PQexec(connection.conn, sql.c_str());
   const ExecStatusType status = PQresultStatus(result);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {

@@ -48,18 +48,19 @@ TEST(PostgresServer, ServesItsOwnDatabasesAndStopsWithItsOwner) {
 TEST(PostgresServer, EndsWhenTheProcessThatStartedItIsKilled) {
   pid_t server = 0;
   const Ran ran = run_program({.path = VRK_POSTGRES_HOLDER,
-                               .on_start = [&](pid_t holder) {
-                                 // The server is the holder's child.
-                                 for (int i = 0; i < 600 && server == 0; ++i) {
-                                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                                   for (const ProcessStat& child : children_of(holder)) {
-                                     if (child.name == "postgres") server = child.pid;
-                                   }
-                                 }
-                                 // Give it time to be ready, then kill the holder.
-                                 std::this_thread::sleep_for(std::chrono::seconds(1));
-                                 kill(holder, SIGKILL);
-                               },
+                               .on_start =
+                                   [&](pid_t holder) {
+                                     // The server is the holder's child.
+                                     for (int i = 0; i < 600 && server == 0; ++i) {
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                       for (const ProcessStat& child : children_of(holder)) {
+                                         if (child.name == "postgres") server = child.pid;
+                                       }
+                                     }
+                                     // Give it time to be ready, then kill the holder.
+                                     std::this_thread::sleep_for(std::chrono::seconds(1));
+                                     kill(holder, SIGKILL);
+                                   },
                                .give_up = std::chrono::minutes(2)});
   EXPECT_EQ(ran.signal(), SIGKILL);
   ASSERT_NE(server, 0) << ran.err;

@@ -124,7 +124,7 @@ struct GemmFigures {
   std::int64_t span_cycles = 0;
   std::int64_t busy_exchange = 0;
   std::int64_t busy_compute = 0;
-  std::vector<Operation> operations{};  // largest first
+  std::vector<Operation> operations{};   // largest first
   std::optional<std::string> profile{};  // where the profile was kept
 };
 

@@ -20,7 +20,6 @@ inline constexpr int kRefused = 1;
 inline constexpr int kUsage = 2;
 
 // Runs `vrk-lab ARGS...` (`args` without the program name): the exit status.
-int lab_command(const std::vector<std::string>& args, const base::Environment& env, const Sink& out,
-                const Sink& err);
+int lab_command(const std::vector<std::string>& args, const base::Environment& env, const Sink& out, const Sink& err);
 
 }  // namespace vrk::lab

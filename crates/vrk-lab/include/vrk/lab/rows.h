@@ -24,7 +24,7 @@ struct RunRow {
   std::string program{};
   std::string start_time{};  // as recorded
   std::int64_t start_ms = 0;
-  std::string night{};  // the UTC date of the start, YYYY-MM-DD
+  std::string night{};      // the UTC date of the start, YYYY-MM-DD
   std::string selection{};  // JSON, as the record has it
   std::string settings{};   // JSON object
   std::string variables{};  // JSON object

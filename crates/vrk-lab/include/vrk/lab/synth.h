@@ -38,13 +38,13 @@ struct SynthSpec {
 struct PlantedFaults {
   std::string dead_host;  // its card `dead_card` fails every launch from `dead_from` on
   int dead_card = 0;
-  int dead_from = 0;  // night index
+  int dead_from = 0;              // night index
   std::string intermittent_host;  // its card fails 30% of its launches all year
   int intermittent_card = 0;
   std::string slow_host;  // its card takes 20 to 160 ms more a launch from `slow_from` on
   int slow_card = 0;
   int slow_from = 0;
-  std::string flaky_test;  // fails 3% of its attempts on any card
+  std::string flaky_test;   // fails 3% of its attempts on any card
   std::string broken_test;  // fails on every card on night `broken_night`
   int broken_night = 0;
   std::string broken_build;
