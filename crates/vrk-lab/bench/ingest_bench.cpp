@@ -61,6 +61,7 @@ void run(const std::string& program, const std::vector<std::string>& argv) {
   const vrk::bench::Environment environment;
   const vrk::bench::Quiet quiet;
   std::vector<const char*> args;
+  args.reserve(argv.size());
   for (const std::string& arg : argv) args.push_back(arg.c_str());
   if (!vrk::bench::succeeded(vrk::bench::spawn_and_wait(program.c_str(), args, environment.get(), quiet.get()))) {
     throw std::runtime_error(program + " failed");

@@ -68,11 +68,13 @@ class LabWriter {
     const std::string name = host_name(host);
     const bool broken_night = night == faults_.broken_night;
     std::vector<std::string> cards;
+    cards.reserve(static_cast<std::size_t>(spec_.cards));
     for (int c = 0; c < spec_.cards; ++c) cards.push_back(std::to_string(c));
     std::string card_list;
     for (const std::string& card : cards) card_list += (card_list.empty() ? "" : ",") + card;
 
-    const std::int64_t start = spec_.first_night_ms + night * kDayMs + host * 1000 + job * 37;
+    const std::int64_t start =
+        spec_.first_night_ms + night * kDayMs + std::int64_t{host} * 1000 + std::int64_t{job} * 37;
     std::vector<Line> lines;
     const std::string commit = broken_night ? faults_.broken_build : commit_of(spec_.seed, night / 7);
     lines.emplace_back(Header{
@@ -189,16 +191,17 @@ class LabWriter {
                                .message = fails ? std::optional(failure(test, card_id)) : std::nullopt});
     if (test.gemm && !fails) {
       const std::int64_t span = static_cast<std::int64_t>(357'508 + rng.below(2000)) * (slow ? 3 : 2) / 2;
-      lines.emplace_back(GemmFigures{
-          .test = test.name,
-          .attempt = number,
-          .card = card_id,
-          .tiles = 1472,
-          .clock_hz = 1'330'000'000,
-          .span_cycles = span,
-          .busy_exchange = 1472 * span * 9 / 10,
-          .busy_compute = 1472 * 500,
-          .operations = {{"exchange", 1472 * span * 9 / 10}, {"matmul", 1472 * 400}, {"accumulate", 1472 * 100}}});
+      lines.emplace_back(GemmFigures{.test = test.name,
+                                     .attempt = number,
+                                     .card = card_id,
+                                     .tiles = 1472,
+                                     .clock_hz = 1'330'000'000,
+                                     .span_cycles = span,
+                                     .busy_exchange = 1472 * span * 9 / 10,
+                                     .busy_compute = std::int64_t{1472} * 500,
+                                     .operations = {{"exchange", 1472 * span * 9 / 10},
+                                                    {"matmul", std::int64_t{1472} * 400},
+                                                    {"accumulate", std::int64_t{1472} * 100}}});
     }
     return !fails;
   }

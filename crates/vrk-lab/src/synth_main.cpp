@@ -3,6 +3,7 @@
 // it planted.
 //   vrk-lab-synth [--seed N] [--hosts N] [--cards N] [--nights N] [--csv FOLDER] FOLDER
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,9 +23,7 @@ int usage(const std::string& message) {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   vrk::lab::SynthSpec spec;
   std::optional<std::string> csv;
   std::optional<std::string> folder;
@@ -64,4 +63,15 @@ int main(int argc, char** argv) {
   }
   std::printf("%s%zu records in %s\n", faults->describe(spec.first_night_ms).c_str(), *written, folder->c_str());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "vrk-lab-synth: %s\n", error.what());
+    return 1;
+  }
 }

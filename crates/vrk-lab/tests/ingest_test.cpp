@@ -110,7 +110,7 @@ class Ingest : public ::testing::TestWithParam<Kind> {
 
   // A record file in the scratch folder.
   std::string file(const std::string& name, const std::string& text) const {
-    const std::string path = folder_ / name;
+    std::string path = folder_ / name;
     write_file(path, text);
     return path;
   }

@@ -199,6 +199,7 @@ TEST(RecordWriter, WritesWholeLinesFromManyThreads) {
   ASSERT_TRUE(writer.ok());
   ASSERT_EQ((*writer)->header(std::get<Header>(sample_run(run_id_of(6))[0])), 0);
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 1; i <= 50; ++i) {

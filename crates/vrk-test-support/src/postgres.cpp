@@ -77,8 +77,12 @@ PostgresServer::PostgresServer(const std::vector<std::string>& settings) : folde
     // The server refuses to run as root: it runs as nobody, in a folder
     // nobody owns. setpriv sets the parent-death signal again after the
     // change of user, which clears it.
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) throw std::runtime_error("no user nobody to run the PostgreSQL server as");
+    passwd entry{};
+    passwd* nobody = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwnam_r("nobody", &entry, buffer.data(), buffer.size(), &nobody) != 0 || nobody == nullptr) {
+      throw std::runtime_error("no user nobody to run the PostgreSQL server as");
+    }
     if (chown(folder_.path().c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
       throw std::runtime_error("chown " + folder_.path() + ": " + base::os_error_text(errno));
     }
