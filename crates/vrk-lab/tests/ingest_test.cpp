@@ -339,3 +339,26 @@ TEST(IngestCommand, TakesTheStoreFromTheFlagThenVrkLabDb) {
 
 }  // namespace
 }  // namespace vrk::lab
+
+namespace vrk::lab {
+namespace {
+
+// The relocatable tree's vrk-lab, stripped and moved, with the schema
+// beside it.
+TEST(IngestCommand, TheRelocatableTreesProgramStoresARecord) {
+  const vrk::testing::ScratchFolder scratch("vrk-lab-tree");
+  const std::string tree = scratch / "tree";
+  const vrk::testing::Ran install =
+      vrk::testing::run_program({.path = VRK_CMAKE, .args = {"--install", VRK_BUILD_DIR, "--prefix", tree, "--strip"}});
+  ASSERT_EQ(install.exit_code(), 0) << install.out << install.err;
+  EXPECT_EQ(vrk::testing::file_text(tree + "/share/vrk/run-record.schema.json"),
+            vrk::testing::file_text(VRK_SOURCE_ROOT "/crates/vrk-record/run-record.schema.json"));
+  write_file(scratch / "run.jsonl", record_text(sample_run(run_id_of(9))));
+  const vrk::testing::Ran ran = vrk::testing::run_program(
+      {.path = tree + "/bin/vrk-lab", .args = {"ingest", "--db", scratch / "lab.sqlite", scratch / "run.jsonl"}});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.out.find("1 records: 1 new"), std::string::npos) << ran.out;
+}
+
+}  // namespace
+}  // namespace vrk::lab

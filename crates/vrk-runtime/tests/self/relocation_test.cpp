@@ -109,12 +109,12 @@ TEST(InstalledTree, HoldsTheProgramsFullyStaticAndNoBuildPath) {
   ScratchFolder scratch;
   const std::string tree = install_moved_tree(scratch);
   EXPECT_EQ(folder_names(tree), (std::vector<std::string>{"CTestTestfile.cmake", "bin", "libexec", "share"}));
-  EXPECT_EQ(folder_names(tree + "/bin"), (std::vector<std::string>{"hardware_e2e", "vrk-profile"}));
+  EXPECT_EQ(folder_names(tree + "/bin"), (std::vector<std::string>{"hardware_e2e", "vrk-lab", "vrk-profile"}));
   EXPECT_EQ(folder_names(tree + "/libexec"), std::vector<std::string>{"vrk"});
   EXPECT_EQ(folder_names(tree + "/libexec/vrk"),
             (std::vector<std::string>{"vrk-gemm-e2e", "vrk-hardware-e2e", "vrk-host-e2e", "vrk-randomized-e2e"}));
   EXPECT_EQ(folder_names(tree + "/share"), std::vector<std::string>{"vrk"});
-  EXPECT_EQ(folder_names(tree + "/share/vrk"), std::vector<std::string>{"profile.capnp"});
+  EXPECT_EQ(folder_names(tree + "/share/vrk"), (std::vector<std::string>{"profile.capnp", "run-record.schema.json"}));
   EXPECT_EQ(file_text(tree + "/share/vrk/profile.capnp"),
             file_text(VRK_SOURCE_ROOT "/crates/vrk-package/profile.capnp"));
 
