@@ -98,7 +98,7 @@ std::vector<std::string> record_files(const std::vector<std::string>& operands, 
     std::vector<std::string> inside;
     for (std::filesystem::directory_iterator it(operand, error), end; !error && it != end; it.increment(error)) {
       const std::string name = it->path().filename();
-      if (name.ends_with(".jsonl") && !it->is_directory()) inside.push_back(it->path());
+      if (std::error_code kind; name.ends_with(".jsonl") && !it->is_directory(kind)) inside.push_back(it->path());
     }
     if (error) {
       context.err("vrk-lab: " + operand + ": " + base::errno_message(error.value()) + "\n");

@@ -23,7 +23,7 @@ namespace vrk::lab {
 namespace {
 
 // Every ingest takes this lock while it creates or upgrades the tables.
-constexpr std::string_view kSchemaLockKey = "7631402752";  // "vrk-lab" as a number of our own
+constexpr std::string_view kSchemaLockKey = "7631402752";  // any number no other user of the database takes
 
 constexpr const char* kIngest =
     "WITH run AS ("
