@@ -1,5 +1,5 @@
 // The synthetic lab; see vrk/lab/synth.h. Every draw comes from a
-// generator seeded by the spec's seed and the run's place (host, night,
+// generator seeded by the lab's seed and the run's place (host, night,
 // job), so a run's record does not depend on which others are written.
 #include "vrk/lab/synth.h"
 

@@ -53,7 +53,7 @@ struct PlantedFaults {
   std::string describe(std::int64_t first_night_ms) const;
 };
 
-// The faults a spec plants: different hosts, drawn from the seed. Needs at
+// The faults a lab of this shape plants: different hosts, drawn from the seed. Needs at
 // least 3 hosts, 2 cards, 3 nights and 2 tests.
 Result<PlantedFaults, std::string> plan_faults(const SynthSpec& spec);
 
