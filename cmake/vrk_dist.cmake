@@ -5,6 +5,7 @@
 #   bin/vrk-profile          the profile tool
 #   bin/vrk-lab              the lab's store of run records
 #   libexec/vrk/vrk-*-e2e    the four runners
+#   libexec/vrk/vrk-keeper   the runner keeper the suite starts its runners with
 #   share/vrk/profile.capnp  the profile schema
 #   share/vrk/run-record.schema.json  the run record's JSON Schema
 #   CTestTestfile.cmake      the eighteen tests for `ctest -L hardware` there
@@ -22,7 +23,7 @@ endforeach()
 # archives of the libraries libpq's own archive needs. SQLite and the C++
 # runtime are linked into it (crates/vrk-lab/CMakeLists.txt).
 install(TARGETS hardware_e2e_relocatable vrk-profile vrk-lab RUNTIME DESTINATION bin)
-install(TARGETS ${VRK_TREE_RUNNERS} RUNTIME DESTINATION libexec/vrk)
+install(TARGETS ${VRK_TREE_RUNNERS} vrk-keeper RUNTIME DESTINATION libexec/vrk)
 install(FILES ${CMAKE_SOURCE_DIR}/crates/vrk-package/profile.capnp ${CMAKE_SOURCE_DIR}/crates/vrk-record/run-record.schema.json
         DESTINATION share/vrk)
 
@@ -48,4 +49,4 @@ install(FILES ${VRK_TREE_TESTS} DESTINATION . RENAME CTestTestfile.cmake)
 
 # Everything the tree holds, built: what `make dist` and `make install` build.
 add_custom_target(vrk_tree ALL DEPENDS ${VRK_TREE_TESTS})
-add_dependencies(vrk_tree hardware_e2e_relocatable vrk-profile vrk-lab ${VRK_TREE_RUNNERS})
+add_dependencies(vrk_tree hardware_e2e_relocatable vrk-profile vrk-lab ${VRK_TREE_RUNNERS} vrk-keeper)
