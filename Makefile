@@ -18,7 +18,7 @@ endif
 # What the build and its tests need from Debian.
 DEB_PACKAGES := g++ cmake ninja-build pkg-config capnproto libcapnp-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils ncurses-bin ncurses-base \
-  librsvg2-bin netpbm libexpat1-dev
+  librsvg2-bin netpbm libexpat1-dev libsqlite3-dev libpq-dev postgresql sqlite3 python3-jsonschema
 # What the tests on a live Slurm cluster start (make test-slurm).
 SLURM_PACKAGES := slurmctld slurmd slurm-client munge
 

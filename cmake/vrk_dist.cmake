@@ -3,10 +3,12 @@
 # build folder or of the build's -dev packages.
 #   bin/hardware_e2e         the suite, finding its runners in ../libexec/vrk
 #   bin/vrk-profile          the profile tool
+#   bin/vrk-lab              the lab's store of run records
 #   bin/vrk-slurm            the task prolog, gathering and gres.conf edits on Slurm
 #   libexec/vrk/vrk-*-e2e    the four runners
 #   libexec/vrk/vrk-keeper   the runner keeper the suite starts its runners with
 #   share/vrk/profile.capnp  the profile schema
+#   share/vrk/run-record.schema.json  the run record's JSON Schema
 #   share/vrk/slurm/         the task prolog, the sharded and the gathering job,
 #                            the slurm.conf and gres.conf lines of a node
 #   CTestTestfile.cmake      the eighteen tests for `ctest -L hardware` there
@@ -20,9 +22,13 @@ foreach(program IN LISTS VRK_TREE_RUNNERS ITEMS vrk-profile vrk-slurm)
   vrk_static_program(${program})
 endforeach()
 
-install(TARGETS hardware_e2e_relocatable vrk-profile vrk-slurm RUNTIME DESTINATION bin)
+# vrk-lab needs libpq from the host (Debian's libpq5): Debian ships no
+# archives of the libraries libpq's own archive needs. SQLite and the C++
+# runtime are linked into it (crates/vrk-lab/CMakeLists.txt).
+install(TARGETS hardware_e2e_relocatable vrk-profile vrk-lab vrk-slurm RUNTIME DESTINATION bin)
 install(TARGETS ${VRK_TREE_RUNNERS} vrk-keeper RUNTIME DESTINATION libexec/vrk)
-install(FILES ${CMAKE_SOURCE_DIR}/crates/vrk-package/profile.capnp DESTINATION share/vrk)
+install(FILES ${CMAKE_SOURCE_DIR}/crates/vrk-package/profile.capnp ${CMAKE_SOURCE_DIR}/crates/vrk-record/run-record.schema.json
+        DESTINATION share/vrk)
 install(PROGRAMS ${VRK_SLURM_SCRIPTS} DESTINATION share/vrk/slurm)
 install(FILES ${VRK_SLURM_CONFIGURATION} DESTINATION share/vrk/slurm)
 
@@ -48,4 +54,4 @@ install(FILES ${VRK_TREE_TESTS} DESTINATION . RENAME CTestTestfile.cmake)
 
 # Everything the tree holds, built: what `make dist` and `make install` build.
 add_custom_target(vrk_tree ALL DEPENDS ${VRK_TREE_TESTS})
-add_dependencies(vrk_tree hardware_e2e_relocatable vrk-profile vrk-slurm ${VRK_TREE_RUNNERS} vrk-keeper)
+add_dependencies(vrk_tree hardware_e2e_relocatable vrk-profile vrk-lab vrk-slurm ${VRK_TREE_RUNNERS} vrk-keeper)
