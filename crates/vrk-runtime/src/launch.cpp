@@ -31,16 +31,6 @@ std::string card_suffix(const std::optional<std::string>& card) { return card ? 
 
 }  // namespace
 
-std::string_view runner_name(Runner runner) {
-  switch (runner) {
-    case Runner::Hardware: return "vrk-hardware-e2e";
-    case Runner::Host: return "vrk-host-e2e";
-    case Runner::Randomized: return "vrk-randomized-e2e";
-    case Runner::Gemm: return "vrk-gemm-e2e";
-  }
-  return "";
-}
-
 std::string runner_path(std::string_view dir, Runner runner) {
   std::string path(dir);
   path += '/';
@@ -73,7 +63,7 @@ ExitStatus launch(const DeviceGuard& guard, const char* path, std::span<const En
   // What the runner gets on top of the suite's environment, in this order.
   std::vector<EnvPair> pairs;
   pairs.reserve(environment.size() + 1);
-  if (card) pairs.push_back({std::string(kCardVariable), *card});
+  if (card) pairs.push_back({std::string(contract::variables::kCard), *card});
   pairs.insert(pairs.end(), environment.begin(), environment.end());
   base::Command command{.path = path};
   command.set.reserve(pairs.size());

@@ -28,8 +28,6 @@ constexpr std::string_view kFaultVariable = variables::kFault;
 
 constexpr std::uint64_t kMaxDelayMilliseconds = 600000;
 
-constexpr Runner kRunners[] = {Runner::Hardware, Runner::Host, Runner::Randomized, Runner::Gemm};
-
 // The variable a bare value in a fault target stands for.
 std::optional<std::string_view> key_variable(Runner runner) {
   switch (runner) {
@@ -108,7 +106,7 @@ std::optional<std::string> never_fires(const FaultRule& rule, Runner runner) {
 // rule tests, or else names the variables no single runner reads.
 std::optional<std::string> no_runner_fires(const FaultRule& rule) {
   std::optional<std::string> reason;
-  for (const Runner runner : kRunners) {
+  for (const Runner runner : contract::kRunners) {
     std::optional<std::string> why = never_fires(rule, runner);
     if (!why) return std::nullopt;
     const bool reads_all = std::all_of(rule.conditions.begin(), rule.conditions.end(),
@@ -117,7 +115,7 @@ std::optional<std::string> no_runner_fires(const FaultRule& rule) {
   }
   if (reason) return reason;
   for (const FaultRule::Condition& condition : rule.conditions) {
-    if (std::none_of(std::begin(kRunners), std::end(kRunners),
+    if (std::none_of(std::begin(contract::kRunners), std::end(contract::kRunners),
                      [&](Runner runner) { return reads(runner, condition.variable); })) {
       return "no runner reads " + condition.variable;
     }

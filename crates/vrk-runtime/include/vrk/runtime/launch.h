@@ -10,16 +10,17 @@
 #include <string>
 #include <string_view>
 
+#include "vrk/contract.h"
 #include "vrk/runtime/supervisor.h"
 
 namespace vrk::e2e {
 
-// The four runner executables of the stack.
-enum class Runner { Hardware, Host, Randomized, Gemm };
+// The four runner executables of the stack, as the runner contract names them.
+using contract::Runner;
 
 // The executable's file name: "vrk-hardware-e2e", "vrk-host-e2e",
 // "vrk-randomized-e2e" or "vrk-gemm-e2e".
-std::string_view runner_name(Runner runner);
+inline std::string_view runner_name(Runner runner) { return contract::executable(runner); }
 
 // The folder of the runner executables, fixed when a suite program is built:
 // every program that runs the suite defines it once, generated from
@@ -29,9 +30,6 @@ extern const char kRunnerDir[];
 
 // The absolute path of `runner` in `dir`.
 std::string runner_path(std::string_view dir, Runner runner);
-
-// The variable that tells a runner its card.
-inline constexpr std::string_view kCardVariable = "VRK_CARD";
 
 // A variable set for a runner on top of the suite's own environment.
 struct EnvPair {
