@@ -46,7 +46,7 @@ struct Job {
   std::optional<TimeOptions> time_options;
   bool backtraces = false;
   std::shared_ptr<RunChannel> channel;
-  std::function<Result<void, std::string>(const TestEntry&)> run_test;
+  TestContext context;
 };
 
 // Runs one test on the calling thread and sends its completed test.
@@ -58,8 +58,8 @@ void run_job(const Job& job) {
   const auto start = Clock::now();
   bool sent = false;
   try {
-    if (job.entry.run != nullptr) {
-      auto returned = job.run_test ? job.run_test(job.entry) : job.entry.run();
+    if (job.entry.run != nullptr || job.entry.run_with != nullptr) {
+      auto returned = job.entry.run != nullptr ? job.entry.run() : job.entry.run_with(job.context);
       if (!returned) {
         outcome.aborted = true;
         outcome.caught.message = std::move(returned).error();
@@ -252,7 +252,7 @@ class Loop {
     std::shared_ptr<CaptureBuffer> capture;
     if (!settings_.nocapture) capture = std::make_shared<CaptureBuffer>(echo_child_output_);
     auto job = std::make_unique<Job>(
-        Job{id, entry, capture, settings_.time_options, plan_.backtraces, channel_, plan_.run_test});
+        Job{id, entry, capture, settings_.time_options, plan_.backtraces, channel_, plan_.context});
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, plan_.stack_size);
