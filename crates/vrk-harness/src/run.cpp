@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 
+#include "attempts.h"
 #include "capture.h"
 #include "failure.h"
 #include "vrk/base/signal.h"
@@ -53,6 +54,7 @@ struct Job {
 void run_job(const Job& job) {
   const std::shared_ptr<CaptureBuffer>& capture = job.capture;
   set_capture(capture);
+  AttemptScope attempts(job.entry, capture);
 
   Outcome outcome;
   const auto start = Clock::now();
@@ -93,8 +95,12 @@ void run_job(const Job& job) {
       job.time_options->is_critical(job.entry.test_kind, *exec_time)) {
     result.kind = TestResult::Kind::TimeLimitExceeded;
   }
-  job.channel->send(job.id,
-                    CompletedTest{nullptr, std::move(result), exec_time, capture ? capture->take() : std::string()});
+  CompletedTest completed{nullptr, std::move(result), exec_time, capture ? capture->take() : std::string()};
+  completed.attempts = attempts.take(completed.output);
+  std::vector<Attempt> plain;
+  for (const ReportedAttempt& one : completed.attempts) plain.push_back(one.attempt);
+  completed.verdict = verdict_of(plain);
+  job.channel->send(job.id, std::move(completed));
 }
 
 void* thread_main(void* raw) {
@@ -171,6 +177,7 @@ class Loop {
       }
     }
 
+    if (auto reported = report_card_events(); !reported) return vrk::err(std::move(reported).error());
     state_.exec_time = Clock::now() - plan_.start;
     auto finished = formatter_.run_finish(state_);
     if (!finished) return io_error(finished.error());
@@ -366,6 +373,12 @@ class Loop {
   // goes on.
   Result<bool, RunError> report(Completed completed) {
     CompletedTest& test = completed.test;
+    if (auto written = report_card_events(); !written) return vrk::err(std::move(written).error());
+    if (!test.attempts.empty()) {
+      RunState::Retried retried{test.entry, test.verdict, {}};
+      for (const ReportedAttempt& one : test.attempts) retried.attempts.push_back(one.attempt);
+      state_.retried.push_back(std::move(retried));
+    }
     if (log_ != nullptr) {
       if (auto written = log_->write_result(test); !written) {
         return vrk::err(RunError{RunError::Kind::Io, written.error(), {}});
@@ -402,6 +415,17 @@ class Loop {
         break;
     }
     return !(settings_.fail_fast && test.result.counts_as_failed());
+  }
+
+  // Hands the cards taken out of service since the last call to the format.
+  Result<void, RunError> report_card_events() {
+    for (CardEvent& event : take_card_events()) {
+      if (auto written = formatter_.card_event(event); !written) {
+        return vrk::err(RunError{RunError::Kind::Io, written.error(), {}});
+      }
+      state_.cards_out.push_back(std::move(event));
+    }
+    return {};
   }
 
   const RunPlan& plan_;

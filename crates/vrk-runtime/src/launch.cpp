@@ -5,6 +5,8 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
@@ -62,8 +64,10 @@ ExitStatus launch(const DeviceGuard& guard, const char* path, std::span<const En
   const std::optional<std::string>& card = guard.card();
   // What the runner gets on top of the suite's environment, in this order.
   std::vector<EnvPair> pairs;
-  pairs.reserve(environment.size() + 1);
+  pairs.reserve(environment.size() + 2);
   if (card) pairs.push_back({std::string(contract::variables::kCard), *card});
+  if (guard.attempt() > 1)
+    pairs.push_back({std::string(contract::variables::kAttempt), std::to_string(guard.attempt())});
   pairs.insert(pairs.end(), environment.begin(), environment.end());
   base::Command command{.path = path};
   command.set.reserve(pairs.size());
@@ -78,7 +82,11 @@ ExitStatus launch(const DeviceGuard& guard, const char* path, std::span<const En
     command.stderr_to = base::Stream::pipe();
   }
   const Result<RunnerId, int> runner = supervisor.start(command);
-  if (!runner) fail_launch(launch_text, runner.error(), card, where);
+  if (!runner) {
+    // A stop refused it; any other error counts against the card.
+    if (runner.error() != ECANCELED) guard.start_failed();
+    fail_launch(launch_text, runner.error(), card, where);
+  }
 
   // Each stream is cut into whole lines of its own for the test's output.
   bool unterminated = false;  // the runner's output so far ends inside a line

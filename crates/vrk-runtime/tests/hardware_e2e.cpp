@@ -262,15 +262,17 @@ HW(blocked_gemm_with_cycle_profile_works) {
 
 namespace {
 
-// Runs the body of class `Body` once, with the supervisor main hands the
-// harness as the tests' context.
+// Runs the body of class `Body`, once or again on another card
+// (run_attempts), with the supervisor main hands the harness as the tests'
+// context.
 template <class Body>
 vrk::Result<void, std::string> run_body(const vrk::harness::TestContext& context) {
   RunnerSupervisor* supervisor = context.get<RunnerSupervisor>();
   if (supervisor == nullptr) fail("a hardware test runs with the suite's runner supervisor as its context");
-  Body body(*supervisor);
-  body.run();
-  return {};
+  return run_attempts(*supervisor, [supervisor](TestCards& cards) {
+    Body body(*supervisor, cards);
+    body.run();
+  });
 }
 
 template <class Body>

@@ -176,6 +176,40 @@ void child_output(std::string_view bytes);
 // as any exception escaping a std::thread does.
 std::thread spawn(std::function<void()> body, std::source_location where = std::source_location::current());
 
+// One attempt of a test that a suite ran again after it failed (on another
+// card, or on the same one when there is no other).
+struct Attempt {
+  std::optional<std::string> card;     // the card it ran on; none for the one card of a host without ids
+  std::optional<std::string> failure;  // its failure message; none when it passed
+};
+
+// What a test's attempts say about it and its cards.
+enum class Verdict : std::uint8_t {
+  None,                 // a single attempt, or none
+  PassedOnAnotherCard,  // it failed, then passed on a card it had not failed on
+  Flaky,                // it failed, then passed on a card it had failed on
+  FailedOnEveryCard,    // it failed every attempt, on every card it tried
+};
+Verdict verdict_of(std::span<const Attempt> attempts);
+
+// For a suite that runs a test's body again after a failure: runs `body` as
+// one attempt of the running test. A failure it throws is reported into the
+// test's output as the failure of a test is, and its message is handed back;
+// nullopt when it passed. Test thread only.
+std::optional<std::string> run_attempt(const std::function<void()>& body);
+
+// Records that the running test ended an attempt; the attempt's output is
+// what the test captured since the attempt before it ended (the last one's
+// runs to the end of the test). A test with more than one attempt recorded
+// has them and its verdict in every report. Test thread only.
+void attempt_ended(Attempt attempt);
+
+// Records that the suite took `card` out of service for the rest of the run,
+// and why ("2 tests failed on it and passed on cards 0, 3"): the console
+// summaries end with "card <card> taken out of service: <why>", JSON writes an
+// event of type "card". Any thread.
+void card_out_of_service(std::string card, std::string why);
+
 // The benchmark control handed to a BenchFn.
 class Bencher {
  public:

@@ -55,7 +55,8 @@ std::string status_text(const ExitStatus& status);
 // arguments, the suite's environment plus `environment` (a pair replaces an
 // inherited variable of the same name), the suite's working directory and
 // standard streams, and waits for it to end. On a card with an id, VRK_CARD
-// is set to it ahead of `environment`. Fails the test with "<launch_text>: "
+// is set to it ahead of `environment`, and from the test's second attempt
+// on VRK_ATTEMPT to its number after that. Fails the test with "<launch_text>: "
 // and the error's vrk::base::os_error_text (then " (card <id>)" on such a
 // card) when it cannot be started or waited for. With runner output captured, the runner's
 // standard streams are pipes whose lines go to the harness's child_output as
