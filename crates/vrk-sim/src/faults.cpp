@@ -310,12 +310,30 @@ bool FaultDraws::hits(int percent) {
   return static_cast<int>(generator_.below(100)) < percent;
 }
 
-Result<FaultDraws, ConfigError> fault_draws(const Environment& env) {
+Result<FaultDraws, ConfigError> fault_draws(const Environment& env, Runner runner) {
   constexpr std::string_view kSeed = variables::kFaultSeed;
   if (std::optional<std::string> value = lookup(env, kSeed)) {
     std::optional<std::uint64_t> seed = parse_number(*value);
     if (!seed) return vrk::err(bad(kSeed, *value, "not an unsigned 64-bit decimal number"));
-    return FaultDraws(*seed);
+    // The launch's identity: its runner and what it was given (its card and
+    // attempt included), but not where its profile goes, which names the
+    // suite's process.
+    std::uint64_t identity = 0xcbf29ce484222325ULL;  // FNV-1a
+    const auto mix = [&](std::string_view text) {
+      for (const char c : text) {
+        identity ^= static_cast<unsigned char>(c);
+        identity *= 0x100000001b3ULL;
+      }
+    };
+    mix(fault_name(runner));
+    for (const std::string_view name : runner_variables(runner)) {
+      if (name == variables::kProfileOutput || name == variables::kVerbose) continue;
+      mix("\n");
+      mix(name);
+      mix("=");
+      mix(lookup(env, name).value_or(""));
+    }
+    return FaultDraws(*seed ^ (identity * 0x9e3779b97f4a7c15ULL));
   }
   std::uint64_t seed = 0;
   if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {

@@ -75,7 +75,7 @@ Start start(Runner runner, const Environment& env, std::FILE* err) {
     start.exit_status = config_failed(runner, *refused, err);
     return start;
   }
-  Result<FaultDraws, ConfigError> draws = fault_draws(env);
+  Result<FaultDraws, ConfigError> draws = fault_draws(env, runner);
   if (!draws) {
     start.exit_status = config_failed(runner, draws.error(), err);
     return start;

@@ -174,9 +174,13 @@ class FaultDraws {
   base::WyRand generator_;
 };
 
-// The draws of this launch: replayed from VRK_SIM_FAULT_SEED (a decimal
-// number) when set, fresh from the system otherwise.
-Result<FaultDraws, ConfigError> fault_draws(const Environment& env);
+// The draws of this launch of `runner`: fresh from the system, or with
+// VRK_SIM_FAULT_SEED (a decimal number) drawn from that seed and the launch's
+// identity, its runner and the values of the variables it reads (VRK_CARD and
+// VRK_ATTEMPT among them; not VRK_PROFILE_OUTPUT, a path of the suite's, nor
+// VRK_SIM_VERBOSE). So a seeded launch draws alike every time it is made,
+// and launches that differ draw apart.
+Result<FaultDraws, ConfigError> fault_draws(const Environment& env, Runner runner);
 
 // The fault of the first rule that matches this launch; each intermittent
 // rule whose conditions hold takes one draw, and when it misses, the rules
