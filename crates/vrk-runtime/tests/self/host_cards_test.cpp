@@ -35,6 +35,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace vrk::testing;
+using vrk::e2e::testing::alive_together;
 using vrk::e2e::testing::runner_children;
 using vrk::e2e::testing::runners_of;
 using vrk::e2e::testing::without_vrk_variables;
@@ -67,12 +68,15 @@ int most_on_one_card(const std::vector<std::atomic<pid_t>*>& suites, const std::
   int most = 0;
   while (!done) {
     for (const std::string& card : cards) {
-      int on_card = 0;
+      std::vector<ProcessStat> seen;
       for (const std::atomic<pid_t>* suite : suites) {
-        if (*suite != 0) on_card += static_cast<int>(runner_children(*suite, "VRK_CARD=" + card).size());
+        if (*suite == 0) continue;
+        for (const pid_t runner : runner_children(*suite, "VRK_CARD=" + card)) {
+          if (std::optional<ProcessStat> stat = process_stat(runner)) seen.push_back(*stat);
+        }
       }
-      if (on_card > 0) used.insert(card);
-      most = std::max(most, on_card);
+      if (!seen.empty()) used.insert(card);
+      most = std::max(most, alive_together(seen) ? static_cast<int>(seen.size()) : 1);
     }
   }
   return most;
