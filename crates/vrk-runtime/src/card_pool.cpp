@@ -74,11 +74,13 @@ bool names_file(const std::string& path, int fd) {
   return at_path.st_dev == open.st_dev && at_path.st_ino == open.st_ino;
 }
 
-// Opens the lock file at `path`, created when missing. Never blocks, on a FIFO
-// either; refuses anything but a regular file.
-Result<base::UniqueFd, CardError> open_lock(const std::string& path, bool exclusive = false) {
+// Opens the lock file at `path`, created when missing (with `exclusive`, only
+// when missing). Never blocks, on a FIFO either; refuses anything but a
+// regular file, and with `no_follow` a symbolic link.
+Result<base::UniqueFd, CardError> open_lock(const std::string& path, bool no_follow, bool exclusive = false) {
   // Read-only is enough for flock, and lets a file another user made serve.
-  const int flags = O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (exclusive ? O_EXCL : 0);
+  const int flags =
+      O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (exclusive ? O_EXCL : 0) | (no_follow ? O_NOFOLLOW : 0);
   base::UniqueFd file(open(path.c_str(), flags, 0666));
   if (!file.valid()) return vrk::err(CardError{CardError::Kind::Open, path, errno});
   struct stat info {};
@@ -174,6 +176,8 @@ void CardPool::stop_watching() {
 std::optional<std::string> CardPool::configure(
     std::vector<CardSpec> cards, std::optional<int> strikes, bool retries,
     std::function<void(const std::string& card, const std::string& why)> out_of_service) {
+  // The watcher reads the cards' settings: none runs while they change.
+  stop_watching();
   for (const CardSpec& card : cards) {
     if (!card.lock_file) continue;
     struct stat info {};
@@ -207,7 +211,6 @@ std::optional<std::string> CardPool::configure(
       queue_file_ = folder_of(specs_.front().lock_file.value()) + "/" + std::string(kQueuePrefix) + hex + ".lock";
     }
   }
-  stop_watching();
   if (!locks.empty()) start_watching();
   return std::nullopt;
 }
@@ -288,7 +291,7 @@ void CardPool::watched(const std::string& folder, const std::vector<std::string>
 void CardPool::remake(State& state, std::size_t index) {
   const std::string& path = *specs_[index].lock_file;
   Card& card = state.cards[index];
-  Result<base::UniqueFd, CardError> made = open_lock(path, true);
+  Result<base::UniqueFd, CardError> made = open_lock(path, specs_[index].no_follow, true);
   // Another process that made it first has it, and the runner on the card now
   // shares it with that one's: the next launch here will find out.
   if (!made) return;
@@ -314,7 +317,7 @@ Result<std::optional<base::UniqueFd>, CardError> CardPool::probe(State& state, s
   // A file replaced since the probe's descriptor was opened is opened anew.
   for (int tries = 0; tries < 8; ++tries) {
     if (!card.probe.valid()) {
-      Result<base::UniqueFd, CardError> opened = open_lock(*path);
+      Result<base::UniqueFd, CardError> opened = open_lock(*path, specs_[index].no_follow);
       if (!opened) return vrk::err(opened.error());
       card.probe = std::move(*opened);
     }
@@ -396,7 +399,7 @@ Result<CardPool::Lease, CardError> CardPool::acquire_one(TestCards& test) {
   // Waiting as long as another process holds it, outside the pool's lock; the
   // kernel hands the file to the processes waiting for it in turn.
   for (;;) {
-    Result<base::UniqueFd, CardError> opened = open_lock(*path);
+    Result<base::UniqueFd, CardError> opened = open_lock(*path, specs_[0].no_follow);
     Result<bool, CardError> locked =
         opened ? lock(*opened, *path, true) : Result<bool, CardError>(vrk::err(opened.error()));
     if (!locked) {
@@ -417,7 +420,7 @@ Result<CardPool::Lease, CardError> CardPool::acquire_listed(TestCards& test) {
   // waiters of the host to take the cards as they come free.
   base::UniqueFd queue;
   if (queue_file_) {
-    Result<base::UniqueFd, CardError> opened = open_lock(*queue_file_);
+    Result<base::UniqueFd, CardError> opened = open_lock(*queue_file_, specs_.front().no_follow);
     if (opened) {
       Result<bool, CardError> locked = lock(*opened, *queue_file_, true);
       if (locked) queue = std::move(*opened);

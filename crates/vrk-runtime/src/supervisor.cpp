@@ -67,7 +67,9 @@ DeviceGuard::DeviceGuard(RunnerSupervisor& supervisor, CardPool::Lease lease, Te
 }
 
 DeviceGuard::~DeviceGuard() {
-  supervisor_.cards_.release(std::move(lease_), std::uncaught_exceptions() > exceptions_, test_);
+  // A guard taken outside a test's attempts has no verdict to wait for.
+  const bool failed = own_ == nullptr && std::uncaught_exceptions() > exceptions_;
+  supervisor_.cards_.release(std::move(lease_), failed, test_);
 }
 
 const std::optional<std::string>& DeviceGuard::card() const { return supervisor_.cards_.id(lease_.index); }
@@ -106,7 +108,9 @@ std::optional<std::string> RunnerSupervisor::configure(const base::Environment& 
     }
     pattern = folder + "/card-" + std::string(kCardPlaceholder) + ".lock";
   }
-  for (const std::string& id : settings->cards) cards.push_back(CardSpec{id, card_lock_file(*pattern, id)});
+  for (const std::string& id : settings->cards) {
+    cards.push_back(CardSpec{id, card_lock_file(*pattern, id), !settings->device_lock});
+  }
   const std::optional<int> strikes = settings->card_strikes;
   if (std::optional<std::string> refused = cards_.configure(
           std::move(cards), strikes, settings->card_retries > 0,

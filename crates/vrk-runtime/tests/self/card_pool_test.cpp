@@ -250,5 +250,24 @@ TEST(CardPoolLockFiles, OneThatIsNoRegularFileIsRefused) {
   EXPECT_EQ(pool.configure({CardSpec{"0", fifo}}, std::nullopt, false), "`" + fifo + "` is a FIFO");
 }
 
+// In the host's folder, which every user may write to, a symbolic link in the
+// place of a lock file is not followed: it would let another user choose the
+// file this process creates.
+TEST(CardPoolLockFiles, ASymbolicLinkInTheHostsFolderIsNotFollowed) {
+  vrk::testing::ScratchFolder dir;
+  const std::string link = dir / "card-0.lock";
+  ASSERT_EQ(symlink((dir / "elsewhere").c_str(), link.c_str()), 0);
+  CardPool pool;
+  ASSERT_EQ(pool.configure({CardSpec{"0", link, true}}, std::nullopt, false), std::nullopt);
+  TestCards test;
+  const Result<CardPool::Lease, CardError> lease = pool.acquire(test);
+  ASSERT_FALSE(lease.ok());
+  EXPECT_EQ(describe(lease.error()),
+            "open device lock " + link +
+                ": Os { code: 40, kind: FilesystemLoop, message: \"Too many levels of symbolic "
+                "links\" }");
+  EXPECT_NE(access((dir / "elsewhere").c_str(), F_OK), 0) << "nothing was created where the link leads";
+}
+
 }  // namespace
 }  // namespace vrk::e2e

@@ -51,6 +51,9 @@ std::string host_cards_folder();
 struct CardSpec {
   std::optional<std::string> id;         // none for the one card of a host without ids
   std::optional<std::string> lock_file;  // flocked while a test holds the card
+  // The lock file is in a folder every user of the host may write to (the
+  // host's folder of card locks): a symbolic link there is not followed.
+  bool no_follow = false;
 };
 
 // Why a test got no card.
