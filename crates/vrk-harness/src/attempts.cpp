@@ -32,6 +32,7 @@ AttemptScope::~AttemptScope() { tls_scope = outer_; }
 std::vector<ReportedAttempt> AttemptScope::take(std::string_view output) {
   std::vector<ReportedAttempt> reported;
   if (attempts_.size() < 2) return reported;
+  reported.reserve(attempts_.size());
   std::size_t from = 0;
   for (std::size_t i = 0; i < attempts_.size(); ++i) {
     const std::size_t to = i + 1 == attempts_.size() ? output.size() : std::min(ends_[i], output.size());

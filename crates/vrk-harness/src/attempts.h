@@ -23,6 +23,8 @@ class AttemptScope {
   AttemptScope(const AttemptScope&) = delete;
   AttemptScope& operator=(const AttemptScope&) = delete;
 
+  // What the attempts recorded say.
+  Verdict verdict() const { return verdict_of(attempts_); }
   // The attempts recorded, each with its share of `output`, the test's whole
   // captured output; empty unless there were more than one.
   std::vector<ReportedAttempt> take(std::string_view output);

@@ -96,10 +96,8 @@ void run_job(const Job& job) {
     result.kind = TestResult::Kind::TimeLimitExceeded;
   }
   CompletedTest completed{nullptr, std::move(result), exec_time, capture ? capture->take() : std::string()};
+  completed.verdict = attempts.verdict();
   completed.attempts = attempts.take(completed.output);
-  std::vector<Attempt> plain;
-  for (const ReportedAttempt& one : completed.attempts) plain.push_back(one.attempt);
-  completed.verdict = verdict_of(plain);
   job.channel->send(job.id, std::move(completed));
 }
 
@@ -376,6 +374,7 @@ class Loop {
     if (auto written = report_card_events(); !written) return vrk::err(std::move(written).error());
     if (!test.attempts.empty()) {
       RunState::Retried retried{test.entry, test.verdict, {}};
+      retried.attempts.reserve(test.attempts.size());
       for (const ReportedAttempt& one : test.attempts) retried.attempts.push_back(one.attempt);
       state_.retried.push_back(std::move(retried));
     }

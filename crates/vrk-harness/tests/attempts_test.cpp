@@ -148,6 +148,7 @@ TEST(Attempts, JsonGivesEveryAttemptAndTheCardEventBeforeTheResultOfItsTest) {
   const Ran ran = run_in(OutputFormat::Json);
   const std::vector<vrk::testing::Json> lines = vrk::testing::json_lines(ran.text);
   std::vector<std::string> order;
+  order.reserve(lines.size());
   for (const vrk::testing::Json& line : lines) {
     order.push_back(line["type"].text + (line.has("name") ? " " + line["name"].text : "") + " " + line["event"].text);
   }

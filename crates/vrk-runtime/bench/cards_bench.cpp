@@ -62,6 +62,7 @@ void fairness(benchmark::State& state, const std::string& folder) {
     for ([[maybe_unused]] auto _ : state) {
       const auto start = Clock::now();
       std::vector<std::future<double>> suites;
+      suites.reserve(kFairnessSuites);
       for (int i = 0; i < kFairnessSuites; ++i) {
         suites.push_back(std::async(std::launch::async, [&] {
           const int status = vrk::bench::spawn_and_wait(VRK_SUITE_BINARY, kFourThreads, environment.get(), quiet.get());
@@ -70,6 +71,7 @@ void fairness(benchmark::State& state, const std::string& folder) {
         }));
       }
       std::vector<double> walls;
+      walls.reserve(suites.size());
       for (std::future<double>& suite : suites) walls.push_back(suite.get());
       const auto [fastest, slowest] = std::minmax_element(walls.begin(), walls.end());
       state.SetIterationTime(*slowest);

@@ -35,6 +35,7 @@ struct Pool {
   explicit Pool(const vrk::testing::ScratchFolder& dir, const std::vector<std::string>& ids,
                 std::optional<int> strikes = 2) {
     std::vector<CardSpec> cards;
+    cards.reserve(ids.size());
     for (const std::string& id : ids) cards.push_back({id, dir / ("card-" + id + ".lock")});
     const std::optional<std::string> refused =
         pool.configure(std::move(cards), strikes, true,
@@ -178,7 +179,7 @@ TEST(CardPoolRetries, TestsWaitingOnEachOthersFailedCardsDoNotWaitForEver) {
   auto retry = [&](TestCards& test) {
     return std::async(std::launch::async, [&] {
       CardPool::Lease lease;
-      const std::string card = pool.take(test, lease);
+      std::string card = pool.take(test, lease);
       pool.pool.release(std::move(lease), true, test);
       pool.pool.settle(test, Verdict::FailedOnEveryCard);
       return card;
