@@ -65,13 +65,30 @@ std::optional<std::string_view> irregular(mode_t mode) {
   return std::nullopt;
 }
 
+// A file, by its device and inode.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> id_of(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return std::nullopt;
+  return FileId{info.st_dev, info.st_ino};
+}
+
+std::optional<FileId> id_at(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileId{info.st_dev, info.st_ino};
+}
+
 // Whether `path` names the file open at `fd`: a lock taken on a file that
 // was removed or replaced since it was opened is no lock on the card.
 bool names_file(const std::string& path, int fd) {
-  struct stat at_path {};
-  struct stat open {};
-  if (stat(path.c_str(), &at_path) != 0 || fstat(fd, &open) != 0) return false;
-  return at_path.st_dev == open.st_dev && at_path.st_ino == open.st_ino;
+  const std::optional<FileId> at_path = id_at(path);
+  return at_path && at_path == id_of(fd);
 }
 
 // Opens the lock file at `path`, created when missing (with `exclusive`, only
@@ -138,8 +155,11 @@ struct CardPool::Card {
   std::set<std::size_t> passed_on;     // the cards tests that failed here passed on
   std::size_t passed_elsewhere = 0;    // how many such tests
   std::size_t start_failures = 0;
-  base::UniqueFd probe;   // the lock file, open and unlocked, for the next probe
-  base::UniqueFd remade;  // the lock file made again while held, held too
+  base::UniqueFd probe;  // the lock file, open and unlocked, for the next probe
+  // While this process holds the card's lock file: that file, and the one at
+  // the path, held too, when the first was removed or replaced meanwhile.
+  std::optional<FileId> held;
+  base::UniqueFd remade;
 };
 
 struct CardPool::State {
@@ -225,8 +245,9 @@ void CardPool::start_watching() {
     if (card.lock_file) folders.insert(folder_of(*card.lock_file));
   }
   for (const std::string& folder : folders) {
-    const int watch = inotify_add_watch(watcher->inotify.get(), folder.c_str(),
-                                        IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
+    const int watch = inotify_add_watch(
+        watcher->inotify.get(), folder.c_str(),
+        IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR);
     if (watch >= 0) watcher->folders.emplace(watch, folder);
   }
   if (watcher->folders.size() != folders.size()) return;  // a folder not there yet: waiters look again now and then
@@ -277,12 +298,12 @@ void CardPool::watched(const std::string& folder, const std::vector<std::string>
     auto state = state_->lock();
     for (std::size_t index = 0; index < specs_.size(); ++index) {
       const std::optional<std::string>& path = specs_[index].lock_file;
-      if (!path || state->cards[index].holder == 0 || folder_of(*path) != folder) continue;
+      if (!path || !state->cards[index].held || folder_of(*path) != folder) continue;
       if (std::find(names.begin(), names.end(), name_of(*path)) == names.end()) continue;
       // An event for a lock file this process holds: a close is its own or a
-      // runner's; gone from its path, it is made again at once.
-      struct stat info {};
-      if (stat(path->c_str(), &info) != 0 && errno == ENOENT) remake(*state, index);
+      // runner's; a file gone from its path, or another in its place, is
+      // made again or taken at once.
+      if (id_at(*path) != state->cards[index].held) remake(*state, index);
     }
   }
   changed();
@@ -291,12 +312,15 @@ void CardPool::watched(const std::string& folder, const std::vector<std::string>
 void CardPool::remake(State& state, std::size_t index) {
   const std::string& path = *specs_[index].lock_file;
   Card& card = state.cards[index];
-  Result<base::UniqueFd, CardError> made = open_lock(path, specs_[index].no_follow, true);
-  // Another process that made it first has it, and the runner on the card now
-  // shares it with that one's: the next launch here will find out.
+  // A process that opened the path before this one and holds the file there
+  // keeps it; this process cannot have the card back at that path, and goes
+  // on with the lock it has.
+  Result<base::UniqueFd, CardError> made = open_lock(path, specs_[index].no_follow);
   if (!made) return;
   Result<bool, CardError> locked = lock(*made, path, false);
-  if (locked && *locked) card.remade = std::move(*made);
+  if (!locked || !*locked || !names_file(path, made->get())) return;
+  card.held = id_of(made->get());
+  card.remade = std::move(*made);
 }
 
 void CardPool::changed() {
@@ -347,6 +371,7 @@ std::optional<Result<CardPool::Lease, CardError>> CardPool::take(State& state, T
     if (!probed) return std::optional<Result<Lease, CardError>>(vrk::err(probed.error()));
     if (!*probed) return std::optional<Result<Lease, CardError>>();
     state.cards[index].holder = test.id;
+    if (probed->has_value() && (*probed)->valid()) state.cards[index].held = id_of((*probed)->get());
     test.used.push_back(index);
     return std::optional<Result<Lease, CardError>>(Lease{index, std::move(**probed)});
   };
@@ -408,6 +433,7 @@ Result<CardPool::Lease, CardError> CardPool::acquire_one(TestCards& test) {
       return vrk::err(locked.error());
     }
     if (names_file(*path, opened->get())) {
+      state_->lock()->cards[0].held = id_of(opened->get());
       lease.file = std::move(*opened);
       return lease;
     }
@@ -442,6 +468,7 @@ void CardPool::release(Lease lease, bool failed, TestCards& test) {
     auto state = state_->lock();
     Card& card = state->cards[lease.index];
     card.holder = 0;
+    card.held.reset();
     card.remade.reset();
     if (failed) {
       test.failed_on.push_back(lease.index);

@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,11 @@ base::UniqueFd hold(const std::string& path) {
   base::UniqueFd file(open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!file.valid() || flock(file.get(), LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot hold " + path);
   return file;
+}
+
+void write_empty(const std::string& path) {
+  const base::UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!file.valid()) throw std::runtime_error("cannot make " + path);
 }
 
 bool free_elsewhere(const std::string& path) {
@@ -193,9 +199,10 @@ TEST(CardPoolRetries, TestsWaitingOnEachOthersFailedCardsDoNotWaitForEver) {
   EXPECT_EQ(other.get(), "0");
 }
 
-// A lock file removed while this process holds its card is made again and
-// held at once, so that a process opening the path finds the card taken.
-TEST(CardPoolLockFiles, OneRemovedWhileHeldIsMadeAgainAndHeld) {
+// A lock file removed or replaced while this process holds its card is made
+// again (or taken) and held at once, so that a process opening the path finds
+// the card taken.
+TEST(CardPoolLockFiles, OneRemovedOrReplacedWhileHeldIsHeldAgain) {
   vrk::testing::ScratchFolder dir;
   Pool pool(dir, {"0"});
   const std::string path = dir / "card-0.lock";
@@ -212,6 +219,16 @@ TEST(CardPoolLockFiles, OneRemovedWhileHeldIsMadeAgainAndHeld) {
   ASSERT_TRUE(made_again);
   EXPECT_FALSE(free_elsewhere(path)) << "the new file is held too";
   EXPECT_NE(pool.pool.lock_fd(lease), original) << "a runner launched now holds the new file";
+  // Another file renamed into its place is taken too.
+  const std::string other = dir / "other";
+  write_empty(other);
+  ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  bool taken = false;
+  for (int i = 0; i < 500 && !taken; ++i) {
+    std::this_thread::sleep_for(5ms);
+    taken = !free_elsewhere(path);
+  }
+  EXPECT_TRUE(taken) << "the file renamed into the lock file's place is held";
   pool.pool.release(std::move(lease), false, test);
   EXPECT_TRUE(free_elsewhere(path));
 }

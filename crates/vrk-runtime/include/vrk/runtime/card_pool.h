@@ -11,8 +11,9 @@
 // on a queue file beside the lock files, granted in order), and once first
 // takes the first card in order that it may use and no process holds. A
 // thread of the pool watches the lock files' folders, so a card freed by any
-// process wakes the first in line at once, and a lock file removed while this
-// process holds it is made again and held at once.
+// process wakes the first in line at once, and a lock file removed or
+// replaced while this process holds it is made again (or taken) and held at
+// once.
 //
 // A test that fails on a card and is run again (VRK_CARD_RETRIES) keeps the
 // card from every other test of the run until its verdict is in: if it then
@@ -161,8 +162,8 @@ class CardPool {
   void stop_watching();
   // The watching thread's work on the names of `folder` an event came for.
   void watched(const std::string& folder, const std::vector<std::string>& names);
-  // A lock file of a card this process holds was removed: makes it again and
-  // locks it.
+  // The lock file of a card this process holds was removed or replaced:
+  // locks the file at the path now, made when missing.
   void remake(State& state, std::size_t index);
 
   std::vector<CardSpec> specs_;
