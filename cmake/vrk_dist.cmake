@@ -4,6 +4,7 @@
 #   bin/hardware_e2e         the suite, finding its runners in ../libexec/vrk
 #   bin/vrk-profile          the profile tool
 #   libexec/vrk/vrk-*-e2e    the four runners
+#   libexec/vrk/vrk-keeper   the runner keeper the suite starts its runners with
 #   share/vrk/profile.capnp  the profile schema
 #   CTestTestfile.cmake      the eighteen tests for `ctest -L hardware` there
 # Included from the top CMakeLists.txt once every unit's targets exist.
@@ -17,7 +18,7 @@ foreach(program IN LISTS VRK_TREE_RUNNERS ITEMS vrk-profile)
 endforeach()
 
 install(TARGETS hardware_e2e_relocatable vrk-profile RUNTIME DESTINATION bin)
-install(TARGETS ${VRK_TREE_RUNNERS} RUNTIME DESTINATION libexec/vrk)
+install(TARGETS ${VRK_TREE_RUNNERS} vrk-keeper RUNTIME DESTINATION libexec/vrk)
 install(FILES ${CMAKE_SOURCE_DIR}/crates/vrk-package/profile.capnp DESTINATION share/vrk)
 
 # The tree's ctest file, from the relocatable suite's own listing as in the
@@ -42,4 +43,4 @@ install(FILES ${VRK_TREE_TESTS} DESTINATION . RENAME CTestTestfile.cmake)
 
 # Everything the tree holds, built: what `make dist` and `make install` build.
 add_custom_target(vrk_tree ALL DEPENDS ${VRK_TREE_TESTS})
-add_dependencies(vrk_tree hardware_e2e_relocatable vrk-profile ${VRK_TREE_RUNNERS})
+add_dependencies(vrk_tree hardware_e2e_relocatable vrk-profile ${VRK_TREE_RUNNERS} vrk-keeper)

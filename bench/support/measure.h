@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace vrk::bench {
@@ -39,6 +40,27 @@ void measure(benchmark::State& state, Timing timing, Pass pass) {
         return;
       }
       if (timing == Timing::Cpu) state.SetIterationTime(cpu_seconds() - before);
+    }
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+// Like measure(), for a pass whose children are not this process's to wait
+// for (a runner started under the suite's keeper): `pass` returns the CPU
+// seconds they used, which the keeper reported, or nullopt for a failed
+// pass; in CPU time that counts with this process's own.
+template <class Pass>
+void measure_reported(benchmark::State& state, Timing timing, Pass pass) {
+  try {
+    for ([[maybe_unused]] auto _ : state) {
+      const double before = timing == Timing::Cpu ? cpu_seconds() : 0;
+      const std::optional<double> reported = pass();
+      if (!reported) {
+        state.SkipWithError("a launch failed");
+        return;
+      }
+      if (timing == Timing::Cpu) state.SetIterationTime(cpu_seconds() - before + *reported);
     }
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -66,17 +67,6 @@ bool names(std::string_view entry, std::string_view name) {
   return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
 }
 
-// A pipe for one output stream of a child: the read end non-blocking, both
-// ends close-on-exec so that no other child inherits them.
-Result<std::pair<UniqueFd, UniqueFd>, int> output_pipe() {
-  std::array<int, 2> ends{};
-  if (pipe2(ends.data(), O_CLOEXEC) != 0) return vrk::err(errno);
-  std::pair<UniqueFd, UniqueFd> pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
-  const int flags = fcntl(pipe.first.get(), F_GETFL);
-  if (flags < 0 || fcntl(pipe.first.get(), F_SETFL, flags | O_NONBLOCK) != 0) return vrk::err(errno);
-  return pipe;
-}
-
 // Reads what `fd` holds now into `sink`. Returns false at the end of the
 // stream (or on an error, which ends it as well), true when it would block.
 // At most `rounds` reads, so that a busy writer cannot hold off a deadline.
@@ -98,18 +88,30 @@ bool read_available(int fd, const std::function<void(std::string_view)>& sink, i
 
 std::vector<std::string> environment_block(const Command& command) {
   std::vector<std::string> entries;
-  if (command.environment) {
+  if (command.entries) {
+    entries = *command.entries;
+  } else if (command.environment) {
     entries = command.environment->entries();
   } else {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
   }
-  for (const auto& [name, value] : command.set) {
-    std::erase_if(entries, [&](const std::string& entry) { return names(entry, name); });
+  for (const std::pair<std::string, std::string>& pair : command.set) {
+    const std::string& name = pair.first;
+    std::erase_if(entries, [&name](const std::string& entry) { return names(entry, name); });
     std::string entry;
-    entry.reserve(name.size() + 1 + value.size());
-    entries.push_back(entry.append(name).append("=").append(value));
+    entry.reserve(name.size() + 1 + pair.second.size());
+    entries.push_back(entry.append(name).append("=").append(pair.second));
   }
   return entries;
+}
+
+Result<std::pair<UniqueFd, UniqueFd>, int> output_pipe() {
+  std::array<int, 2> ends{};
+  if (pipe2(ends.data(), O_CLOEXEC) != 0) return vrk::err(errno);
+  std::pair<UniqueFd, UniqueFd> pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+  const int flags = fcntl(pipe.first.get(), F_GETFL);
+  if (flags < 0 || fcntl(pipe.first.get(), F_SETFL, flags | O_NONBLOCK) != 0) return vrk::err(errno);
+  return pipe;
 }
 
 Child::Child(Child&& other) noexcept
@@ -147,6 +149,14 @@ bool Child::ended_within(std::optional<std::chrono::nanoseconds> limit) const {
   // A reaped child's pidfd stays readable: safe beside a wait() on another
   // thread.
   return base::ended_within(pidfd_.get(), limit);
+}
+
+pid_t Child::release() {
+  pidfd_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  reaped_ = true;
+  return std::exchange(pid_, 0);
 }
 
 Result<int, int> Child::wait() {
@@ -225,12 +235,22 @@ struct ForkPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
-  // Per standard stream (1, 2): the descriptor that becomes it, -1 to leave
-  // it, or kClose to close it.
-  std::array<int, 2> streams{-1, -1};
+  // Per standard stream (0, 1, 2): the descriptor that becomes it, -1 to
+  // leave it, or kClose to close it.
+  std::array<int, 3> streams{-1, -1, -1};
+  // The descriptors kept open, their close-on-exec cleared.
   const int* keep_fds = nullptr;
   std::size_t keep_count = 0;
+  // With close_other_fds: the descriptors from 3 up that stay open (the
+  // kept ones and the report pipe, which the exec closes), ascending.
+  const int* open_fds = nullptr;
+  std::size_t open_count = 0;
+  // The signals to set back to their default; null: every one.
+  const int* ignored = nullptr;
+  std::size_t ignored_count = 0;
   bool die_with_parent = false;
+  bool new_process_group = false;
+  bool close_other_fds = false;
   pid_t parent = 0;
   int error_pipe = -1;  // the exec's errno goes here when it fails
 };
@@ -249,20 +269,35 @@ constexpr int kClose = -2;
   if (error == 0) {
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
-    for (int signo = 1; signo < NSIG; ++signo) {
-      if (signo != SIGKILL && signo != SIGSTOP) sigaction(signo, &defaults, nullptr);
+    if (plan.ignored != nullptr) {
+      for (std::size_t i = 0; i < plan.ignored_count; ++i) sigaction(plan.ignored[i], &defaults, nullptr);
+    } else {
+      for (int signo = 1; signo < NSIG; ++signo) {
+        if (signo != SIGKILL && signo != SIGSTOP) sigaction(signo, &defaults, nullptr);
+      }
     }
     sigset_t none;
     sigemptyset(&none);
     if (const int rc = pthread_sigmask(SIG_SETMASK, &none, nullptr); rc != 0) error = rc;
   }
+  if (error == 0 && plan.new_process_group && setpgid(0, 0) != 0) error = errno;
   for (std::size_t i = 0; i < plan.streams.size() && error == 0; ++i) {
-    const int target = static_cast<int>(i) + 1;
+    const int target = static_cast<int>(i);
     if (plan.streams[i] == kClose && close(target) != 0 && errno != EBADF) error = errno;
     if (plan.streams[i] >= 0 && dup2(plan.streams[i], target) < 0) error = errno;
   }
   for (std::size_t i = 0; i < plan.keep_count && error == 0; ++i) {
     if (fcntl(plan.keep_fds[i], F_SETFD, 0) != 0) error = errno;
+  }
+  if (error == 0 && plan.close_other_fds) {
+    // Everything from 3 up but the descriptors that stay open.
+    unsigned first = 3;
+    for (std::size_t i = 0; i < plan.open_count && error == 0; ++i) {
+      const auto fd = static_cast<unsigned>(plan.open_fds[i]);
+      if (fd > first && close_range(first, fd - 1, 0) != 0) error = errno;
+      first = std::max(first, fd + 1);
+    }
+    if (error == 0 && close_range(first, ~0U, 0) != 0) error = errno;
   }
   if (error == 0) {
     execve(plan.path, plan.argv, plan.envp);
@@ -282,6 +317,11 @@ Result<pid_t, int> vfork_child(ForkPlan plan) {
   UniqueFd report_write(report[1]);
   plan.error_pipe = report_write.get();
   plan.parent = getpid();
+  std::vector<int> open_fds(plan.keep_fds, plan.keep_fds + plan.keep_count);
+  open_fds.push_back(plan.error_pipe);
+  std::sort(open_fds.begin(), open_fds.end());
+  plan.open_fds = open_fds.data();
+  plan.open_count = open_fds.size();
   // No handler of this process may run in the child, which shares its
   // memory until the exec: every signal waits until the child is on its own.
   sigset_t all;
@@ -322,7 +362,11 @@ Result<Child, int> spawn(const Command& command) {
   const std::vector<char*> argv = pointers(argv_strings);
   std::vector<std::string> env_strings = environment_block(command);
   const std::vector<char*> envp = pointers(env_strings);
-  if (!command.die_with_parent && command.keep_fds.empty()) {
+  if (command.stdin_from.kind == Stream::Kind::Pipe) return vrk::err(EINVAL);
+  const bool plain = !command.die_with_parent && command.keep_fds.empty() &&
+                     command.stdin_from.kind == Stream::Kind::Inherit && !command.new_process_group &&
+                     !command.close_other_fds && !command.ignored_signals;
+  if (plain) {
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, command.path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
     if (rc != 0) return vrk::err(rc);
@@ -334,8 +378,8 @@ Result<Child, int> spawn(const Command& command) {
   plan.path = command.path.c_str();
   plan.argv = argv.data();
   plan.envp = envp.data();
-  const std::array<const Stream*, 2> streams = {&command.stdout_to, &command.stderr_to};
-  const std::array<int, 2> pipe_ends = {starter.out_write.get(), starter.err_write.get()};
+  const std::array<const Stream*, 3> streams = {&command.stdin_from, &command.stdout_to, &command.stderr_to};
+  const std::array<int, 3> pipe_ends = {-1, starter.out_write.get(), starter.err_write.get()};
   for (std::size_t i = 0; i < streams.size(); ++i) {
     switch (streams[i]->kind) {
       case Stream::Kind::Inherit: break;
@@ -347,6 +391,12 @@ Result<Child, int> spawn(const Command& command) {
   plan.keep_fds = command.keep_fds.data();
   plan.keep_count = command.keep_fds.size();
   plan.die_with_parent = command.die_with_parent;
+  plan.new_process_group = command.new_process_group;
+  plan.close_other_fds = command.close_other_fds;
+  if (command.ignored_signals) {
+    plan.ignored = command.ignored_signals->data();
+    plan.ignored_count = command.ignored_signals->size();
+  }
   const Result<pid_t, int> pid = vfork_child(plan);
   if (!pid) return vrk::err(pid.error());
   return starter.started(*pid);
@@ -361,13 +411,18 @@ int poll_timeout(std::optional<Clock::time_point> deadline) {
 }
 
 int watch(const Child& child, const Watch& watch) {
-  // Entry 0 is the child's pidfd, 1 and 2 its two output streams, each with
-  // the sink of the same index. poll() skips entries whose descriptor is
-  // negative: a stream that is not piped or has reached its end.
+  return base::watch(child.pidfd(), child.stdout_pipe(), child.stderr_pipe(), watch);
+}
+
+int watch(int end_fd, int stdout_pipe, int stderr_pipe, const Watch& watch) {
+  // Entry 0 is the descriptor that tells the end, 1 and 2 the two output
+  // streams, each with the sink of the same index. poll() skips entries
+  // whose descriptor is negative: a stream that is not piped or has reached
+  // its end.
   constexpr std::size_t kEntries = 3;
   const std::array<const std::function<void(std::string_view)>*, kEntries> sinks = {nullptr, &watch.out, &watch.err};
-  std::array<pollfd, kEntries> fds = {pollfd{child.pidfd(), POLLIN, 0}, pollfd{child.stdout_pipe(), POLLIN, 0},
-                                      pollfd{child.stderr_pipe(), POLLIN, 0}};
+  std::array<pollfd, kEntries> fds = {pollfd{end_fd, POLLIN, 0}, pollfd{stdout_pipe, POLLIN, 0},
+                                      pollfd{stderr_pipe, POLLIN, 0}};
   int error = 0;
   for (;;) {
     const std::optional<Clock::time_point> due = watch.due ? watch.due() : std::nullopt;

@@ -240,6 +240,46 @@ TEST(Process, KeepsOnlyTheDescriptorsAskedFor) {
   EXPECT_EQ(fcntl(kept[1], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
+// What the runner keeper asks for: a group of its own, input from a
+// descriptor, the environment as given, and no descriptor but the standard
+// streams and the kept ones, whatever their close-on-exec.
+TEST(Process, ChildLeadsItsGroupAndGetsOnlyTheDescriptorsAndEnvironmentGiven) {
+  std::array<int, 2> input{};
+  std::array<int, 2> kept{};
+  std::array<int, 2> other{};
+  ASSERT_EQ(pipe2(input.data(), O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(kept.data(), O_CLOEXEC), 0);
+  ASSERT_EQ(pipe(other.data()), 0);  // inheritable: closed all the same
+  const UniqueFd input_read(input[0]);
+  UniqueFd input_write(input[1]);
+  const UniqueFd kept_read(kept[0]);
+  const UniqueFd kept_write(kept[1]);
+  const UniqueFd other_read(other[0]);
+  const UniqueFd other_write(other[1]);
+  ASSERT_EQ(write_all(input_write.get(), "hello\n"), 0);
+  input_write.reset();
+  const std::string script =
+      "read line; printf '%s|' \"$line\"; set -- $(cat /proc/$$/stat);"
+      " [ \"$5\" = \"$$\" ] && printf 'leader|';"
+      " for fd in " +
+      std::to_string(kept[1]) + " " + std::to_string(other[1]) +
+      "; do if [ -e /proc/$$/fd/$fd ]; then printf 'open '; else printf 'shut '; fi; done;"
+      " printf '|%s|%s' \"$VRK_ONLY\" \"${HOME-unset}\"";
+  Command command = shell(script);
+  command.stdin_from = Stream::to(input_read.get());
+  command.entries = std::vector<std::string>{"VRK_ONLY=given", "PATH=/usr/bin:/bin"};
+  command.new_process_group = true;
+  command.close_other_fds = true;
+  command.keep_fds = {kept[1]};
+  const Output output = run_piped(command);
+  EXPECT_EQ(output.out, "hello|leader|open shut |given|unset") << output.err;
+  EXPECT_EQ(output.status, 0);
+
+  Command piped_input = shell("true");
+  piped_input.stdin_from = Stream::pipe();
+  EXPECT_EQ(spawn(piped_input).error(), EINVAL);
+}
+
 TEST(PollTimeout, RoundsUpAndNeverWaitsPastTheDeadline) {
   EXPECT_EQ(poll_timeout(std::nullopt), -1);
   EXPECT_EQ(poll_timeout(Clock::now() - 1s), 0);

@@ -1,9 +1,12 @@
 // One runner launch through the suite's launch code against a bare
 // posix_spawn and waitpid of the same program with the same environment. The
 // program is the static trivial runner, so the figure is what the launch code
-// adds to starting a process. Single-threaded.
+// (and the keeper it starts runners under) adds to starting a process.
+// Single-threaded.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "bare_spawn.h"
@@ -35,8 +38,12 @@ void suite_launch(benchmark::State& state, Timing timing) {
   const std::vector<vrk::e2e::EnvPair> environment = pairs();
   vrk::e2e::RunnerSupervisor supervisor(VRK_TRIVIAL_RUNNER_DIR);
   const auto _device = supervisor.device();
-  vrk::bench::measure(state, timing, [&] {
-    return vrk::e2e::launch(_device, kRunner, environment, "launch trivial runner").success();
+  // The runner is the keeper's child: its time, and the keeper's, come with
+  // its status.
+  vrk::bench::measure_reported(state, timing, [&]() -> std::optional<double> {
+    const vrk::e2e::ExitStatus status = vrk::e2e::launch(_device, kRunner, environment, "launch trivial runner");
+    if (!status.success()) return std::nullopt;
+    return std::chrono::duration<double>(status.cpu).count();
   });
 }
 

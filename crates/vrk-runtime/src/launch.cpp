@@ -33,6 +33,16 @@ std::string card_suffix(const std::optional<std::string>& card) { return card ? 
 
 }  // namespace
 
+std::string leftovers_line(std::span<const Leftover> leftovers) {
+  std::string line = "ended " + std::to_string(leftovers.size()) + (leftovers.size() == 1 ? " process" : " processes") +
+                     " the runner left behind: ";
+  for (std::size_t i = 0; i < leftovers.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += std::to_string(leftovers[i].pid) + " (" + leftovers[i].name + ")";
+  }
+  return line + "\n";
+}
+
 std::string runner_path(std::string_view dir, Runner runner) {
   std::string path(dir);
   path += '/';
@@ -72,10 +82,8 @@ ExitStatus launch(const DeviceGuard& guard, const char* path, std::span<const En
   base::Command command{.path = path};
   command.set.reserve(pairs.size());
   for (const EnvPair& pair : pairs) command.set.emplace_back(pair.name, pair.value);
-  // However the suite ends, by SIGKILL included, its runner ends with it;
-  // and holding the card's lock file too, it keeps the card locked for other
-  // processes until it is gone.
-  command.die_with_parent = true;
+  // The runner and whatever it starts hold the card's lock file too, so the
+  // card stays locked for other processes until the last of them is gone.
   if (guard.lock_fd() >= 0) command.keep_fds = {guard.lock_fd()};
   if (capture) {
     command.stdout_to = base::Stream::pipe();
@@ -83,6 +91,12 @@ ExitStatus launch(const DeviceGuard& guard, const char* path, std::span<const En
   }
   const Result<RunnerId, int> runner = supervisor.start(command);
   if (!runner) {
+    // The keeper that starts every runner: its path, so that a broken
+    // installation is not taken for a missing runner, nor for the card's fault.
+    if (supervisor.keeper_failed()) {
+      fail_launch(std::string(launch_text) + ": runner keeper " + supervisor.keeper_path(), runner.error(), card,
+                  where);
+    }
     // A stop refused it; any other error counts against the card.
     if (runner.error() != ECANCELED) guard.start_failed();
     fail_launch(launch_text, runner.error(), card, where);
@@ -101,10 +115,13 @@ ExitStatus launch(const DeviceGuard& guard, const char* path, std::span<const En
   out.finish();
   err.finish();
   // A runner whose end the watch could not see is killed rather than waited for.
-  const Result<int, int> reaped = supervisor.reap(*runner, watched.error != 0);
+  const Result<TreeEnd, int> reaped = supervisor.reap_tree(*runner, watched.error != 0);
   if (watched.error != 0) fail_launch(launch_text, watched.error, card, where);
   if (!reaped) fail_launch(launch_text, reaped.error(), card, where);
-  ExitStatus status{*reaped};
+  if (!reaped->leftovers.empty()) harness::print((unterminated ? "\n" : "") + leftovers_line(reaped->leftovers));
+  if (!reaped->leftovers.empty()) unterminated = false;
+  ExitStatus status{reaped->status};
+  status.cpu = reaped->cpu;
   if (watched.timed_out) status.timed_out_after = settings.runner_timeout->text;
   status.card = card;
   if (capture && !status.success())

@@ -1,10 +1,10 @@
-// The runner supervisor. Runners are started through vrk/base/process.h,
-// which hands back each child with a pidfd: every signal goes through it, so
-// a signal reaches the runner or nothing, whatever has become of its pid.
+// The runner supervisor. Runners are started under the keeper
+// (vrk/runtime/keeper.h), which hands back each with a channel: every signal
+// goes through it to the runner's whole tree, and its end comes back on it.
 // Starting and reaping happen under mutex_, so that a stop sees every runner
-// and a runner is reaped once, by its launch or by the stop. A record is
-// shared with whoever waits for the runner outside the lock, and lives until
-// the last of them lets go.
+// and a runner's end is taken once, by its launch or by the stop. A record
+// is shared with whoever waits for the runner outside the lock, and lives
+// until the last of them lets go.
 #include "vrk/runtime/supervisor.h"
 
 #include <signal.h>
@@ -16,6 +16,8 @@
 
 #include "vrk/base/os_error.h"
 #include "vrk/harness.h"
+#include "vrk/runtime/launch.h"
+#include "vrk/runtime/runner_folder.h"
 
 namespace vrk::e2e {
 namespace {
@@ -78,8 +80,14 @@ int DeviceGuard::lock_fd() const { return supervisor_.cards_.lock_fd(lease_); }
 
 void DeviceGuard::start_failed() const { supervisor_.cards_.start_failed(lease_.index); }
 
-RunnerSupervisor::RunnerSupervisor(std::string runner_dir, std::chrono::nanoseconds grace)
-    : runner_dir_(std::move(runner_dir)), grace_(grace) {}
+std::string own_keeper_path() {
+  const Result<std::string, std::string> path = own_runner_dir(kKeeperPath);
+  // A path that cannot be resolved stays as it is, which configure() refuses.
+  return path ? *path : std::string(kKeeperPath);
+}
+
+RunnerSupervisor::RunnerSupervisor(std::string runner_dir, std::chrono::nanoseconds grace, std::string keeper)
+    : runner_dir_(std::move(runner_dir)), grace_(grace), keeper_(std::move(keeper), grace) {}
 
 RunnerSupervisor::~RunnerSupervisor() {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -88,6 +96,7 @@ RunnerSupervisor::~RunnerSupervisor() {
   // A refused launch still inside start() uses this object until it leaves.
   refused_.wait(lock, [&] { return refused_waiting_ == 0; });
   kill_all_locked();
+  keeper_.close();
 }
 
 std::optional<std::string> RunnerSupervisor::configure(const base::Environment& env) {
@@ -150,11 +159,19 @@ Result<RunnerId, int> RunnerSupervisor::start(const base::Command& command) {
     refused_.notify_all();
     return vrk::err(ECANCELED);
   }
-  auto child = base::spawn(command);
-  if (!child) return vrk::err(child.error());
+  Result<KeptRunner, StartFailure> runner = keeper_.start(command);
+  if (!runner) {
+    keeper_failed_ = runner.error().keeper;
+    return vrk::err(runner.error().code);
+  }
   const RunnerId id = next_id_++;
-  live_.emplace(id, std::make_shared<Live>(Live{std::move(*child), base::Clock::now()}));
+  live_.emplace(id, std::make_shared<Live>(Live{std::move(*runner), base::Clock::now()}));
   return id;
+}
+
+bool RunnerSupervisor::keeper_failed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return keeper_failed_;
 }
 
 std::shared_ptr<RunnerSupervisor::Live> RunnerSupervisor::find(RunnerId id) const {
@@ -186,26 +203,33 @@ Watched RunnerSupervisor::watch(RunnerId id, const std::function<void(std::strin
                                   due.reset();
                                 }
                               }};
-  watched.error = base::watch(live->child, watch);
+  const KeptRunner& runner = live->runner;
+  watched.error = base::watch(runner.end_fd(), runner.stdout_pipe(), runner.stderr_pipe(), watch);
   return watched;
 }
 
 void RunnerSupervisor::signal(RunnerId id, int signo) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = live_.find(id);
-  if (found != live_.end()) found->second->child.signal(signo);
+  if (found != live_.end()) found->second->runner.signal(signo);
 }
 
-Result<int, int> RunnerSupervisor::reap(RunnerId id, bool kill) {
+Result<TreeEnd, int> RunnerSupervisor::reap_tree(RunnerId id, bool kill) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = live_.find(id);
   if (found == live_.end()) return vrk::err(ECHILD);
-  base::Child& child = found->second->child;
-  if (kill) child.signal(SIGKILL);
-  // The runner has ended, or was just killed: the wait is short.
-  Result<int, int> status = child.wait();
+  KeptRunner& runner = found->second->runner;
+  if (kill) runner.signal(SIGKILL);
+  // The tree has ended, or was just killed: the wait is short.
+  Result<TreeEnd, int> end = runner.wait();
   live_.erase(found);
-  return status;
+  return end;
+}
+
+Result<int, int> RunnerSupervisor::reap(RunnerId id, bool kill) {
+  Result<TreeEnd, int> end = reap_tree(id, kill);
+  if (!end) return vrk::err(end.error());
+  return end->status;
 }
 
 void RunnerSupervisor::interrupt(int signo) {
@@ -214,8 +238,8 @@ void RunnerSupervisor::interrupt(int signo) {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     for (const auto& [id, live] : live_) {
-      if (live->child.reaped()) continue;
-      live->child.signal(signo);
+      if (live->runner.waited()) continue;
+      live->runner.signal(signo);
       targets.push_back(live);
     }
   }
@@ -224,28 +248,31 @@ void RunnerSupervisor::interrupt(int signo) {
   bool all_ended = true;
   for (const std::shared_ptr<Live>& live : targets) {
     const auto left = std::max(deadline - base::Clock::now(), base::Clock::duration::zero());
-    all_ended = live->child.ended_within(left) && all_ended;
+    all_ended = live->runner.ended_within(left) && all_ended;
   }
   if (!all_ended) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::shared_ptr<Live>& live : targets) live->child.signal(SIGKILL);
+    for (const std::shared_ptr<Live>& live : targets) live->runner.signal(SIGKILL);
   }
-  for (const std::shared_ptr<Live>& live : targets) live->child.ended_within(std::nullopt);
+  for (const std::shared_ptr<Live>& live : targets) live->runner.ended_within(std::nullopt);
   std::lock_guard<std::mutex> lock(mutex_);
-  // A launch that reaped its own runner meanwhile has its status already.
-  for (const std::shared_ptr<Live>& live : targets) (void)live->child.wait();
+  // A launch that took its own runner's end meanwhile has it already.
+  for (const std::shared_ptr<Live>& live : targets) (void)live->runner.wait();
 }
 
 void RunnerSupervisor::stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   stopping_ = true;
   kill_all_locked();
+  // The process is about to end: its keeper is waited for, so that nothing
+  // of the run outlives it.
+  keeper_.close();
 }
 
 void RunnerSupervisor::kill_all_locked() {
   for (const auto& [id, live] : live_) {
-    live->child.signal(SIGKILL);
-    (void)live->child.wait();
+    live->runner.signal(SIGKILL);
+    (void)live->runner.wait();
   }
 }
 
@@ -263,7 +290,7 @@ bool RunnerSupervisor::stopping() const {
 std::size_t RunnerSupervisor::alive() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::size_t count = 0;
-  for (const auto& [id, live] : live_) count += live->child.reaped() ? 0 : 1;
+  for (const auto& [id, live] : live_) count += live->runner.ended_within(std::chrono::nanoseconds::zero()) ? 0 : 1;
   return count;
 }
 

@@ -33,38 +33,7 @@ std::string proc_file(pid_t pid, std::string_view file) {
   return text ? std::move(*text) : std::string();
 }
 
-std::optional<pid_t> pid_of(std::string_view text) {
-  const auto value = base::parse_u64(text);
-  if (!value || *value == 0 || *value > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
-  return static_cast<pid_t>(*value);
-}
-
 }  // namespace
-
-std::optional<ProcessStat> process_stat(pid_t pid) {
-  // pid (name) state ppid ... with the start time the 22nd field. The name
-  // may hold blanks and parentheses, so it ends at the last ')'.
-  const std::string stat = proc_file(pid, "stat");
-  const auto open = stat.find('(');
-  const auto close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 > stat.size()) {
-    return std::nullopt;
-  }
-  std::string_view rest = std::string_view(stat).substr(close + 2);
-  if (rest.ends_with('\n')) rest.remove_suffix(1);
-  const std::vector<std::string_view> fields = base::split(rest, ' ');
-  // fields[0] is field 3 of the line.
-  constexpr std::size_t kStartTime = 22 - 3;
-  if (fields.size() <= kStartTime || fields[0].size() != 1) return std::nullopt;
-  const auto parent = base::parse_u64(fields[1]);
-  const auto start_time = base::parse_u64(fields[kStartTime]);
-  if (!parent || !start_time) return std::nullopt;
-  return ProcessStat{.pid = pid,
-                     .name = stat.substr(open + 1, close - open - 1),
-                     .state = fields[0][0],
-                     .parent = static_cast<pid_t>(*parent),
-                     .start_time = *start_time};
-}
 
 bool has_ended(pid_t pid) {
   const auto stat = process_stat(pid);
@@ -81,30 +50,8 @@ bool ends_within(pid_t pid, std::chrono::nanoseconds limit) {
   return base::ended_within(watched.get(), limit);
 }
 
-std::vector<ProcessStat> children_of(pid_t parent) {
-  // Every thread's list first, then each child's state: a child seen alive
-  // was alive when every list had been read, so a child started only after
-  // another one ended is never seen beside it alive.
-  std::vector<pid_t> pids;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator(proc_path(parent, "task"), error)) {
-    const auto listed = base::read_file(task.path() / "children");
-    if (!listed) continue;
-    for (const std::string_view word : base::split(*listed, ' ')) {
-      if (const auto pid = pid_of(word)) pids.push_back(*pid);
-    }
-  }
-  std::vector<ProcessStat> children;
-  for (const pid_t pid : pids) {
-    // Gone meanwhile, or its pid already someone else's.
-    if (auto child = process_stat(pid); child && child->parent == parent) children.push_back(std::move(*child));
-  }
-  return children;
-}
-
 bool environment_holds(pid_t pid, std::string_view entry) {
-  const std::string environment = proc_file(pid, "environ");
-  for (const std::string_view variable : base::split(environment, '\0')) {
+  for (const std::string& variable : base::process_environment(pid)) {
     if (variable == entry) return true;
   }
   return false;
@@ -112,10 +59,8 @@ bool environment_holds(pid_t pid, std::string_view entry) {
 
 int processes_marked(std::string_view marker) {
   int count = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const auto pid = pid_of(entry.path().filename().string());
-    if (pid && proc_file(*pid, "environ").find(marker) != std::string::npos) ++count;
+  for (const pid_t pid : base::all_pids()) {
+    if (proc_file(pid, "environ").find(marker) != std::string::npos) ++count;
   }
   return count;
 }

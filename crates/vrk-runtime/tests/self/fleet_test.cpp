@@ -34,6 +34,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace vrk::testing;
+using vrk::e2e::testing::files_of_a_locked_runner;
 using vrk::e2e::testing::runner_children;
 using vrk::e2e::testing::runners_of;
 using namespace std::chrono_literals;
@@ -105,28 +106,9 @@ std::set<int> inheritable_descriptors() {
 TEST(DeviceLockFile, IsTheOneDescriptorOfTheSuiteItsRunnerHolds) {
   ScratchFolder dir;
   const std::string lock = dir / "card.lock";
-  std::map<int, std::string> runner_files;
   std::set<int> expected = inheritable_descriptors();
   expected.insert({0, 1, 2});
-  const Ran run = run_program({.path = VRK_PROBE_SUITE_BINARY,
-                               .args = {"--exact", "local_h2d_and_d2h_round_trip_works"},
-                               .env = {{"VRK_DEVICE_LOCK", lock}, {"VRK_PROBE_SLEEP_MS", "2000"}},
-                               .on_start = [&](pid_t suite) {
-                                 std::map<int, std::string> last;
-                                 for (int i = 0; i < 400 && runner_files.empty(); ++i) {
-                                   for (const ProcessStat& one : runners_of(suite)) {
-                                     auto now = open_files(one.pid);
-                                     if (!now.empty() && now == last) {
-                                       runner_files = std::move(now);
-                                     } else {
-                                       last = std::move(now);
-                                     }
-                                   }
-                                   std::this_thread::sleep_for(runner_files.empty() && !last.empty() ? 50ms : 10ms);
-                                 }
-                               }});
-  EXPECT_EQ(run.exit_code(), 0) << run.out;
-  ASSERT_FALSE(runner_files.empty()) << "the runner was not seen";
+  const std::map<int, std::string> runner_files = files_of_a_locked_runner(lock);
   std::set<int> locks;
   for (const auto& [number, file] : runner_files) {
     if (file == lock) {

@@ -112,13 +112,15 @@ TEST(InstalledTree, HoldsTheProgramsFullyStaticAndNoBuildPath) {
   EXPECT_EQ(folder_names(tree + "/bin"), (std::vector<std::string>{"hardware_e2e", "vrk-profile"}));
   EXPECT_EQ(folder_names(tree + "/libexec"), std::vector<std::string>{"vrk"});
   EXPECT_EQ(folder_names(tree + "/libexec/vrk"),
-            (std::vector<std::string>{"vrk-gemm-e2e", "vrk-hardware-e2e", "vrk-host-e2e", "vrk-randomized-e2e"}));
+            (std::vector<std::string>{"vrk-gemm-e2e", "vrk-hardware-e2e", "vrk-host-e2e", "vrk-keeper",
+                                      "vrk-randomized-e2e"}));
   EXPECT_EQ(folder_names(tree + "/share"), std::vector<std::string>{"vrk"});
   EXPECT_EQ(folder_names(tree + "/share/vrk"), std::vector<std::string>{"profile.capnp"});
   EXPECT_EQ(file_text(tree + "/share/vrk/profile.capnp"),
             file_text(VRK_SOURCE_ROOT "/crates/vrk-package/profile.capnp"));
 
-  std::vector<std::string> programs = {tree + "/bin/hardware_e2e", tree + "/bin/vrk-profile"};
+  std::vector<std::string> programs = {tree + "/bin/hardware_e2e", tree + "/bin/vrk-profile",
+                                       tree + "/libexec/vrk/vrk-keeper"};
   for (const std::string& runner : runners_in(tree + "/libexec/vrk")) programs.push_back(runner);
   for (const std::string& program : programs) {
     if (VRK_STATIC_PROGRAMS) {

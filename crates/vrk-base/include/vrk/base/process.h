@@ -86,6 +86,11 @@ struct Command {
   // The environment the child starts from: nullopt for the caller's own as
   // it is at the moment of the start, in its own order.
   std::optional<Environment> environment{};
+  // The environment the child starts from as "NAME=value" entries, used in
+  // this order as they are; when given, `environment` is not looked at.
+  std::optional<std::vector<std::string>> entries{};
+  // Standard input: inherited, from a descriptor or closed (not a pipe).
+  Stream stdin_from{};
   Stream stdout_to{};
   Stream stderr_to{};
   // Variables set on top of `environment`, in this order: each replaces a
@@ -100,6 +105,17 @@ struct Command {
   // the caller's process dies, by SIGKILL included; a child whose starter is
   // gone before it runs ends at once.
   bool die_with_parent = false;
+  // The child leads a process group of its own, so that a signal to the
+  // group reaches it and whatever it starts that stays in the group.
+  bool new_process_group = false;
+  // Every descriptor other than the three standard streams and keep_fds is
+  // closed in the child, close-on-exec or not, so that nothing the caller
+  // inherited or opened reaches it.
+  bool close_other_fds = false;
+  // The signals the caller ignores, for a caller that knows them all: the
+  // child sets only these back to their default (the exec resets every
+  // caught one). nullopt: every signal is set back.
+  std::optional<std::vector<int>> ignored_signals{};
 };
 
 // The "NAME=value" entries `command` gives its child, in order.
@@ -138,6 +154,9 @@ class Child {
   // Reaps the child, waiting for it to end: its raw wait status, or the
   // errno of the wait. Reaping twice gives the same status.
   Result<int, int> wait();
+  // Forgets the child without killing it, leaving it to the caller to reap
+  // (with waitpid or wait4 of its pid): its pid.
+  pid_t release();
 
  private:
   // process.cpp's starting code fills in a child it started.
@@ -152,8 +171,10 @@ class Child {
 
 // Starts `command`: the child, or the errno of the call that failed
 // (pipe2, posix_spawn or the exec, pidfd_open), in which case no child is
-// left. posix_spawn starts it, or with die_with_parent or keep_fds a vfork of
-// this file's own that sets the child up the same way.
+// left; EINVAL for a piped standard input. posix_spawn starts it, or with
+// any of die_with_parent, keep_fds, stdin_from, new_process_group,
+// close_other_fds or ignored_signals a vfork of this file's own that sets
+// the child up the same way.
 Result<Child, int> spawn(const Command& command);
 
 using Clock = std::chrono::steady_clock;
@@ -179,6 +200,16 @@ struct Watch {
 // process the child started could hold off. Does not reap the child. 0, or
 // the errno of a failed poll (the child's end is then unknown).
 int watch(const Child& child, const Watch& watch);
+
+// The same for a child whose end shows as `end_fd` becoming readable (or
+// hung up), with its output pipes `stdout_pipe` and `stderr_pipe` (-1 for
+// none).
+int watch(int end_fd, int stdout_pipe, int stderr_pipe, const Watch& watch);
+
+// A pipe for one output stream of a child: (read end, write end), the read
+// end non-blocking, both close-on-exec so that no other child inherits them;
+// or the errno of pipe2 or fcntl.
+Result<std::pair<UniqueFd, UniqueFd>, int> output_pipe();
 
 // Starts `command`, watches it without callbacks (piped output is read and
 // dropped) and reaps it: the raw wait status, or an errno.

@@ -4,6 +4,7 @@
 // through vrk::harness::fail and unwinds the body.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <source_location>
 #include <span>
@@ -44,9 +45,15 @@ struct ExitStatus {
   std::optional<std::string> timed_out_after{};
   // The card the runner ran on, when the host's cards have ids.
   std::optional<std::string> card{};
+  // CPU time of the runner's tree and of its keeper's work for it.
+  std::chrono::nanoseconds cpu{};
   // Exited 0 without having timed out.
   bool success() const;
 };
+
+// The line a test's output gets when its runner left processes behind:
+// "ended 2 processes the runner left behind: 4242 (sleep), 4250 (helper)\n".
+std::string leftovers_line(std::span<const Leftover> leftovers);
 
 // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
 std::string status_text(const ExitStatus& status);
@@ -54,7 +61,9 @@ std::string status_text(const ExitStatus& status);
 // Starts the runner at `path` through the guard's supervisor, with no
 // arguments, the suite's environment plus `environment` (a pair replaces an
 // inherited variable of the same name), the suite's working directory and
-// standard streams, and waits for it to end. On a card with an id, VRK_CARD
+// standard streams, under the supervisor's keeper, and waits until its whole
+// tree of processes has ended: what it left behind is ended and named in the
+// test's output by leftovers_line(). On a card with an id, VRK_CARD
 // is set to it ahead of `environment`, and from the test's second attempt
 // on VRK_ATTEMPT to its number after that. Fails the test with "<launch_text>: "
 // and the error's vrk::base::os_error_text (then " (card <id>)" on such a

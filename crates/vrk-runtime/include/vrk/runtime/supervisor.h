@@ -25,6 +25,7 @@
 #include "vrk/base/process.h"
 #include "vrk/result.h"
 #include "vrk/runtime/card_pool.h"
+#include "vrk/runtime/keeper.h"
 #include "vrk/runtime/suite_settings.h"
 
 namespace vrk::e2e {
@@ -80,13 +81,24 @@ struct Watched {
   bool timed_out = false;  // its time limit passed and it was sent SIGTERM
 };
 
+// The path of the runner keeper, fixed when a suite program is built: every
+// program that runs the suite defines it once, generated from
+// runner_dir.cpp.in, like kRunnerDir.
+extern const char kKeeperPath[];
+
+// kKeeperPath resolved against the program's executable when it starts with
+// $ORIGIN (vrk/runtime/runner_folder.h).
+std::string own_keeper_path();
+
 class RunnerSupervisor {
  public:
   // Runners are looked up in `runner_dir` unless the settings name a folder
   // of their own; the settings are the defaults until configure(). `grace`
-  // is how long a runner has between SIGTERM and SIGKILL; only the
-  // supervisor's own tests shorten it.
-  explicit RunnerSupervisor(std::string runner_dir, std::chrono::nanoseconds grace = kKillGrace);
+  // is how long a runner has between SIGTERM and SIGKILL, and what it leaves
+  // behind after its end; only the supervisor's own tests shorten it. Every
+  // runner starts under the keeper program `keeper` (vrk/runtime/keeper.h).
+  explicit RunnerSupervisor(std::string runner_dir, std::chrono::nanoseconds grace = kKillGrace,
+                            std::string keeper = own_keeper_path());
   // Wakes the launches that a stop refused (close()); every runner still
   // alive is killed and reaped.
   ~RunnerSupervisor();
@@ -125,10 +137,17 @@ class RunnerSupervisor {
   // The cards.
   CardPool& cards() { return cards_; }
 
-  // Starts `command` as a runner. Once the run is stopping no runner starts:
-  // the call waits on the supervisor until close(), then returns ECANCELED.
-  // Otherwise the runner, or the errno of its start.
+  // Starts `command` as a runner, under the keeper, in a process group of
+  // its own with only its standard streams and its one kept descriptor (the
+  // card's lock, if any). Once the run is stopping no runner starts: the
+  // call waits on the supervisor until close(), then returns ECANCELED.
+  // Otherwise the runner, or the errno of its start (or of the keeper's:
+  // then keeper_failed() says so).
   Result<RunnerId, int> start(const base::Command& command);
+  // Whether the last start() that failed could not start or reach the
+  // keeper, rather than the runner.
+  bool keeper_failed() const;
+  const std::string& keeper_path() const { return keeper_.program(); }
 
   // Waits until runner `id` has ended, handing its piped output to `out` and
   // `err` as it comes, and enforcing the time limit of the settings from the
@@ -138,13 +157,15 @@ class RunnerSupervisor {
   Watched watch(RunnerId id, const std::function<void(std::string_view)>& out,
                 const std::function<void(std::string_view)>& err);
 
-  // Sends `signo` to runner `id` while it is alive and not reaped; to no
-  // other process, whatever has become of its pid.
+  // Sends `signo` to every process of runner `id`'s tree while it has not
+  // ended; to no other process, whatever has become of its pid.
   void signal(RunnerId id, int signo);
 
-  // Reaps runner `id`, first killing it when `kill` is set, and forgets it:
-  // its raw wait status (also when a stop reaped it first), or the errno of
-  // the wait.
+  // Waits until runner `id`'s tree has ended, first killing it when `kill`
+  // is set, and forgets it: how it ended (also when a stop reaped it
+  // first), or the errno of the wait (ECHILD: the keeper went away).
+  Result<TreeEnd, int> reap_tree(RunnerId id, bool kill = false);
+  // reap_tree()'s raw wait status of the runner.
   Result<int, int> reap(RunnerId id, bool kill = false);
 
   // For a run stopped by `signo`: from now on no runner starts; every one
@@ -154,7 +175,7 @@ class RunnerSupervisor {
   void interrupt(int signo);
 
   // For the end of the process: from now on no runner starts, and every one
-  // alive is killed and reaped at once.
+  // alive is killed and reaped at once, and the keeper with them.
   void stop();
 
   // Wakes the launches that a stop refused; they fail, and later ones fail at
@@ -163,14 +184,14 @@ class RunnerSupervisor {
 
   // Whether the run is stopping.
   bool stopping() const;
-  // How many runners are alive (started and not reaped).
+  // How many runners' trees are alive (started and not ended).
   std::size_t alive() const;
 
  private:
   friend class DeviceGuard;
 
   struct Live {
-    base::Child child;
+    KeptRunner runner;
     base::Clock::time_point started;
   };
 
@@ -182,6 +203,7 @@ class RunnerSupervisor {
 
   const std::string runner_dir_;
   const std::chrono::nanoseconds grace_;
+  Keeper keeper_;
   SuiteSettings settings_;
   // One card without an id unless the settings name some; fixed by
   // configure().
@@ -193,6 +215,7 @@ class RunnerSupervisor {
   RunnerId next_id_ = 1;
   bool stopping_ = false;
   bool closed_ = false;
+  bool keeper_failed_ = false;
   int refused_waiting_ = 0;
 };
 

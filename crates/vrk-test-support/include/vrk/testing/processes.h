@@ -14,21 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "vrk/base/proc.h"
+
 namespace vrk::testing {
 
-// A process as /proc/<pid>/stat shows it.
-struct ProcessStat {
-  pid_t pid = 0;
-  std::string name;  // the command name, at most 15 bytes
-  char state = '?';  // R, S, D, Z, ...
-  pid_t parent = 0;
-  // In clock ticks since boot: with the pid, it tells a process from a
-  // later one given the same pid.
-  std::uint64_t start_time = 0;
-};
-
-// The process `pid`; nullopt once it has gone.
-std::optional<ProcessStat> process_stat(pid_t pid);
+// A process as /proc/<pid>/stat shows it, and the process `pid` (nullopt
+// once it has gone): the base library's.
+using base::process_stat;
+using base::ProcessStat;
 
 // Whether the process `pid` has ended: gone, or a zombie not yet reaped.
 bool has_ended(pid_t pid);
@@ -40,11 +33,9 @@ bool has_ended(pid_t pid);
 // pidfd can be had for a process that is there.
 bool ends_within(pid_t pid, std::chrono::nanoseconds limit);
 
-// The children of `parent` started by any of its threads, zombies included.
-// A child given as alive was still alive once all of them had started, so
-// two children of which one starts only after the other has ended are
-// never both given as alive.
-std::vector<ProcessStat> children_of(pid_t parent);
+// The children of `parent` started by any of its threads, zombies included:
+// the base library's.
+using base::children_of;
 
 // Whether the environment of `pid` holds exactly the entry `entry`
 // ("NAME=VALUE"); false once the process has gone.
