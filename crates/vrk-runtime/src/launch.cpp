@@ -92,13 +92,11 @@ ExitStatus launch(const DeviceGuard& guard, const char* path, std::span<const En
   const Result<RunnerId, int> runner = supervisor.start(command);
   if (!runner) {
     // The keeper that starts every runner: its path, so that a broken
-    // installation is not taken for a missing runner, nor for the card's fault.
+    // installation is not taken for a missing runner.
     if (supervisor.keeper_failed()) {
       fail_launch(std::string(launch_text) + ": runner keeper " + supervisor.keeper_path(), runner.error(), card,
                   where);
     }
-    // A stop refused it; any other error counts against the card.
-    if (runner.error() != ECANCELED) guard.start_failed();
     fail_launch(launch_text, runner.error(), card, where);
   }
 
@@ -117,7 +115,12 @@ ExitStatus launch(const DeviceGuard& guard, const char* path, std::span<const En
   // A runner whose end the watch could not see is killed rather than waited for.
   const Result<TreeEnd, int> reaped = supervisor.reap_tree(*runner, watched.error != 0);
   if (watched.error != 0) fail_launch(launch_text, watched.error, card, where);
-  if (!reaped) fail_launch(launch_text, reaped.error(), card, where);
+  if (!reaped) {
+    // The runner could not start on the card (ECHILD: the keeper went away,
+    // which is no fault of the card's, nor is a stop).
+    if (reaped.error() != ECHILD && !supervisor.stopping()) guard.start_failed();
+    fail_launch(launch_text, reaped.error(), card, where);
+  }
   if (!reaped->leftovers.empty()) harness::print((unterminated ? "\n" : "") + leftovers_line(reaped->leftovers));
   if (!reaped->leftovers.empty()) unterminated = false;
   ExitStatus status{reaped->status};
