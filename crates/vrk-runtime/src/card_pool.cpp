@@ -132,10 +132,11 @@ std::string counted(std::size_t count, std::string_view one, std::string_view ma
 
 }  // namespace
 
-std::string host_cards_folder() {
-  struct stat info {};
-  if (stat("/run/lock", &info) == 0 && S_ISDIR(info.st_mode)) return "/run/lock/vrk-cards";
-  return "/tmp/vrk-cards";
+std::string host_cards_folder(const std::optional<std::string>& temp_dir) {
+  std::string folder = temp_dir.value_or("");
+  if (folder.empty()) folder = "/tmp";
+  if (folder.back() != '/') folder += '/';
+  return folder + "vrk-cards";
 }
 
 std::string describe(const CardError& error) {

@@ -109,7 +109,7 @@ std::optional<std::string> RunnerSupervisor::configure(const base::Environment& 
   // them.
   std::optional<std::string> pattern = settings->device_lock;
   if (!settings->cards.empty() && !pattern) {
-    const std::string folder = host_cards_folder();
+    const std::string folder = host_cards_folder(settings->temp_dir);
     if (std::optional<std::string> problem = make_cards_folder(folder)) {
       return std::string(kCardsVariable) + " names cards, whose lock files are in the host's folder " + folder +
              " unless " + std::string(kDeviceLockVariable) +

@@ -3,8 +3,8 @@
 // tests over the cards VRK_CARDS names, tests of several processes get a card
 // in the order they asked for one, a lock file removed while held never lets
 // two suites drive one card, and a lock file that is no regular file stops
-// the run. Tests that use the host's folder name cards no other test does and
-// remove their lock files afterwards.
+// the run. The host's folder is in the temporary folder, which each test
+// gives a scratch folder of its own.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,25 +42,6 @@ using vrk::e2e::testing::without_vrk_variables;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Card ids of this test process alone, and the removal of their lock files
-// (and their queue) from the host's folder once the test is over.
-struct HostCards {
-  explicit HostCards(int count) {
-    const std::string prefix = "t" + std::to_string(getpid()) + "-" + std::to_string(next++) + "-";
-    for (int i = 0; i < count; ++i) ids.push_back(prefix + std::to_string(i));
-    for (const std::string& id : ids) list += (list.empty() ? "" : ",") + id;
-  }
-  ~HostCards() {
-    std::error_code ignored;
-    for (const std::string& id : ids) fs::remove(vrk::e2e::host_cards_folder() + "/card-" + id + ".lock", ignored);
-  }
-  HostCards(const HostCards&) = delete;
-  HostCards& operator=(const HostCards&) = delete;
-  static inline int next = 0;
-  std::vector<std::string> ids;
-  std::string list;  // as VRK_CARDS takes them
-};
-
 // The most runners of `suites` seen alive at once on one card, sampling
 // until `done`.
 int most_on_one_card(const std::vector<std::atomic<pid_t>*>& suites, const std::vector<std::string>& cards,
@@ -83,16 +64,16 @@ int most_on_one_card(const std::vector<std::atomic<pid_t>*>& suites, const std::
 }
 
 TEST(HostCards, TwoSuitesWithoutALockPatternNeverDriveOneCard) {
-  HostCards cards(2);
   ScratchFolder tmp;
+  const std::vector<std::string> cards = {"0", "1"};
   // One TMPDIR: the simulated card's own claim would refuse a second runner too.
   const EnvChanges env =
-      without_vrk_variables({{"TMPDIR", tmp.path()}, {"VRK_CARDS", cards.list}, {"VRK_SIM_FAULT", "any:delay=50"}});
+      without_vrk_variables({{"TMPDIR", tmp.path()}, {"VRK_CARDS", "0,1"}, {"VRK_SIM_FAULT", "any:delay=50"}});
   std::atomic<pid_t> suites[2] = {0, 0};
   std::atomic<bool> done{false};
   std::set<std::string> used;
   std::future<int> sampled = std::async(std::launch::async, [&] {
-    return most_on_one_card({&suites[0], &suites[1]}, cards.ids, done, used);
+    return most_on_one_card({&suites[0], &suites[1]}, cards, done, used);
   });
   std::future<Ran> runs[2];
   for (int i = 0; i < 2; ++i) {
@@ -110,15 +91,13 @@ TEST(HostCards, TwoSuitesWithoutALockPatternNeverDriveOneCard) {
   EXPECT_EQ(first.exit_code(), 0) << first.out << first.err;
   EXPECT_EQ(second.exit_code(), 0) << second.out << second.err;
   EXPECT_EQ(used.size(), 2u);
-  for (const std::string& id : cards.ids) {
-    EXPECT_TRUE(fs::exists(vrk::e2e::host_cards_folder() + "/card-" + id + ".lock")) << id;
-  }
+  for (const std::string& id : cards) EXPECT_TRUE(fs::exists(tmp / ("vrk-cards/card-" + id + ".lock"))) << id;
 }
 
 // ctest of the relocatable tree, with cards in its environment, runs the
 // hardware tests at once and each takes a free card of the host.
 TEST(HostCards, CtestOfTheTreeSpreadsItsTestsOverTheCards) {
-  HostCards cards(4);
+  const std::set<std::string> cards = {"0", "1", "2", "3"};
   ScratchFolder scratch;
   ScratchFolder tmp;
   const std::string tree = scratch / "tree";
@@ -129,7 +108,7 @@ TEST(HostCards, CtestOfTheTreeSpreadsItsTestsOverTheCards) {
       {.path = "/bin/sh",
        .args = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", tree, VRK_CTEST, "-L", "hardware", "-j", "8", "-V"},
        .env = without_vrk_variables({{"TMPDIR", tmp.path()},
-                                     {"VRK_CARDS", cards.list},
+                                     {"VRK_CARDS", "0,1,2,3"},
                                      {"VRK_SIM_FAULT", "any:delay=200"},
                                      {"VRK_TEST_NOCAPTURE", "1"}})});
   EXPECT_EQ(tested.exit_code(), 0) << tested.out << tested.err;
@@ -139,7 +118,7 @@ TEST(HostCards, CtestOfTheTreeSpreadsItsTestsOverTheCards) {
   for (std::sregex_iterator it(tested.out.begin(), tested.out.end(), card_line), end; it != end; ++it) {
     seen.insert((*it)[1].str());
   }
-  EXPECT_EQ(seen, std::set<std::string>(cards.ids.begin(), cards.ids.end())) << tested.out;
+  EXPECT_EQ(seen, cards) << tested.out;
 }
 
 // Pools of their own stand for processes: a card freed goes to the one that

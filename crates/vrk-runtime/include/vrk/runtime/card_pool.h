@@ -6,7 +6,8 @@
 // process and, with a lock file, through a blocking flock on it, which the
 // kernel grants in the order processes asked. With card ids every card has a
 // lock file (VRK_DEVICE_LOCK's pattern, or the host's folder of card locks),
-// so the processes of a host never drive one card at once; a test waiting
+// so the processes of a host never drive one card at once (those that share
+// the folder of the lock files: the host's by default); a test waiting
 // for one gets in line on the host's queue for those cards (a blocking flock
 // on a queue file beside the lock files, granted in order), and once first
 // takes the first card in order that it may use and no process holds. A
@@ -44,9 +45,11 @@
 namespace vrk::e2e {
 
 // The folder of the cards' lock files when VRK_CARDS names cards and
-// VRK_DEVICE_LOCK names none: /run/lock/vrk-cards, or /tmp/vrk-cards on a host
-// without /run/lock. Shared by every process and user of the host.
-std::string host_cards_folder();
+// VRK_DEVICE_LOCK names none: vrk-cards in the temporary folder `temp_dir`
+// (TMPDIR), /tmp/vrk-cards when it is unset or empty, as the simulated card
+// keeps its claims. So every process of the host with the usual environment
+// shares it, every user too.
+std::string host_cards_folder(const std::optional<std::string>& temp_dir);
 
 // One card of the pool, as configured.
 struct CardSpec {
