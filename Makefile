@@ -18,9 +18,11 @@ endif
 # What the build and its tests need from Debian.
 DEB_PACKAGES := g++ cmake ninja-build pkg-config capnproto libcapnp-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils ncurses-bin ncurses-base \
-  librsvg2-bin netpbm
+  librsvg2-bin netpbm libexpat1-dev
+# What the tests on a live Slurm cluster start (make test-slurm).
+SLURM_PACKAGES := slurmctld slurmd slurm-client munge
 
-.PHONY: deps configure build run test test-asan test-tsan bench fuzz profile dist install lint lint-format lint-tidy format clean
+.PHONY: deps configure build run test test-slurm test-asan test-tsan bench fuzz profile dist install lint lint-format lint-tidy format clean
 
 deps:
 	@$(ROOT)/.ci/install-deps $(DEB_PACKAGES)
@@ -43,18 +45,25 @@ run: configure
 
 # A build with CARDS has cards.json, which ctest must be given: without it,
 # ctest ignores the hardware tests' resource groups and runs them at once.
+# The tests on a live Slurm cluster (label slurm) are test-slurm's.
 test: build
-	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) $$(test -f cards.json && echo --resource-spec-file cards.json)
+	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) -LE slurm $$(test -f cards.json && echo --resource-spec-file cards.json)
+
+# The relocatable tree's suite on a Slurm cluster of four nodes that each
+# test starts on this machine, as root (crates/vrk-slurm/tests/cluster.h).
+test-slurm: build
+	@$(ROOT)/.ci/install-deps $(SLURM_PACKAGES)
+	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) -L slurm
 
 test-asan: deps
 	cmake -S $(ROOT) -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVRK_SANITIZE=address
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) -LE slurm
 
 test-tsan: deps
 	cmake -S $(ROOT) -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVRK_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -LE slurm
 
 bench: deps
 	@$(ROOT)/.ci/install-deps python3

@@ -26,10 +26,11 @@ function(vrk_static_program target)
   endif()
 endfunction()
 
-# vrk_test(NAME SOURCES... [LIBS ...]): a GoogleTest program registered with
-# ctest, one ctest entry per test case.
+# vrk_test(NAME SOURCES... [LIBS ...] [LABELS ...]): a GoogleTest program
+# registered with ctest, one ctest entry per test case, with the given
+# labels.
 function(vrk_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT VRK_BUILD_TESTS)
     return()
   endif()
@@ -39,9 +40,13 @@ function(vrk_test name)
   target_compile_definitions(${name} PRIVATE
     VRK_SOURCE_ROOT="${CMAKE_SOURCE_DIR}"
     VRK_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  set(labels)
+  if(ARG_LABELS)
+    set(labels LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-    PROPERTIES TIMEOUT 600)
+    PROPERTIES TIMEOUT 600 ${labels})
 endfunction()
 
 # vrk_harness_tests(TARGET [LABELS ...] [RESOURCE_LOCK ...] [RESOURCE_GROUPS ...]

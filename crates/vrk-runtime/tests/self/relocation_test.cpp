@@ -109,17 +109,22 @@ TEST(InstalledTree, HoldsTheProgramsFullyStaticAndNoBuildPath) {
   ScratchFolder scratch;
   const std::string tree = install_moved_tree(scratch);
   EXPECT_EQ(folder_names(tree), (std::vector<std::string>{"CTestTestfile.cmake", "bin", "libexec", "share"}));
-  EXPECT_EQ(folder_names(tree + "/bin"), (std::vector<std::string>{"hardware_e2e", "vrk-profile"}));
+  EXPECT_EQ(folder_names(tree + "/bin"), (std::vector<std::string>{"hardware_e2e", "vrk-profile", "vrk-slurm"}));
   EXPECT_EQ(folder_names(tree + "/libexec"), std::vector<std::string>{"vrk"});
   EXPECT_EQ(folder_names(tree + "/libexec/vrk"),
             (std::vector<std::string>{"vrk-gemm-e2e", "vrk-hardware-e2e", "vrk-host-e2e", "vrk-keeper",
                                       "vrk-randomized-e2e"}));
   EXPECT_EQ(folder_names(tree + "/share"), std::vector<std::string>{"vrk"});
-  EXPECT_EQ(folder_names(tree + "/share/vrk"), std::vector<std::string>{"profile.capnp"});
+  EXPECT_EQ(folder_names(tree + "/share/vrk"), (std::vector<std::string>{"profile.capnp", "slurm"}));
+  EXPECT_EQ(folder_names(tree + "/share/vrk/slurm"),
+            (std::vector<std::string>{"gather.sbatch", "gres.conf", "shards.sbatch", "slurm.conf", "task-prolog"}));
+  for (const char* script : {"gather.sbatch", "shards.sbatch", "task-prolog"}) {
+    EXPECT_EQ(access((tree + "/share/vrk/slurm/" + script).c_str(), X_OK), 0) << script;
+  }
   EXPECT_EQ(file_text(tree + "/share/vrk/profile.capnp"),
             file_text(VRK_SOURCE_ROOT "/crates/vrk-package/profile.capnp"));
 
-  std::vector<std::string> programs = {tree + "/bin/hardware_e2e", tree + "/bin/vrk-profile",
+  std::vector<std::string> programs = {tree + "/bin/hardware_e2e", tree + "/bin/vrk-profile", tree + "/bin/vrk-slurm",
                                        tree + "/libexec/vrk/vrk-keeper"};
   for (const std::string& runner : runners_in(tree + "/libexec/vrk")) programs.push_back(runner);
   for (const std::string& program : programs) {
