@@ -229,7 +229,7 @@ std::optional<std::string> CardPool::configure(
       for (const std::string& path : sorted) all += path + "\n";
       char hex[17];
       std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a(all)));
-      queue_file_ = folder_of(specs_.front().lock_file.value()) + "/" + std::string(kQueuePrefix) + hex + ".lock";
+      queue_file_ = folder_of(sorted.front()) + "/" + std::string(kQueuePrefix) + hex + ".lock";
     }
   }
   if (!locks.empty()) start_watching();
