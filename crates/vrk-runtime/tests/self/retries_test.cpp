@@ -65,11 +65,13 @@ std::set<std::string> tried_on(const std::map<std::string, Json>& tests, const s
 }
 
 // Four cards, card 2 dead: every test passes, card 2 is out of service after
-// at most two tests tried it, and every report names it.
+// at most two tests tried it, and every report names it. Card 2 comes first
+// in the list, so that a test takes it whenever it is free: the second test
+// to try it is the next to start once the first one's verdict is in.
 TEST(CardRetries, ADeadCardAmongFourIsTakenOutOfServiceAndEveryTestPasses) {
   ScratchFolder tmp;
   const std::string faults = "any/VRK_CARD=2:exit=1;any:delay=50";
-  const EnvChanges settings = {{"VRK_CARDS", "0,1,2,3"}, {"VRK_CARD_RETRIES", "1"}};
+  const EnvChanges settings = {{"VRK_CARDS", "2,0,1,3"}, {"VRK_CARD_RETRIES", "1"}};
 
   const Ran pretty = run_suite(tmp, faults, settings, {});
   EXPECT_EQ(pretty.exit_code(), 0) << pretty.out << pretty.err;
@@ -85,8 +87,7 @@ TEST(CardRetries, ADeadCardAmongFourIsTakenOutOfServiceAndEveryTestPasses) {
   EXPECT_EQ(json.exit_code(), 0) << json.err;
   const std::map<std::string, Json> tests = results(json.out);
   const std::set<std::string> on_card_2 = tried_on(tests, "2");
-  EXPECT_GE(on_card_2.size(), 1u);
-  EXPECT_LE(on_card_2.size(), 2u) << "a card kept for a verdict goes to no other test";
+  EXPECT_EQ(on_card_2.size(), 2u) << "a card kept for a verdict goes to no other test";
   for (const std::string& name : on_card_2) {
     const std::vector<Json>& attempts = tests.at(name)["attempts"].items;
     ASSERT_EQ(attempts.size(), 2u) << name;
@@ -101,10 +102,8 @@ TEST(CardRetries, ADeadCardAmongFourIsTakenOutOfServiceAndEveryTestPasses) {
   EXPECT_EQ(junit.exit_code(), 0) << junit.err;
   EXPECT_EQ(xml_faults(junit.out), "");
   EXPECT_EQ(occurrences(junit.out, "<testcase "), 18);
-  const int flaky = occurrences(junit.out, "<flakyFailure message=\"");
-  EXPECT_GE(flaky, 1);
-  EXPECT_LE(flaky, 2);
-  EXPECT_EQ(occurrences(junit.out, "(card 2)\" type=\"assert\"><system-out>"), flaky) << junit.out;
+  EXPECT_EQ(occurrences(junit.out, "<flakyFailure message=\""), 2);
+  EXPECT_EQ(occurrences(junit.out, "(card 2)\" type=\"assert\"><system-out>"), 2) << junit.out;
 }
 
 // A broken test fails on every card tried, and no card pays for it.
