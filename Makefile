@@ -138,19 +138,23 @@ format:
 	@cd $(ROOT) && $(CLANG_FORMAT) -i $(patsubst $(ROOT)/%,%,$(CPP_SOURCES))
 
 # The GEMM runner's cycle profile on the simulated card, and what
-# vrk-profile shows of it, all in target/profile/.
+# vrk-profile shows of it, all in target/profile/. Builds only the two
+# programs it runs.
 PROFILE_DIR := $(ROOT)/target/profile
 GEMM_DIMENSION ?= 128
-profile: build
+profile: configure
+	cmake --build $(DEBUG_DIR) -j $(JOBS) --target vrk-gemm-e2e vrk-profile
 	mkdir -p $(PROFILE_DIR)
 	VRK_GEMM_DIMENSION=$(GEMM_DIMENSION) VRK_PROFILE_OUTPUT=$(PROFILE_DIR)/gemm.capnp $(DEBUG_DIR)/vrk-gemm-e2e
 	$(DEBUG_DIR)/vrk-profile summary $(PROFILE_DIR)/gemm.capnp > $(PROFILE_DIR)/summary.txt
 	$(DEBUG_DIR)/vrk-profile summary --json $(PROFILE_DIR)/gemm.capnp > $(PROFILE_DIR)/summary.json
 	$(DEBUG_DIR)/vrk-profile trace $(PROFILE_DIR)/gemm.capnp -o $(PROFILE_DIR)/trace.json
+	$(DEBUG_DIR)/vrk-profile trace --format speedscope $(PROFILE_DIR)/gemm.capnp -o $(PROFILE_DIR)/trace.speedscope.json
 	$(DEBUG_DIR)/vrk-profile heatmap $(PROFILE_DIR)/gemm.capnp -o $(PROFILE_DIR)/heatmap.svg
 	@cat $(PROFILE_DIR)/summary.txt
 	@echo
-	@echo "trace (Perfetto UI, chrome://tracing, speedscope): $(PROFILE_DIR)/trace.json"
+	@echo "trace (Perfetto UI, chrome://tracing, the developer tools' Performance panel): $(PROFILE_DIR)/trace.json"
+	@echo "trace for speedscope, frames by operation: $(PROFILE_DIR)/trace.speedscope.json"
 	@echo "heat map (any browser): $(PROFILE_DIR)/heatmap.svg"
 
 clean:

@@ -109,12 +109,13 @@ void register_tool_figure(const std::string& figure, const std::string& path, co
   timed("baseline", {bare, path});
   timed("summary", {tool, "summary", path});
   timed("summary_json", {tool, "summary", "--json", path});
-  const auto writing = [&](const char* name, const std::string& output) {
-    vrk::bench::register_timed(figure, name, benchmark::kMillisecond, run_writing,
-                               std::vector<std::string>{tool, name, path, "-o", output}, output);
+  const auto writing = [&](const char* name, std::vector<std::string> argv, const std::string& output) {
+    argv.insert(argv.end(), {path, "-o", output});
+    vrk::bench::register_timed(figure, name, benchmark::kMillisecond, run_writing, std::move(argv), output);
   };
-  writing("trace", folder + "/trace.json");
-  writing("heatmap", folder + "/heatmap.svg");
+  writing("trace", {tool, "trace"}, folder + "/trace.json");
+  writing("trace_speedscope", {tool, "trace", "--format", "speedscope"}, folder + "/trace.speedscope.json");
+  writing("heatmap", {tool, "heatmap"}, folder + "/heatmap.svg");
 }
 
 // compare against what it cannot avoid: reading both profiles. Its two reads

@@ -10,17 +10,17 @@ namespace {
 
 Result<Command, std::string> usage_error(std::string message) { return vrk::err(std::move(message)); }
 
-// A regression limit: decimal digits with at most one point, above 1.
-// Exponents, signs, "inf" and "nan" are refused rather than guessed at.
-std::optional<double> parse_limit(std::string_view text) {
+// A regression limit: decimal digits with at most one point, above 1 (or,
+// for a lower limit, between 0 and 1). Exponents, signs, "inf" and "nan"
+// are refused rather than guessed at.
+std::optional<double> parse_limit(std::string_view text, bool lower) {
   const bool digits_only =
       std::all_of(text.begin(), text.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
   if (text.empty() || !digits_only || std::count(text.begin(), text.end(), '.') > 1) return std::nullopt;
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-  if (error != std::errc() || end != text.data() + text.size() || !(value > 1) || !std::isfinite(value)) {
-    return std::nullopt;
-  }
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  if (lower ? !(value > 0 && value < 1) : !(value > 1)) return std::nullopt;
   return value;
 }
 
@@ -49,21 +49,40 @@ Result<Command, std::string> parse_command_line(const std::vector<std::string_vi
   }
 
   bool have_output = false;
+  bool have_format = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     const bool is_compare = command.action == Action::Compare;
+    const bool is_trace = command.action == Action::Trace;
     if ((arg == "--json" && command.json) || (arg == "-o" && have_output) ||
-        (arg == "--fail-above" && command.fail_above)) {
+        (arg == "--fail-above" && command.fail_above) || (arg == "--fail-below" && command.fail_below) ||
+        (arg == "--format" && have_format)) {
       return usage_error("repeated argument '" + std::string(arg) + "'");
     } else if (arg == "--json" && (command.action == Action::Summary || is_compare)) {
       command.json = true;
-    } else if (arg == "--fail-above" && is_compare) {
-      if (i + 1 == args.size()) return usage_error("missing RATIO after --fail-above");
+    } else if ((arg == "--fail-above" || arg == "--fail-below") && is_compare) {
+      if (i + 1 == args.size()) return usage_error("missing RATIO after " + std::string(arg));
       const std::string_view text = args[++i];
-      command.fail_above = parse_limit(text);
-      if (!command.fail_above) {
-        return usage_error("--fail-above needs a number above 1, e.g. 1.05, not '" + std::string(text) + "'");
+      const bool lower = arg == "--fail-below";
+      auto& limit = lower ? command.fail_below : command.fail_above;
+      limit = parse_limit(text, lower);
+      if (!limit) {
+        return usage_error(
+            std::string(arg) +
+            (lower ? " needs a number between 0 and 1, e.g. 0.5, not '" : " needs a number above 1, e.g. 1.05, not '") +
+            std::string(text) + "'");
       }
+    } else if (arg == "--format" && is_trace) {
+      if (i + 1 == args.size()) return usage_error("missing FORMAT after --format");
+      const std::string_view text = args[++i];
+      if (text == "trace-event") {
+        command.format = TraceFormat::TraceEvent;
+      } else if (text == "speedscope") {
+        command.format = TraceFormat::Speedscope;
+      } else {
+        return usage_error("--format needs trace-event or speedscope, not '" + std::string(text) + "'");
+      }
+      have_format = true;
     } else if (arg == "-o" && takes_output) {
       if (i + 1 == args.size()) return usage_error("missing OUT after -o");
       command.output = std::string(args[++i]);

@@ -38,12 +38,17 @@ std::vector<const TileFigures*> only_in(const Summary& from, const Summary& othe
 
 std::string logical_text(const TileFigures& tile) { return tile.logical ? std::to_string(*tile.logical) : "-"; }
 
+// "tile L (physical P)", "tile -" for a tile the topology does not name.
+std::string tile_name(const TileFigures& tile) {
+  return "tile " + logical_text(tile) + " (physical " + std::to_string(tile.physical) + ")";
+}
+
 // "N: tile L (physical P), ..." with the first tiles named.
 std::string tile_list_text(const std::vector<const TileFigures*>& tiles) {
   std::string out = std::to_string(tiles.size());
   for (std::size_t i = 0; i < tiles.size() && i < kNamedTiles; ++i) {
     out += i == 0 ? ": " : ", ";
-    out += "tile " + logical_text(*tiles[i]) + " (physical " + std::to_string(tiles[i]->physical) + ")";
+    out += tile_name(*tiles[i]);
   }
   if (tiles.size() > kNamedTiles) out += ", and " + std::to_string(tiles.size() - kNamedTiles) + " more";
   return out;
@@ -83,17 +88,120 @@ std::string limit_text(double limit) {
   return out;
 }
 
-// new/old above `limit`, written with the table's 3 decimals unless more
-// are needed for the text itself to be above the limit's.
-std::string ratio_above(double ratio, double limit) {
+// new/old beyond `limit` (above it, or else at or below it), written with
+// the table's 3 decimals unless more are needed for the text itself to be
+// beyond the limit's.
+std::string ratio_beyond(double ratio, double limit, bool above) {
   std::string out;
   for (int decimals = 3; decimals <= 17; ++decimals) {
     out = fixed(ratio, decimals);
     double shown = 0;
     std::from_chars(out.data(), out.data() + out.size(), shown);
-    if (shown > limit) break;
+    if (above ? shown > limit : shown <= limit) break;
   }
   return out;
+}
+
+// The gate's findings in the order they are written.
+struct Findings {
+  std::size_t regressions = 0;
+  std::string growth;
+  std::string shrinking;
+  std::string loss;
+  std::string new_operations;
+};
+
+void add_line(std::string& lines, const std::string& text) { lines += text + "\n"; }
+
+// Figures that grew by more than `limit`: "regression: span 357508 -> 401234
+// cycles (1.122 > 1.050)", or "(inf > 1.050)" from 0; operations only in the
+// new profile are listed as new.
+void weigh_growth(const Comparison& comparison, double limit, Findings& found) {
+  const std::string shown_limit = limit_text(limit);
+  const auto weigh = [&](const std::string& figure, const FigurePair& pair) {
+    const auto old_value = static_cast<double>(pair.old_value);
+    const auto new_value = static_cast<double>(pair.new_value);
+    // Growth from nothing is above any limit.
+    const bool grew = pair.old_value == 0 ? pair.new_value > 0 : new_value / old_value > limit;
+    if (!grew) return;
+    ++found.regressions;
+    add_line(found.growth,
+             "regression: " + figure + " " + std::to_string(pair.old_value) + " -> " + std::to_string(pair.new_value) +
+                 " cycles (" +
+                 (pair.old_value == 0 ? std::string("inf") : ratio_beyond(new_value / old_value, limit, true)) + " > " +
+                 shown_limit + ")");
+  };
+  weigh("span", comparison.span);
+  for (const ProfileStepKind kind : kKindOrder) {
+    weigh(std::string(kind_name(kind)) + " busy", comparison.busy[static_cast<std::size_t>(kind)]);
+  }
+  for (const auto& op : comparison.operations) {
+    if (op.in_old && op.in_new) weigh("operation " + base::debug_quoted(op.name) + " busy", op.busy);
+  }
+}
+
+void list_new_operations(const Comparison& comparison, Findings& found) {
+  for (const auto& op : comparison.operations) {
+    if (op.in_new && !op.in_old) {
+      add_line(found.new_operations, "new operation: " + base::debug_quoted(op.name) + " " +
+                                         std::to_string(op.busy.new_value) + " busy cycles, only in the new profile");
+    }
+  }
+}
+
+// Figures of the old profile that shrank to `limit` times their old value
+// or less. A kind or an operation that fell to 0 is a loss, found by
+// weigh_loss() instead; the span is weighed down to 0.
+void weigh_shrinking(const Comparison& comparison, double limit, Findings& found) {
+  const std::string shown_limit = limit_text(limit);
+  const auto weigh = [&](const std::string& figure, const FigurePair& pair, bool to_zero) {
+    if (pair.old_value == 0 || (pair.new_value == 0 && !to_zero)) return;
+    const double ratio = static_cast<double>(pair.new_value) / static_cast<double>(pair.old_value);
+    if (!(ratio <= limit)) return;
+    ++found.regressions;
+    add_line(found.shrinking, "regression: " + figure + " " + std::to_string(pair.old_value) + " -> " +
+                                  std::to_string(pair.new_value) + " cycles (" + ratio_beyond(ratio, limit, false) +
+                                  " <= " + shown_limit + ")");
+  };
+  weigh("span", comparison.span, true);
+  for (const ProfileStepKind kind : kKindOrder) {
+    weigh(std::string(kind_name(kind)) + " busy", comparison.busy[static_cast<std::size_t>(kind)], false);
+  }
+  for (const auto& op : comparison.operations) {
+    if (op.in_old && op.in_new) weigh("operation " + base::debug_quoted(op.name) + " busy", op.busy, false);
+  }
+}
+
+// What a new profile that stopped measuring has lost, whatever the limits:
+// its clock, a kind's or an operation's busy cycles, tiles, their samples.
+void weigh_loss(const Comparison& comparison, Findings& found) {
+  const auto lost = [&](const std::string& text) {
+    ++found.regressions;
+    add_line(found.loss, "regression: " + text);
+  };
+  const FigurePair& clock = comparison.clock;
+  if (clock.new_value == 0 || clock.new_value != clock.old_value) {
+    lost("clock " + std::to_string(clock.old_value) + " -> " + std::to_string(clock.new_value) + " Hz, " +
+         (clock.new_value == 0 ? "no clock" : "changed"));
+  }
+  for (const ProfileStepKind kind : kKindOrder) {
+    const FigurePair& busy = comparison.busy[static_cast<std::size_t>(kind)];
+    if (busy.old_value > 0 && busy.new_value == 0) {
+      lost(std::string(kind_name(kind)) + " busy " + std::to_string(busy.old_value) + " -> 0 cycles, none left");
+    }
+  }
+  // An operation only in the old profile may have been renamed: like one
+  // only in the new, it is left to the table.
+  for (const auto& op : comparison.operations) {
+    if (op.in_old && op.in_new && op.busy.old_value > 0 && op.busy.new_value == 0) {
+      lost("operation " + base::debug_quoted(op.name) + " busy " + std::to_string(op.busy.old_value) +
+           " -> 0 cycles, none left");
+    }
+  }
+  for (const TileFigures* tile : comparison.only_in_old) lost(tile_name(*tile) + " only in the old profile");
+  for (const auto& [old_tile, new_tile] : comparison.emptied) {
+    lost(tile_name(*new_tile) + " has no samples, had " + std::to_string(old_tile->samples));
+  }
 }
 
 }  // namespace
@@ -104,6 +212,7 @@ std::string ratio_text(std::uint64_t old_value, std::uint64_t new_value) {
 
 Comparison compare(const Summary& old_summary, const Summary& new_summary) {
   Comparison out;
+  out.clock = {old_summary.clock_hz, new_summary.clock_hz};
   out.span = {old_summary.span(), new_summary.span()};
   out.old_microseconds = old_summary.microseconds(old_summary.span());
   out.new_microseconds = new_summary.microseconds(new_summary.span());
@@ -133,6 +242,13 @@ Comparison compare(const Summary& old_summary, const Summary& new_summary) {
   });
   out.only_in_old = only_in(old_summary, new_summary);
   out.only_in_new = only_in(new_summary, old_summary);
+  auto it = new_summary.tiles.begin();
+  for (const TileFigures& tile : old_summary.tiles) {
+    while (it != new_summary.tiles.end() && it->physical < tile.physical) ++it;
+    if (it != new_summary.tiles.end() && it->physical == tile.physical && tile.samples > 0 && it->samples == 0) {
+      out.emptied.emplace_back(&tile, &*it);
+    }
+  }
   return out;
 }
 
@@ -200,35 +316,19 @@ std::string comparison_json(const Comparison& comparison) {
 }
 
 GrowthCheck check_growth(const Comparison& comparison, double limit) {
-  GrowthCheck check;
-  const std::string shown_limit = limit_text(limit);
-  const auto weigh = [&](const std::string& figure, const FigurePair& pair) {
-    const auto old_value = static_cast<double>(pair.old_value);
-    const auto new_value = static_cast<double>(pair.new_value);
-    // Growth from nothing is above any limit.
-    const bool grew = pair.old_value == 0 ? pair.new_value > 0 : new_value / old_value > limit;
-    if (!grew) return;
-    ++check.regressions;
-    check.lines += "regression: " + figure + " " + std::to_string(pair.old_value) + " -> " +
-                   std::to_string(pair.new_value) + " cycles (" +
-                   (pair.old_value == 0 ? std::string("inf") : ratio_above(new_value / old_value, limit)) + " > " +
-                   shown_limit + ")\n";
-  };
-  weigh("span", comparison.span);
-  for (const ProfileStepKind kind : kKindOrder) {
-    weigh(std::string(kind_name(kind)) + " busy", comparison.busy[static_cast<std::size_t>(kind)]);
-  }
-  std::string new_operations;
-  for (const auto& op : comparison.operations) {
-    if (op.in_old && op.in_new) {
-      weigh("operation " + base::debug_quoted(op.name) + " busy", op.busy);
-    } else if (op.in_new) {
-      new_operations += "new operation: " + base::debug_quoted(op.name) + " " + std::to_string(op.busy.new_value) +
-                        " busy cycles, only in the new profile\n";
-    }
-  }
-  check.lines += new_operations;
-  return check;
+  Findings found;
+  weigh_growth(comparison, limit, found);
+  list_new_operations(comparison, found);
+  return {found.regressions, found.growth + found.new_operations};
+}
+
+GrowthCheck check_gate(const Comparison& comparison, const GateLimits& limits) {
+  Findings found;
+  if (limits.above) weigh_growth(comparison, *limits.above, found);
+  if (limits.below) weigh_shrinking(comparison, *limits.below, found);
+  weigh_loss(comparison, found);
+  list_new_operations(comparison, found);
+  return {found.regressions, found.growth + found.shrinking + found.loss + found.new_operations};
 }
 
 }  // namespace vrk::profile

@@ -159,6 +159,7 @@ Summary summarize(const ProfileReport& report, const TileNames& names) {
     for (; i < order.size() && physical_of(i) == tile.physical; ++i) {
       const auto& samples = report.tiles[order[i]].samples;
       summary.samples += samples.size();
+      tile.samples += samples.size();
       for (const CycleSample& sample : samples) {
         if (sample.end_cycle < sample.start_cycle) {
           ++summary.backwards;

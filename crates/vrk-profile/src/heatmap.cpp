@@ -72,21 +72,11 @@ char* write_hex_colour(char* at, Rgb colour) {
   return at + 7;
 }
 
-// scale_position() with the logarithm of `most` given.
-double position_on_scale(std::uint64_t cycles, std::uint64_t most, double log_most) {
-  if (most == 0 || cycles == 0) return 0;
-  if (cycles >= most) return 1;
-  return std::log1p(static_cast<double>(cycles)) / log_most;
-}
-
-// A panel's colour scale, with the logarithm of its top taken once rather
-// than for each of its cells, and the colours of recent counts kept as
-// text: tiles that ran the same steps have the same counts.
-class PanelScale {
+// A panel's colours, those of recent counts kept as text: tiles that ran
+// the same steps have the same counts.
+class PanelColours {
  public:
-  explicit PanelScale(std::uint64_t most) : most_(most), log_most_(std::log1p(static_cast<double>(most))) {}
-
-  double position(std::uint64_t cycles) const { return position_on_scale(cycles, most_, log_most_); }
+  explicit PanelColours(const HeatScale& scale) : scale_(scale) {}
 
   // The colour of `cycles`, valid until the next call.
   const HexColour& colour(std::uint64_t cycles) {
@@ -94,7 +84,7 @@ class PanelScale {
     if (!kept.valid || kept.cycles != cycles) {
       kept.cycles = cycles;
       kept.valid = true;
-      write_hex_colour(kept.hex.data(), scale_colour(position(cycles)));
+      write_hex_colour(kept.hex.data(), scale_colour(scale_.position(cycles)));
     }
     return kept.hex;
   }
@@ -105,8 +95,7 @@ class PanelScale {
     HexColour hex{};
     bool valid = false;
   };
-  std::uint64_t most_;
-  double log_most_;
+  const HeatScale& scale_;
   // A card's tiles have a few hundred different counts.
   std::array<Kept, 256> kept_{};
 };
@@ -137,8 +126,83 @@ class EscapedNames {
 
 }  // namespace
 
-double scale_position(std::uint64_t cycles, std::uint64_t most) {
-  return position_on_scale(cycles, most, std::log1p(static_cast<double>(most)));
+HeatScale::HeatScale(std::uint64_t least, std::uint64_t least_above_zero, std::uint64_t most)
+    : least_(least), base_(least > 0 ? least : least_above_zero), most_(most) {
+  // More than a decade: most > 10 * base, without the product.
+  logarithmic_ = base_ > 0 && most_ > base_ && (most_ - 1) / 10 >= base_;
+  // Where the least is 0, the log starts one colour stop up from it.
+  offset_ = logarithmic_ && least_ == 0 ? 1.0 / (kStopCount - 1) : 0.0;
+  log_span_ = logarithmic_ ? std::log(static_cast<double>(most_) / static_cast<double>(base_)) : 0.0;
+}
+
+double HeatScale::position(std::uint64_t cycles) const {
+  if (most_ == least_) return most_ == 0 ? 0.0 : 1.0;
+  if (cycles >= most_) return 1;
+  if (cycles <= least_) return 0;
+  if (!logarithmic_) return static_cast<double>(cycles - least_) / static_cast<double>(most_ - least_);
+  if (cycles < base_) return offset_;
+  return offset_ + (1 - offset_) * std::log(static_cast<double>(cycles) / static_cast<double>(base_)) / log_span_;
+}
+
+std::vector<HeatScale::Tick> HeatScale::ticks(int width) const {
+  std::vector<Tick> out = {{least_, cycles_label(least_)}};
+  if (most_ == least_) return out;
+  std::vector<std::uint64_t> candidates;
+  if (!logarithmic_) {
+    // The smallest step of 1, 2 or 5 times a power of ten that leaves at
+    // most six steps between the least and the most.
+    const std::uint64_t range = most_ - least_;
+    std::uint64_t step = 1;
+    for (std::uint64_t power = 1;; power *= 10) {
+      const std::uint64_t multiples[] = {1, 2, 5};
+      const auto fits = std::find_if(std::begin(multiples), std::end(multiples),
+                                     [&](std::uint64_t m) { return range / (m * power) <= 6; });
+      if (fits != std::end(multiples)) {
+        step = *fits * power;
+        break;
+      }
+    }
+    for (std::uint64_t value = (least_ / step + 1) * step; value < most_; value += step) candidates.push_back(value);
+  } else {
+    if (least_ == 0) candidates.push_back(base_);
+    // Decades, with 2 and 5 times them while the scale spans three or less.
+    const bool fine = most_ / base_ <= 1000;
+    for (std::uint64_t power = 1; power < most_; power *= 10) {
+      for (const std::uint64_t multiple : {1, 2, 5}) {
+        if ((multiple != 1 && !fine) || power > most_ / multiple) continue;
+        const std::uint64_t value = power * multiple;
+        if (value > base_ && value < most_) candidates.push_back(value);
+      }
+      if (power > most_ / 10) break;
+    }
+  }
+  // Labels stay apart, and clear of the bar's end, where the most's tick is.
+  constexpr int kGap = 40;
+  const auto x_of = [&](std::uint64_t cycles) { return static_cast<int>(std::lround(position(cycles) * width)); };
+  int last_x = x_of(least_);
+  for (const std::uint64_t value : candidates) {
+    const int x = x_of(value);
+    if (x - last_x < kGap || width - x < kGap / 2) continue;
+    out.push_back({value, cycles_label(value)});
+    last_x = x;
+  }
+  return out;
+}
+
+std::string cycles_label(std::uint64_t cycles) {
+  static constexpr struct {
+    std::uint64_t unit;
+    const char* prefix;
+  } kUnits[] = {{1'000'000'000'000'000'000, "E"},
+                {1'000'000'000'000'000, "P"},
+                {1'000'000'000'000, "T"},
+                {1'000'000'000, "G"},
+                {1'000'000, "M"},
+                {1'000, "k"}};
+  for (const auto& [unit, prefix] : kUnits) {
+    if (cycles >= unit && cycles % unit == 0) return std::to_string(cycles / unit) + prefix;
+  }
+  return std::to_string(cycles);
 }
 
 HeatmapLayout::Point HeatmapLayout::cell(ProfileStepKind panel, std::uint32_t physical) {
@@ -183,41 +247,41 @@ std::string hex_colour(Rgb colour) {
 
 namespace {
 
-// A panel's legend: what its colours mean, the bar of its scale with a
-// tick at 0 and at each decade up to `most`, `most` itself labelled over
-// the bar's end, and the key of tiles the profile leaves out.
-void append_legend(std::string& svg, ProfileStepKind panel, std::uint64_t most) {
+// A panel's legend: what its colours mean, the bar of its scale with its
+// ticks, the most labelled over the bar's end, and the keys of the tiles
+// the profile leaves out and of those it lists without a sample.
+void append_legend(std::string& svg, ProfileStepKind panel, const HeatScale& scale) {
   const auto bar = Layout::legend(panel);
   const int right = bar.x + Layout::kLegendWidth;
   const int below = bar.y + Layout::kLegendHeight;
+  const std::uint64_t most = scale.most();
   svg += "<g id=\"legend-" + std::string(kind_name(panel)) + "\">\n";
-  svg += "<text x=\"" + n(bar.x) + "\" y=\"" + n(bar.y - 6) + "\">busy cycles in " + kind_name(panel) +
-         " steps, logarithmic scale</text>";
+  svg += "<text x=\"" + n(bar.x) + "\" y=\"" + n(bar.y - 6) + "\">busy cycles in " + kind_name(panel) + " steps, " +
+         (scale.logarithmic() ? "logarithmic" : "linear") + " scale</text>";
   svg += "<text x=\"" + n(right) + "\" y=\"" + n(bar.y - 6) + "\" text-anchor=\"end\">" +
          (most == 0 ? std::string("no busy cycles") : "busiest tile: " + std::to_string(most) + " cycles") +
          "</text>\n";
   svg += "<rect x=\"" + n(bar.x) + "\" y=\"" + n(bar.y) + "\" width=\"" + n(Layout::kLegendWidth) + "\" height=\"" +
          n(Layout::kLegendHeight) + "\" fill=\"url(#scale)\"/>\n";
-  const auto tick = [&](std::uint64_t cycles, const std::string& label, const char* anchor) {
-    const int x = bar.x + static_cast<int>(std::lround(scale_position(cycles, most) * Layout::kLegendWidth));
+  bool first = true;
+  for (const HeatScale::Tick& tick : scale.ticks(Layout::kLegendWidth)) {
+    const int x = bar.x + static_cast<int>(std::lround(scale.position(tick.cycles) * Layout::kLegendWidth));
     svg += "<rect x=\"" + n(std::min(x, right - 1)) + "\" y=\"" + n(below) + "\" width=\"1\" height=\"4\"/>";
-    svg += "<text x=\"" + n(x) + "\" y=\"" + n(below + 14) + "\" text-anchor=\"" + anchor + "\">" + label + "</text>\n";
-  };
-  tick(0, "0", "start");
-  int exponent = 1;
-  for (std::uint64_t power = 10; power <= most; ++exponent) {
-    tick(power, decade_label(exponent), power == most ? "end" : "middle");
-    if (power > most / 10) break;
-    power *= 10;
+    svg += "<text x=\"" + n(x) + "\" y=\"" + n(below + 14) + "\" text-anchor=\"" + (first ? "start" : "middle") +
+           "\">" + tick.label + "</text>\n";
+    first = false;
   }
-  // The maximum is labelled above the bar; below it, its tick only.
-  if (most > 0) {
+  // The most is labelled above the bar; below it, its tick only.
+  if (most > scale.least()) {
     svg += "<rect x=\"" + n(right - 1) + "\" y=\"" + n(bar.y - 4) + "\" width=\"1\" height=\"" +
            n(Layout::kLegendHeight + 8) + "\"/>\n";
   }
   svg += "<rect x=\"" + n(right + 32) + "\" y=\"" + n(bar.y) + "\" width=\"14\" height=\"14\" fill=\"" +
          hex_colour(kAbsentColour) + "\"/>";
   svg += "<text x=\"" + n(right + 52) + "\" y=\"" + n(bar.y + 11) + "\">not in the profile</text>\n";
+  svg += "<rect x=\"" + n(right + 160) + "\" y=\"" + n(bar.y) + "\" width=\"14\" height=\"14\" fill=\"" +
+         hex_colour(kNoSamplesColour) + "\"/>";
+  svg += "<text x=\"" + n(right + 180) + "\" y=\"" + n(bar.y + 11) + "\">no samples</text>\n";
   svg += "</g>\n";
 }
 
@@ -226,14 +290,26 @@ void append_legend(std::string& svg, ProfileStepKind panel, std::uint64_t most) 
 int write_heatmap(const Summary& summary, const TileNames& names, const Sink& sink) {
   std::vector<const TileFigures*> by_physical(exchange::kTileCount, nullptr);
   std::size_t off_card = 0;
+  // Each panel's scale spans the busy cycles of the tiles it draws that
+  // have samples.
+  std::array<std::uint64_t, kKinds> least{};
+  std::array<std::uint64_t, kKinds> least_above_zero{};
   std::array<std::uint64_t, kKinds> most{};
+  bool any = false;
   for (const TileFigures& tile : summary.tiles) {
     if (tile.physical >= exchange::kTileCount) {
       ++off_card;
       continue;
     }
     by_physical[tile.physical] = &tile;
-    for (std::size_t k = 0; k < kKinds; ++k) most[k] = std::max(most[k], tile.busy[k]);
+    if (tile.samples == 0) continue;
+    for (std::size_t k = 0; k < kKinds; ++k) {
+      const std::uint64_t cycles = tile.busy[k];
+      least[k] = any ? std::min(least[k], cycles) : cycles;
+      most[k] = std::max(most[k], cycles);
+      if (cycles > 0 && (least_above_zero[k] == 0 || cycles < least_above_zero[k])) least_above_zero[k] = cycles;
+    }
+    any = true;
   }
 
   // Written in pieces, so that the document's memory is one small buffer:
@@ -264,6 +340,8 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
   EscapedNames escaped;
   HexColour absent_colour{};
   write_hex_colour(absent_colour.data(), kAbsentColour);
+  HexColour no_samples_colour{};
+  write_hex_colour(no_samples_colour.data(), kNoSamplesColour);
   for (const ProfileStepKind panel : kPanels) {
     const std::size_t kind = static_cast<std::size_t>(panel);
     const int top = panel_top(panel);
@@ -303,7 +381,8 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
     if (!out.append(svg)) return out.error();
     svg.clear();
 
-    PanelScale scale(most[kind]);
+    const HeatScale scale(least[kind], least_above_zero[kind], most[kind]);
+    PanelColours colours(scale);
     const Piece<16> kind_text(std::string(kind_name(panel)) + ": ");
     // The numbers every row or every position shares, written once.
     std::array<Piece<8>, exchange::kTilesPerRow> xs;
@@ -321,7 +400,9 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
         const bool has_top = tile != nullptr && tile->top_operation_cycles[kind] > 0;
         const std::string_view top = has_top ? escaped(tile->top_operation[kind]) : std::string_view();
         if (!out.reserve(detail::ChunkWriter::kRoom + top.size())) return out.error();
-        const HexColour& colour = tile == nullptr ? absent_colour : scale.colour(tile->busy[kind]);
+        const HexColour& colour = tile == nullptr      ? absent_colour
+                                  : tile->samples == 0 ? no_samples_colour
+                                                       : colours.colour(tile->busy[kind]);
         const std::optional<std::uint16_t> logical = tile == nullptr ? names.logical(physical) : tile->logical;
         // Written through a local cursor, which the compiler keeps in a
         // register across the copies.
@@ -347,6 +428,7 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
           at = positions[position].put(at);
           at = put(at, ")\n");
           if (tile == nullptr) return put(at, "not in the profile</title></rect>\n");
+          if (tile->samples == 0) return put(at, "no samples</title></rect>\n");
           at = kind_text.put(at);
           at = write_decimal(at, tile->busy[kind]);
           at = put(at, " busy cycles");
@@ -363,7 +445,7 @@ int write_heatmap(const Summary& summary, const TileNames& names, const Sink& si
       }
     }
     svg += "</g>\n";
-    append_legend(svg, panel, most[kind]);
+    append_legend(svg, panel, scale);
   }
   svg += "</svg>\n";
   out.append(svg);

@@ -1,13 +1,16 @@
 // vrk-profile: shows a cycle profile as a summary, a trace, a heat map, or
 // against another profile. Every failure is one line on standard error and
-// exit status 2, a regression found by compare --fail-above exit status 1;
+// exit status 2, a regression found by compare's gate exit status 1;
 // an output file appears whole or not at all (a FIFO or a device named by
 // -o is written as it is).
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <new>
@@ -28,7 +31,7 @@ using vrk::package::ProfileReport;
 using vrk::profile::Command;
 
 constexpr int kFailure = 2;
-// compare --fail-above found a figure that grew by more than the limit.
+// compare's gate (--fail-above, --fail-below) found a regression.
 constexpr int kRegression = 1;
 
 // A read profile, or the line that says why there is none.
@@ -58,6 +61,12 @@ std::uint64_t file_size(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
+// The last part of `path`, which names a speedscope file.
+std::string base_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 int fail(const std::string& line) {
   const std::string text = "vrk-profile: " + line + "\n";
   vrk::base::write_all(2, text);
@@ -85,9 +94,41 @@ int write_output(const std::string& path, Produce produce) {
   return 0;
 }
 
+// Reading a large profile touches its size in a read buffer and about as
+// much again in the report's small blocks, and each page costs a fault
+// when first touched: the heap is grown at once to more than both,
+// advised to be backed by huge pages where the system allows it (one
+// fault for 2 MiB), and given back to the allocator, which keeps it
+// (M_TRIM_THRESHOLD) and hands it out as the read asks, the read buffer
+// included (no block is mapped on its own, M_MMAP_MAX; the allocator still
+// maps memory when the heap cannot grow). Nothing is touched here; a
+// system without huge pages for the asking ignores the advice.
+void prepare_heap(std::uint64_t profile_bytes) {
+  if (profile_bytes < kReadBesideBytes) return;
+  // NOLINTBEGIN(concurrency-mt-unsafe): before any other thread
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_MAX, 0);
+  // NOLINTEND(concurrency-mt-unsafe)
+  constexpr std::size_t kBlock = std::size_t{30} << 20;
+  std::vector<void*> blocks;
+  for (std::uint64_t taken = 0; taken < 3 * profile_bytes; taken += kBlock) {
+    void* block = std::malloc(kBlock);
+    if (block == nullptr) break;
+    blocks.push_back(block);
+    // The whole pages of the block.
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t skip = (page - reinterpret_cast<std::uintptr_t>(block) % page) % page;
+    ::madvise(static_cast<char*>(block) + skip, (kBlock - skip) / page * page, MADV_HUGEPAGE);
+  }
+  for (void* block : blocks) std::free(block);
+}
+
 int run(const Command& command, std::vector<Loaded>& loaded) {
   using Action = Command::Action;
   if (command.action == Action::Help) return print(vrk::profile::kUsage);
+  std::uint64_t profile_bytes = 0;
+  for (const std::string& input : command.inputs) profile_bytes += file_size(input);
+  prepare_heap(profile_bytes);
 
   if (command.action == Action::Compare) {
     // The two reads are independent; the old one runs beside the new one
@@ -124,7 +165,9 @@ int run(const Command& command, std::vector<Loaded>& loaded) {
         return fail(command.inputs[0] + ": clock_hz is 0, so its cycles have no time for a trace");
       }
       return write_output(command.output, [&](const vrk::profile::Sink& sink) {
-        const auto written = vrk::profile::write_trace(report, names, sink);
+        const auto written = command.format == vrk::profile::TraceFormat::Speedscope
+                                 ? vrk::profile::write_speedscope(report, names, base_name(command.inputs[0]), sink)
+                                 : vrk::profile::write_trace(report, names, sink);
         return written ? 0 : written.error().code;
       });
     case Action::Heatmap: {
@@ -141,8 +184,8 @@ int run(const Command& command, std::vector<Loaded>& loaded) {
                                                 : vrk::profile::comparison_text(comparison))) {
         return status;
       }
-      if (!command.fail_above) return 0;
-      const auto check = vrk::profile::check_growth(comparison, *command.fail_above);
+      if (!command.fail_above && !command.fail_below) return 0;
+      const auto check = vrk::profile::check_gate(comparison, {command.fail_above, command.fail_below});
       // Beside the JSON object they would break, the findings go to
       // standard error; after the table, to standard output with it.
       if (command.json) {

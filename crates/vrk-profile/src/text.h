@@ -29,6 +29,19 @@ inline std::string fixed(double value, int decimals) {
   return std::string(buffer, end.ptr);
 }
 
+// "0000" to "9999", and four bytes more, for writing numbers four digits
+// at a time.
+inline constexpr auto kDigitQuads = [] {
+  std::array<char, 4 * 10000 + 4> quads{};
+  for (std::size_t value = 0; value < 10000; ++value) {
+    quads[4 * value] = static_cast<char>('0' + value / 1000);
+    quads[4 * value + 1] = static_cast<char>('0' + value / 100 % 10);
+    quads[4 * value + 2] = static_cast<char>('0' + value / 10 % 10);
+    quads[4 * value + 3] = static_cast<char>('0' + value % 10);
+  }
+  return quads;
+}();
+
 // Writes `value` in decimal at `at`, which has room for 20 digits; returns
 // the end. The writers' numbers are mostly a few digits long: those are
 // written two at a time from a table, without dividing to count them first.
@@ -58,6 +71,16 @@ inline char* write_decimal(char* at, std::uint64_t value) {
     pair(end, value / 100 % 100);
     pair(end + 2, value % 100);
     return end + 4;
+  }
+  if (value < 100000000) {
+    // Cycles of a long run: two groups of four digits from a table, the
+    // high one without its leading zeros (its four bytes copied whole from
+    // where they start, the room past the end overwritten next).
+    const std::uint64_t high = value / 10000;
+    const std::size_t length = high < 1000 ? (high < 100 ? 2 : 3) : 4;
+    std::memcpy(at, &kDigitQuads[4 * high + 4 - length], 4);
+    std::memcpy(at + length, &kDigitQuads[4 * (value % 10000)], 4);
+    return at + length + 4;
   }
   return std::to_chars(at, at + 20, value).ptr;
 }

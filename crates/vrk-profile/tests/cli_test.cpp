@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 #include "cli.h"
 #include "profile_checks.h"
 #include "vrk/profile.h"
+#include "vrk/testing/browser.h"
 #include "vrk/testing/fifo.h"
 #include "vrk/testing/json.h"
 #include "vrk/testing/program.h"
@@ -31,6 +34,7 @@ using package::testing::sample;
 using testing::run;
 using testing::tool_path;
 using vrk::testing::file_text;
+using vrk::testing::Json;
 using vrk::testing::parse_json;
 using vrk::testing::ScratchFolder;
 using Action = Command::Action;
@@ -97,6 +101,61 @@ TEST(CommandLine, ParsesEachCommandOrNamesTheFault) {
       ASSERT_FALSE(parsed) << c.error;
       EXPECT_EQ(parsed.error(), c.error);
     }
+  }
+}
+
+TEST(CommandLine, ParsesTheLowerLimitAndTheTraceFormat) {
+  const auto compare_with = [](std::optional<double> above, std::optional<double> below, bool json = false) {
+    Command command{Action::Compare, json, {"a", "b"}, "", above};
+    command.fail_below = below;
+    return command;
+  };
+  const auto trace_as = [](TraceFormat format) {
+    Command command{Action::Trace, false, {"p"}, "t.json", std::nullopt};
+    command.format = format;
+    return command;
+  };
+  const struct {
+    std::vector<std::string_view> args;
+    std::optional<Command> command;
+    std::string error;
+  } cases[] = {
+      {{"compare", "--fail-below", "0.5", "a", "b"}, compare_with(std::nullopt, 0.5), ""},
+      {{"compare", "a", "--fail-below", ".95", "b", "--fail-above", "1.05", "--json"},
+       compare_with(1.05, 0.95, true),
+       ""},
+      {{"trace", "p", "-o", "t.json", "--format", "speedscope"}, trace_as(TraceFormat::Speedscope), ""},
+      {{"trace", "--format", "trace-event", "p", "-o", "t.json"}, trace_as(TraceFormat::TraceEvent), ""},
+      {{"trace", "p", "-o", "t.json"}, trace_as(TraceFormat::TraceEvent), ""},
+      {{"compare", "a", "b", "--fail-below"}, std::nullopt, "missing RATIO after --fail-below"},
+      {{"compare", "--fail-below", "0.5", "--fail-below", "0.6", "a", "b"},
+       std::nullopt,
+       "repeated argument '--fail-below'"},
+      {{"trace", "p", "-o", "t", "--format"}, std::nullopt, "missing FORMAT after --format"},
+      {{"trace", "p", "-o", "t", "--format", "chrome"},
+       std::nullopt,
+       "--format needs trace-event or speedscope, not 'chrome'"},
+      {{"trace", "p", "-o", "t", "--format", "speedscope", "--format", "speedscope"},
+       std::nullopt,
+       "repeated argument '--format'"},
+      {{"heatmap", "p", "-o", "t", "--format", "speedscope"}, std::nullopt, "unknown argument '--format'"},
+      {{"summary", "--fail-below", "0.5", "p"}, std::nullopt, "unknown argument '--fail-below'"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_command_line(c.args);
+    if (c.command) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(*parsed, *c.command);
+    } else {
+      ASSERT_FALSE(parsed) << c.error;
+      EXPECT_EQ(parsed.error(), c.error);
+    }
+  }
+  for (const std::string_view ratio : {"0", "0.0", "1", "1.5", "-0.5", "text", "", "5e-1", ".", "nan"}) {
+    const auto parsed = parse_command_line({"compare", "--fail-below", ratio, "a", "b"});
+    ASSERT_FALSE(parsed) << ratio;
+    EXPECT_EQ(parsed.error(),
+              "--fail-below needs a number between 0 and 1, e.g. 0.5, not '" + std::string(ratio) + "'");
   }
 }
 
@@ -303,6 +362,39 @@ TEST(Binary, AFailedWriteLeavesNoPartialFile) {
   EXPECT_EQ(scratch.names(), std::vector<std::string>{"p.capnp"});
 }
 
+// A profile of several MiB is read into a heap grown for it beforehand:
+// the outputs are those of the library, byte for byte.
+TEST(Binary, LargeProfilesGiveTheSameOutputs) {
+  ScratchFolder scratch;
+  ProfileReport report{1'330'000'000, {}};
+  for (std::uint32_t tile = 0; tile < exchange::kTileCount; ++tile) {
+    auto& entry = report.tiles.emplace_back();
+    entry.physical_tile = tile;
+    for (std::uint32_t s = 0; s < 64; ++s) {
+      entry.samples.push_back(sample(s % 2 == 0 ? "load_a_blocks" : "block_matmul",
+                                     s % 2 == 0 ? ProfileStepKind::Exchange : ProfileStepKind::Compute, s * 100,
+                                     (s + 1) * 100, s, s / 8, s / 32));
+    }
+  }
+  const std::string profile = scratch / "large.capnp";
+  testing::write_profile(profile, report);
+  ASSERT_GE(std::filesystem::file_size(profile), std::uintmax_t{4} << 20);
+  std::string trace;
+  ASSERT_TRUE(write_trace(report, TileNames::k410(), [&](std::string_view piece) {
+    trace += piece;
+    return 0;
+  }));
+  const Summary summary = summarize(report, TileNames::k410());
+  const std::string out = scratch / "t.json";
+  const auto written = run({tool_path(), "trace", profile, "-o", out});
+  ASSERT_EQ(written.exit_code(), 0) << written.err;
+  EXPECT_TRUE(file_text(out) == trace) << file_text(out).size() << " of " << trace.size() << " bytes";
+  const std::string map = scratch / "m.svg";
+  ASSERT_EQ(run({tool_path(), "heatmap", profile, "-o", map}).exit_code(), 0);
+  EXPECT_TRUE(file_text(map) == heatmap_svg(summary, TileNames::k410()));
+  EXPECT_EQ(run({tool_path(), "summary", "--json", profile}).out, summary_json(summary));
+}
+
 // The simulated card's GEMM runner at two sizes: the real profiles go
 // through every command. Run once for all the tests of the suite.
 class GemmProfile : public ::testing::Test {
@@ -397,8 +489,37 @@ TEST_F(GemmProfile, Heatmap) {
     const auto cell = HeatmapLayout::cell(kind, busiest->physical);
     EXPECT_EQ(picture.at(cell.x + HeatmapLayout::kCell / 2, cell.y + HeatmapLayout::kCell / 2), scale_colour(1));
     EXPECT_GT(colours.size(), 1u) << kind_name(kind);
-    testing::require_legend(svg, picture, kind, busiest->busy[k]);
+    // As many colours as the panel has values, up to what 8 bits a channel
+    // tell apart on the scale's 9 stops.
+    std::set<std::uint64_t> values;
+    for (const TileFigures& tile : summary.tiles) values.insert(tile.busy[k]);
+    EXPECT_GE(colours.size(), std::min<std::size_t>(values.size(), 256)) << kind_name(kind);
+    testing::require_legend(svg, picture, kind, testing::panel_scale(summary, kind));
   }
+}
+
+// A tile of the GEMM profile without samples is drawn as such in both
+// panels, and the compute panel keeps its linear scale from 300 cycles.
+TEST_F(GemmProfile, HeatmapMarksAnEmptyTile) {
+  std::unique_ptr<ProfileReport> kept;
+  summary_of(large_, kept);
+  ProfileReport report = *kept;
+  const std::uint32_t physical = report.tiles[7].physical_tile;
+  report.tiles[7].samples.clear();
+  const std::string profile = *scratch_ / "empty.capnp";
+  const std::string map = *scratch_ / "empty.svg";
+  testing::write_profile(profile, report);
+  ASSERT_EQ(run({tool_path(), "heatmap", profile, "-o", map}).exit_code(), 0);
+  const std::string svg = vrk::testing::file_text(map);
+  const auto picture = testing::render(svg);
+  const Summary summary = summarize(report, TileNames::k410());
+  for (const auto kind : {ProfileStepKind::Exchange, ProfileStepKind::Compute}) {
+    const auto at = HeatmapLayout::cell(kind, physical);
+    EXPECT_EQ(picture.at(at.x + 7, at.y + 7), kNoSamplesColour) << kind_name(kind);
+    testing::require_legend(svg, picture, kind, testing::panel_scale(summary, kind));
+  }
+  EXPECT_EQ(testing::panel_scale(summary, ProfileStepKind::Compute).least(), 300u);
+  EXPECT_EQ(vrk::testing::occurrences(svg, "\nno samples</title>"), 2);
 }
 
 TEST_F(GemmProfile, CompareWithItself) {
@@ -414,6 +535,157 @@ TEST_F(GemmProfile, CompareWithItself) {
   // Nothing grew, so nothing follows the table.
   EXPECT_TRUE(self.out.ends_with("tiles only in new: 0\n")) << self.out;
   EXPECT_EQ(self.err, "");
+}
+
+// The gate against GEMM profiles that lost part of what they measured:
+// each loss fails --fail-above 1.05 with a line naming it, after a table
+// and a JSON object that are what the comparison always prints; a profile
+// whose span halved fails --fail-below 0.5, and the profile itself passes.
+TEST_F(GemmProfile, TheGateCatchesLoss) {
+  std::unique_ptr<ProfileReport> kept;
+  summary_of(large_, kept);
+  const ProfileReport& base = *kept;
+  const auto variant = [&](const std::string& name, const std::function<void(ProfileReport&)>& change) {
+    ProfileReport report = base;
+    change(report);
+    std::string path = *scratch_ / (name + ".capnp");
+    testing::write_profile(path, report);
+    return path;
+  };
+  const std::string lost_logical = std::to_string(*TileNames::k410().logical(base.tiles[7].physical_tile));
+  const std::string lost_physical = std::to_string(base.tiles[7].physical_tile);
+  const struct {
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {variant("without-tile", [](ProfileReport& r) { r.tiles.erase(r.tiles.begin() + 7); }),
+       "regression: tile " + lost_logical + " (physical " + lost_physical + ") only in the old profile\n"},
+      {variant("empty-tile", [](ProfileReport& r) { r.tiles[7].samples.clear(); }),
+       "regression: tile " + lost_logical + " (physical " + lost_physical + ") has no samples, had " +
+           std::to_string(base.tiles[7].samples.size()) + "\n"},
+      {variant("no-compute",
+               [](ProfileReport& r) {
+                 for (auto& tile : r.tiles) {
+                   for (auto& one : tile.samples) {
+                     if (one.step.kind == ProfileStepKind::Compute) one.end_cycle = one.start_cycle;
+                   }
+                 }
+               }),
+       "regression: compute busy 671232 -> 0 cycles, none left\n"},
+      {variant("zero-clock", [](ProfileReport& r) { r.clock_hz = 0; }),
+       "regression: clock 1330000000 -> 0 Hz, no clock\n"},
+  };
+  for (const auto& c : cases) {
+    const auto plain = run({tool_path(), "compare", large_, c.path});
+    ASSERT_EQ(plain.exit_code(), 0) << plain.err;
+    const auto gated = run({tool_path(), "compare", "--fail-above", "1.05", large_, c.path});
+    EXPECT_EQ(gated.exit_code(), 1) << c.line;
+    ASSERT_TRUE(gated.out.starts_with(plain.out)) << gated.out;
+    EXPECT_NE(gated.out.find(c.line, plain.out.size()), std::string::npos) << gated.out.substr(plain.out.size());
+    const auto json = run({tool_path(), "compare", "--json", "--fail-above", "1.05", large_, c.path});
+    EXPECT_EQ(json.exit_code(), 1) << c.line;
+    EXPECT_NE(json.err.find(c.line), std::string::npos) << json.err;
+    EXPECT_EQ(json.out, run({tool_path(), "compare", "--json", large_, c.path}).out);
+  }
+
+  const std::string halved = variant("halved", [](ProfileReport& r) {
+    for (auto& tile : r.tiles) {
+      for (auto& one : tile.samples) {
+        one.start_cycle /= 2;
+        one.end_cycle /= 2;
+      }
+    }
+  });
+  const auto shrunk = run({tool_path(), "compare", "--fail-below", "0.5", large_, halved});
+  EXPECT_EQ(shrunk.exit_code(), 1) << shrunk.out;
+  EXPECT_NE(shrunk.out.find("regression: span 357508 -> 178754 cycles (0.500 <= 0.500)\n"), std::string::npos)
+      << shrunk.out;
+  const auto itself = run({tool_path(), "compare", "--fail-below", "0.5", "--fail-above", "1.05", large_, large_});
+  EXPECT_EQ(itself.exit_code(), 0) << itself.out;
+  EXPECT_TRUE(itself.out.ends_with("tiles only in new: 0\n")) << itself.out;
+}
+
+// The traces of both GEMM profiles are exact however a viewer adds their
+// times, and none of their slices sits at 0; speedscope's own format names
+// its frames by operation alone, and nothing nests in it.
+TEST_F(GemmProfile, TracesExactInEveryViewer) {
+  for (const std::string& profile : {small_, large_}) {
+    SCOPED_TRACE(profile);
+    const std::string path = *scratch_ / "exact.json";
+    ASSERT_EQ(run({tool_path(), "trace", profile, "-o", path}).exit_code(), 0);
+    const Json trace = parse_json(vrk::testing::file_text(path));
+    testing::require_exact_in_viewers(trace);
+    std::set<std::string> names;
+    for (const Json& event : trace["traceEvents"].items) {
+      if (event["ph"].text == "X") names.insert(event["name"].text);
+    }
+
+    const std::string speedscope = *scratch_ / "exact.speedscope.json";
+    ASSERT_EQ(run({tool_path(), "trace", "--format", "speedscope", profile, "-o", speedscope}).exit_code(), 0);
+    const Json file = parse_json(vrk::testing::file_text(speedscope));
+    std::set<std::string> frames;
+    for (const Json& frame : file["shared"]["frames"].items) frames.insert(frame["name"].text);
+    EXPECT_EQ(frames, names);
+    EXPECT_EQ(file["shared"]["frames"].items.size(), names.size());
+    ASSERT_EQ(file["profiles"].items.size(), 1472u);
+    std::size_t opened = 0;
+    for (const Json& one : file["profiles"].items) {
+      ASSERT_EQ(testing::speedscope_depth(one, frames.size()), 1u) << one["name"].text;
+      opened += one["events"].items.size() / 2;
+    }
+    // Every event but the two of each track and of each row's process.
+    EXPECT_EQ(opened, trace["traceEvents"].items.size() - std::size_t{2} * (1472 + 23));
+  }
+}
+
+// The viewers themselves, where Chromium and the npm registry (or the
+// packages already installed) are at hand: speedscope imports both traces
+// of both GEMM profiles without a warning and nests nothing, its own
+// format with frames named by operation, and the developer tools' trace
+// engine holds every slice in its window and nests none.
+TEST_F(GemmProfile, ViewersDrawTheTracesExactly) {
+  std::vector<std::string> args;
+  std::map<std::string, std::uint64_t> samples;
+  std::set<std::string> operations;
+  for (const std::string& profile : {small_, large_}) {
+    const std::string base = profile.substr(0, profile.size() - std::string(".capnp").size());
+    const std::string trace = base + ".trace.json";
+    const std::string speedscope = base + ".speedscope.json";
+    ASSERT_EQ(run({tool_path(), "trace", profile, "-o", trace}).exit_code(), 0);
+    ASSERT_EQ(run({tool_path(), "trace", "--format", "speedscope", profile, "-o", speedscope}).exit_code(), 0);
+    args.insert(args.end(), {"trace-event", trace, "speedscope", speedscope});
+    std::unique_ptr<ProfileReport> kept;
+    const Summary summary = summary_of(profile, kept);
+    samples[trace] = samples[speedscope] = summary.samples;
+    for (const OperationFigures& op : summary.operations) operations.insert(op.name);
+  }
+  const auto ran = vrk::testing::run_browser_script(
+      std::string(VRK_SOURCE_ROOT) + "/crates/vrk-profile/tests/viewers/viewers.mjs", args);
+  if (ran.status == vrk::testing::BrowserRun::Status::Unavailable) {
+    if (vrk::testing::browser_tests_required()) FAIL() << ran.error;
+    GTEST_SKIP() << ran.error;
+  }
+  ASSERT_EQ(ran.status, vrk::testing::BrowserRun::Status::Done) << ran.error;
+  const Json reports = parse_json(ran.report);
+  ASSERT_EQ(reports.items.size(), 6u);  // speedscope and the engine for each trace, speedscope for each of its files
+  for (const Json& report : reports.items) {
+    const std::string& file = report["file"].text;
+    SCOPED_TRACE(report["viewer"].text + " " + file);
+    EXPECT_EQ(report["slices"].number, static_cast<double>(samples.at(file)));
+    EXPECT_EQ(report["deepest"].text, "1");
+    if (report["viewer"].text == "speedscope") {
+      EXPECT_EQ(report["profiles"].text, "1472");
+      EXPECT_TRUE(report["warnings"].items.empty()) << report["warnings"].items.at(0).text;
+      if (file.ends_with(".speedscope.json")) {
+        for (const Json& frame : report["frames"].items) EXPECT_EQ(operations.count(frame.text), 1u) << frame.text;
+      }
+    } else {
+      EXPECT_EQ(report["viewer"].text, "trace_engine");
+      EXPECT_EQ(report["outside"].text, "0");
+      EXPECT_GT(report["window"]["min"].number, 0);
+      EXPECT_TRUE(report["errors"].items.empty()) << report["errors"].items.at(0).text;
+    }
+  }
 }
 
 // GEMM 128 against GEMM 64: the JSON holds the table's figures, and the

@@ -167,6 +167,153 @@ TEST(Compare, GrowthCheckNamesEachFigureAboveTheLimit) {
             "regression: span 1000 -> 2000 cycles (2.000 > 1.0001)\n");
 }
 
+// A profile that stopped measuring part of the card fails the gate
+// whatever its limits, each loss on a line of its own naming it; the
+// profile itself passes.
+TEST(Compare, GateCatchesLossWhateverTheLimits) {
+  const ProfileReport base{
+      1'000'000,
+      {{0, {sample("load", ProfileStepKind::Exchange, 0, 100), sample("mul", ProfileStepKind::Compute, 100, 130)}},
+       {64,
+        {sample("load", ProfileStepKind::Exchange, 0, 90), sample("mul", ProfileStepKind::Compute, 90, 125),
+         sample("sum", ProfileStepKind::Compute, 125, 140)}},
+       {651, {sample("load", ProfileStepKind::Exchange, 0, 110)}}}};
+  const auto changed = [&](const std::function<void(ProfileReport&)>& change) {
+    ProfileReport report = base;
+    change(report);
+    return report;
+  };
+  const struct {
+    const char* what;
+    ProfileReport report;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a tile left out",
+       changed([](ProfileReport& r) { r.tiles.erase(r.tiles.begin() + 2); }),
+       {"regression: tile 255 (physical 651) only in the old profile"}},
+      {"a tile's samples removed",
+       changed([](ProfileReport& r) { r.tiles[1].samples.clear(); }),
+       {"regression: tile 2 (physical 64) has no samples, had 3"}},
+      {"no compute cycles",
+       changed([](ProfileReport& r) {
+         for (auto& tile : r.tiles) {
+           for (auto& one : tile.samples) {
+             if (one.step.kind == ProfileStepKind::Compute) one.end_cycle = one.start_cycle;
+           }
+         }
+       }),
+       {"regression: compute busy 80 -> 0 cycles, none left",
+        "regression: operation \"mul\" busy 65 -> 0 cycles, none left",
+        "regression: operation \"sum\" busy 15 -> 0 cycles, none left"}},
+      {"no busy cycles in one operation",
+       changed([](ProfileReport& r) { r.tiles[1].samples[2].end_cycle = 125; }),
+       {"regression: operation \"sum\" busy 15 -> 0 cycles, none left"}},
+      {"no clock", changed([](ProfileReport& r) { r.clock_hz = 0; }), {"regression: clock 1000000 -> 0 Hz, no clock"}},
+      {"another clock",
+       changed([](ProfileReport& r) { r.clock_hz = 2'000'000; }),
+       {"regression: clock 1000000 -> 2000000 Hz, changed"}},
+  };
+  const Summary old_summary = summarize(base, TileNames::k410());
+  for (const auto& c : cases) {
+    const Summary new_summary = summarize(c.report, TileNames::k410());
+    const Comparison comparison = compare(old_summary, new_summary);
+    for (const GateLimits limits :
+         {GateLimits{1.05, std::nullopt}, GateLimits{std::nullopt, 0.5}, GateLimits{3.0, 0.01}}) {
+      const GrowthCheck check = check_gate(comparison, limits);
+      EXPECT_GE(check.regressions, c.lines.size()) << c.what;
+      for (const std::string& line : c.lines) {
+        EXPECT_NE(check.lines.find(line + "\n"), std::string::npos) << c.what << ":\n" << check.lines;
+      }
+    }
+    // The loss itself: nothing above grew by 5%, so these are all its lines.
+    const GrowthCheck loss = check_gate(comparison, {3.0, std::nullopt});
+    std::string expected;
+    for (const std::string& line : c.lines) expected += line + "\n";
+    EXPECT_EQ(loss.lines, expected) << c.what;
+    EXPECT_EQ(loss.regressions, c.lines.size()) << c.what;
+    // The table and the JSON object are what they were.
+    EXPECT_EQ(comparison_text(comparison), comparison_text(old_summary, new_summary));
+  }
+  const Comparison same = compare(old_summary, old_summary);
+  EXPECT_EQ(check_gate(same, {1.05, 0.95}).regressions, 0u);
+  EXPECT_EQ(check_gate(same, {1.05, 0.95}).lines, "");
+  // Without a loss and without a lower limit, the gate is the growth check.
+  const ProfileReport grown = changed([](ProfileReport& r) { r.tiles[2].samples[0].end_cycle = 400; });
+  const Summary grown_summary = summarize(grown, TileNames::k410());
+  const Comparison growth = compare(old_summary, grown_summary);
+  EXPECT_EQ(check_gate(growth, {1.05, std::nullopt}).lines, check_growth(growth, 1.05).lines);
+  EXPECT_EQ(check_gate(growth, {1.05, std::nullopt}).regressions, 3u);  // span, exchange, load
+}
+
+// Which figures a lower limit of 0.5 finds shrunk, and the line each gets.
+// A figure at the limit has shrunk to it; one that fell to 0 is a loss, but
+// the span is weighed down to 0.
+TEST(Compare, FailBelowNamesEachFigureThatShrank) {
+  using Operation = Comparison::Operation;
+  const auto with = [](const std::function<void(Comparison&)>& fill) {
+    Comparison comparison;
+    comparison.clock = {1000, 1000};
+    fill(comparison);
+    return comparison;
+  };
+  const struct {
+    const char* what;
+    Comparison comparison;
+    double limit;
+    std::size_t regressions;
+    std::string lines;
+  } cases[] = {
+      {"nothing shrank", with([](Comparison& c) {
+         c.span = {100, 90};
+         c.busy = {{{50, 60}, {7, 4}}};
+       }),
+       0.5, 0, ""},
+      {"span halved", with([](Comparison& c) {
+         c.span = {357508, 178754};
+       }),
+       0.5, 1, "regression: span 357508 -> 178754 cycles (0.500 <= 0.500)\n"},
+      {"just above the limit", with([](Comparison& c) {
+         c.span = {10000, 5001};
+       }),
+       0.5, 0, ""},
+      {"span to nothing", with([](Comparison& c) {
+         c.span = {100, 0};
+       }),
+       0.5, 1, "regression: span 100 -> 0 cycles (0.000 <= 0.500)\n"},
+      {"kinds", with([](Comparison& c) {
+         c.busy = {{{1000, 400}, {1000, 0}}};
+       }),
+       0.5, 2,
+       "regression: exchange busy 1000 -> 400 cycles (0.400 <= 0.500)\n"
+       "regression: compute busy 1000 -> 0 cycles, none left\n"},
+      {"operations", with([](Comparison& c) {
+         c.operations = {Operation{"mul", true, true, {10, 2}}, Operation{"new", false, true, {0, 30}},
+                         Operation{"load", true, true, {40, 39}}, Operation{"gone", true, false, {99, 0}}};
+       }),
+       0.5, 1,
+       "regression: operation \"mul\" busy 10 -> 2 cycles (0.200 <= 0.500)\n"
+       "new operation: \"new\" 30 busy cycles, only in the new profile\n"},
+      {"more decimals", with([](Comparison& c) {
+         c.span = {20000, 9997};
+       }),
+       0.4999, 1, "regression: span 20000 -> 9997 cycles (0.4999 <= 0.4999)\n"},
+  };
+  for (const auto& c : cases) {
+    const GrowthCheck check = check_gate(c.comparison, {std::nullopt, c.limit});
+    EXPECT_EQ(check.regressions, c.regressions) << c.what;
+    EXPECT_EQ(check.lines, c.lines) << c.what;
+  }
+  // Both limits: growth first, then shrinking.
+  const GrowthCheck both = check_gate(with([](Comparison& c) {
+                                        c.span = {100, 200};
+                                        c.busy = {{{100, 10}, {5, 5}}};
+                                      }),
+                                      {1.5, 0.5});
+  EXPECT_EQ(both.lines,
+            "regression: span 100 -> 200 cycles (2.000 > 1.500)\n"
+            "regression: exchange busy 100 -> 10 cycles (0.100 <= 0.500)\n");
+}
+
 // Operation names full of JSON, XML and terminal specials: the JSON stays
 // valid with the names intact, and each regression stays one line.
 TEST(Compare, NamesWithSpecialsStayValidJsonAndOneLine) {

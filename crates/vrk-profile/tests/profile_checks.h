@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -123,53 +124,78 @@ inline Legend legend_of(const std::string& svg, package::ProfileStepKind kind) {
   return legend;
 }
 
-// The labels a legend whose busiest tile has `most` cycles should have:
-// 0, then each decade up to `most`, with the cycles they stand for.
-inline std::vector<std::pair<std::string, std::uint64_t>> expected_ticks(std::uint64_t most) {
-  std::vector<std::pair<std::string, std::uint64_t>> out = {{"0", 0}};
-  std::uint64_t power = 10;
-  for (const char* label : {"10", "100", "1k", "10k", "100k", "1M", "10M", "100M", "1G"}) {
-    if (power > most) break;
-    out.emplace_back(label, power);
-    power *= 10;
-  }
-  return out;
+// The cycles a legend's label stands for: digits, with a k, M, G, T, P or
+// E for whole thousands, millions, ...
+inline std::uint64_t label_cycles(const std::string& label) {
+  std::size_t digits = 0;
+  const std::uint64_t number = std::stoull(label, &digits);
+  const std::string prefix = label.substr(digits);
+  const std::string prefixes = "kMGTPE";
+  if (prefix.empty()) return number;
+  const std::size_t at = prefixes.find(prefix);
+  if (prefix.size() != 1 || at == std::string::npos) throw std::runtime_error("not a legend label: " + label);
+  std::uint64_t unit = 1;
+  for (std::size_t i = 0; i <= at; ++i) unit *= 1000;
+  return number * unit;
 }
 
-// Throws unless the rendered legend of `kind` is labelled as a legend of a
-// panel whose busiest tile has `most` cycles: the scale's kind in plain
-// words, a label at 0 and at every decade up to `most`, the maximum over the
-// bar, and under each label the bar in the colour the cells of that many
-// cycles get.
+// Throws unless the rendered legend of `kind` is that of a panel on
+// `scale`: the scale's kind in plain words, the busiest tile's cycles over
+// the bar, the least labelled at the bar's start, and round values after
+// it, rising left to right, each at its place on the scale and, under it,
+// the bar in the colour the cells of that many cycles get. A scale that
+// spans anything has at least three labels.
 inline void require_legend(const std::string& svg, const Picture& picture, package::ProfileStepKind kind,
-                           std::uint64_t most) {
+                           const HeatScale& scale) {
   const Legend legend = legend_of(svg, kind);
   const std::string where = std::string(kind_name(kind)) + " legend: ";
-  const std::string title = "busy cycles in " + std::string(kind_name(kind)) + " steps, logarithmic scale";
+  const std::string title = "busy cycles in " + std::string(kind_name(kind)) + " steps, " +
+                            (scale.logarithmic() ? "logarithmic" : "linear") + " scale";
   if (legend.title != title) throw std::runtime_error(where + "title '" + legend.title + "'");
-  if (legend.maximum != "busiest tile: " + std::to_string(most) + " cycles") {
-    throw std::runtime_error(where + "maximum '" + legend.maximum + "'");
+  const std::string maximum =
+      scale.most() == 0 ? "no busy cycles" : "busiest tile: " + std::to_string(scale.most()) + " cycles";
+  if (legend.maximum != maximum) throw std::runtime_error(where + "maximum '" + legend.maximum + "'");
+  if (legend.ticks.empty() || label_cycles(legend.ticks[0].text) != scale.least()) {
+    throw std::runtime_error(where + "the bar does not start at the least, " + std::to_string(scale.least()));
   }
-  const auto expected = expected_ticks(most);
-  if (legend.ticks.size() != expected.size()) {
-    throw std::runtime_error(where + std::to_string(legend.ticks.size()) + " labels, not " +
-                             std::to_string(expected.size()));
+  if (scale.most() > scale.least() && legend.ticks.size() < 3) {
+    throw std::runtime_error(where + "only " + std::to_string(legend.ticks.size()) + " labels");
   }
   const int bar_middle = HeatmapLayout::legend(kind).y + HeatmapLayout::kLegendHeight / 2;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
+  std::uint64_t previous = 0;
+  for (std::size_t i = 0; i < legend.ticks.size(); ++i) {
     const SvgText& tick = legend.ticks[i];
-    if (tick.text != expected[i].first) throw std::runtime_error(where + "label '" + tick.text + "'");
+    const std::uint64_t cycles = label_cycles(tick.text);
+    if (i > 0 && cycles <= previous) throw std::runtime_error(where + "label '" + tick.text + "' out of order");
+    previous = cycles;
+    const int x =
+        HeatmapLayout::kLeft + static_cast<int>(std::lround(scale.position(cycles) * HeatmapLayout::kLegendWidth));
+    if (tick.x != x) throw std::runtime_error(where + "label '" + tick.text + "' at x " + std::to_string(tick.x));
     // The gradient is drawn by the renderer, the cells from scale_colour:
     // they agree to within the bar's pixel steps.
-    const int x = std::min(tick.x, HeatmapLayout::kLeft + HeatmapLayout::kLegendWidth - 1);
-    const Rgb drawn = picture.at(x, bar_middle);
-    const Rgb want = scale_colour(scale_position(expected[i].second, most));
+    const Rgb drawn = picture.at(std::min(x, HeatmapLayout::kLeft + HeatmapLayout::kLegendWidth - 1), bar_middle);
+    const Rgb want = scale_colour(scale.position(cycles));
     const auto near = [](std::uint8_t a, std::uint8_t b) { return std::abs(int{a} - int{b}) <= 4; };
     if (!near(drawn.r, want.r) || !near(drawn.g, want.g) || !near(drawn.b, want.b)) {
       throw std::runtime_error(where + "the bar under '" + tick.text + "' is " + hex_colour(drawn) + ", cells of " +
-                               std::to_string(expected[i].second) + " cycles are " + hex_colour(want));
+                               std::to_string(cycles) + " cycles are " + hex_colour(want));
     }
   }
+}
+
+// A panel's scale from the busy cycles of `kind` of the summary's card
+// tiles that have samples.
+inline HeatScale panel_scale(const Summary& summary, package::ProfileStepKind kind) {
+  std::vector<std::uint64_t> values;
+  for (const TileFigures& tile : summary.tiles) {
+    if (tile.physical < exchange::kTileCount && tile.samples > 0) {
+      values.push_back(tile.busy[static_cast<std::size_t>(kind)]);
+    }
+  }
+  std::sort(values.begin(), values.end());
+  if (values.empty()) return HeatScale(0, 0, 0);
+  const auto above_zero = std::upper_bound(values.begin(), values.end(), std::uint64_t{0});
+  return HeatScale(values.front(), above_zero == values.end() ? 0 : *above_zero, values.back());
 }
 
 // A time the trace writes, "X.YYY" microseconds, as whole nanoseconds.
@@ -202,6 +228,74 @@ inline void require_no_overlap(const Json& trace) {
       }
     }
   }
+}
+
+// Throws unless every slice of the trace touches the next on its track
+// where their cycles touch, and overlaps none, in each way a viewer adds
+// the times, in double precision: ts + dur as the file has them (the
+// developer tools' trace engine, Perfetto), and after subtracting the
+// track's first ts (speedscope) or the file's. No slice may sit at ts 0,
+// which some viewers leave out of the trace's window. Tracks are (pid,
+// tid); the slices of each are taken by ts.
+inline void require_exact_in_viewers(const Json& trace) {
+  std::map<std::pair<std::string, std::string>, std::vector<const Json*>> tracks;
+  double file_first = 0;
+  bool any = false;
+  for (const Json& event : trace["traceEvents"].items) {
+    if (event["ph"].text != "X") continue;
+    if (event["ts"].number == 0) throw std::runtime_error("a slice at ts 0: " + event["name"].text);
+    file_first = any ? std::min(file_first, event["ts"].number) : event["ts"].number;
+    any = true;
+    tracks[{event["pid"].text, event["tid"].text}].push_back(&event);
+  }
+  for (auto& [track, events] : tracks) {
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Json* a, const Json* b) { return (*a)["ts"].number < (*b)["ts"].number; });
+    const double track_first = (*events.front())["ts"].number;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+      const Json& slice = *events[i];
+      const Json& next = *events[i + 1];
+      const bool touching = slice["args"]["end_cycle"].text == next["args"]["start_cycle"].text;
+      for (const auto& [viewer, first] :
+           {std::pair{"as written", 0.0}, std::pair{"from the track's first ts", track_first},
+            std::pair{"from the file's first ts", file_first}}) {
+        const double end = (slice["ts"].number - first) + slice["dur"].number;
+        const double begin = next["ts"].number - first;
+        if (end > begin || (touching && end != begin)) {
+          throw std::runtime_error(std::string(viewer) + ", on track " + track.first + "/" + track.second +
+                                   " the slice at " + slice["ts"].text + " lasting " + slice["dur"].text +
+                                   (end > begin ? " overlaps" : " does not touch") + " the next at " + next["ts"].text);
+        }
+      }
+    }
+  }
+}
+
+// The deepest stack of one evented profile of a speedscope file; throws
+// unless its frames open and close in time order, within the profile's
+// values, each close ending the frame on top, none left open.
+inline std::size_t speedscope_depth(const Json& profile, std::size_t frames) {
+  std::vector<std::string> stack;
+  std::size_t deepest = 0;
+  double now = profile["startValue"].number;
+  const std::string where = "speedscope profile " + profile["name"].text + ": ";
+  for (const Json& event : profile["events"].items) {
+    const double at = event["at"].number;
+    const std::string& frame = event["frame"].text;
+    if (at < now || at > profile["endValue"].number) throw std::runtime_error(where + "an event out of time order");
+    if (std::stoull(frame) >= frames) throw std::runtime_error(where + "frame " + frame + " is not in the file");
+    now = at;
+    if (event["type"].text == "O") {
+      stack.push_back(frame);
+      deepest = std::max(deepest, stack.size());
+    } else if (event["type"].text == "C" && !stack.empty() && stack.back() == frame) {
+      stack.pop_back();
+    } else {
+      throw std::runtime_error(where + "frame " + frame + " closed while not on top");
+    }
+  }
+  if (!stack.empty()) throw std::runtime_error(where + "frames left open");
+  return deepest;
 }
 
 // Throws unless the trace's processes are the card's rows and its threads

@@ -108,10 +108,10 @@ TEST(Trace, OneTrackPerTileAndOneEventPerSample) {
 }
 
 // Chains of slices that touch in cycles, at clocks whose microseconds are
-// inexact in binary, and up to the end of the 32-bit counter: no slice may
-// end after the next begins when a viewer adds ts and dur in double
-// precision, while every time stays the clock's to the nanosecond. At
-// these clocks about a third of the plain differences would overlap.
+// inexact in binary, and up to the end of the 32-bit counter: every slice
+// touches the next and overlaps none however a viewer adds the times, and
+// every time is the clock's to the nearest 2^-10 us, written exactly, a
+// microsecond later since one tile starts at cycle 0.
 TEST(Trace, TouchingSlicesNeverOverlap) {
   const std::uint32_t lengths[] = {1, 7, 128, 1000, 12345, 3};
   for (const std::uint64_t clock : {1'330'000'000ull, 1'000'000'000ull, 3'000'000'000ull, 999'999'937ull, 1'000ull}) {
@@ -130,25 +130,50 @@ TEST(Trace, TouchingSlicesNeverOverlap) {
     }
     const Json trace = parse_json(trace_of(report).text);
     testing::require_no_overlap(trace);
+    testing::require_exact_in_viewers(trace);
 
-    // ts is the start's time rounded to the nanosecond; ts + dur is the
-    // end's, or a nanosecond short of it where the sum would overshoot.
-    std::size_t shortened = 0;
-    const auto nearest_ns = [clock](std::uint64_t cycle) {
+    // ts is the start's time in ticks of 2^-10 us, rounded to the nearest,
+    // plus the microsecond; dur is the end's ticks less the start's.
+    const auto nearest_tick = [clock](std::uint64_t cycle) {
       const auto twice_clock = static_cast<unsigned __int128>(clock) * 2;
-      return static_cast<std::uint64_t>((static_cast<unsigned __int128>(cycle) * 2'000'000'000 + clock) / twice_clock);
+      return static_cast<std::uint64_t>((static_cast<unsigned __int128>(cycle) * 2'000'000 * 1024 + clock) /
+                                        twice_clock) +
+             1024;
     };
     for (const Json* event : events(trace, "X")) {
-      const std::uint64_t ts = testing::trace_nanoseconds((*event)["ts"]);
-      const std::uint64_t dur = testing::trace_nanoseconds((*event)["dur"]);
-      ASSERT_EQ(ts, nearest_ns(std::stoull((*event)["args"]["start_cycle"].text))) << (*event)["ts"].text;
-      const std::uint64_t end = nearest_ns(std::stoull((*event)["args"]["end_cycle"].text));
-      ASSERT_LE(end - ts - dur, 1u) << (*event)["ts"].text << " + " << (*event)["dur"].text;
-      shortened += end - ts - dur;
+      const double ts = (*event)["ts"].number * 1024;
+      const double dur = (*event)["dur"].number * 1024;
+      const std::uint64_t start = nearest_tick(std::stoull((*event)["args"]["start_cycle"].text));
+      const std::uint64_t end = nearest_tick(std::stoull((*event)["args"]["end_cycle"].text));
+      ASSERT_EQ(ts, static_cast<double>(start)) << (*event)["ts"].text;
+      ASSERT_EQ(dur, static_cast<double>(end - start)) << (*event)["ts"].text << " + " << (*event)["dur"].text;
+      // Written as the exact decimal, with at least three decimals.
+      for (const char* member : {"ts", "dur"}) {
+        const std::string& text = (*event)[member].text;
+        ASSERT_GE(text.size() - text.find('.'), 4u) << text;
+        ASSERT_TRUE(text.size() - text.find('.') == 4 || text.back() != '0') << text;
+      }
     }
-    // At 1 kHz every time is whole microseconds, exact in binary.
-    if (clock != 1'000) {
-      EXPECT_GT(shortened, 0u);
+  }
+}
+
+// Times are exact however slow the clock: at 1 Hz a cycle is a second, and
+// the last cycles of the 32-bit counter still add up exactly. A profile
+// that does not start at cycle 0 keeps its times as they are.
+TEST(Trace, ExactAtEveryClock) {
+  for (const std::uint64_t clock : {1ull, 7ull, 1'000ull, 33'333ull}) {
+    SCOPED_TRACE(clock);
+    const ProfileReport report{
+        clock,
+        {{0,
+          {sample("a", ProfileStepKind::Exchange, 5, 6), sample("b", ProfileStepKind::Compute, 6, 9),
+           sample("c", ProfileStepKind::Compute, 4'294'967'000u, 4'294'967'294u),
+           sample("d", ProfileStepKind::Exchange, 4'294'967'294u, 4'294'967'295u)}}}};
+    const Json trace = parse_json(trace_of(report).text);
+    testing::require_exact_in_viewers(trace);
+    for (const Json* event : events(trace, "X")) {
+      const double start = std::stod((*event)["args"]["start_cycle"].text) * 1e6 / static_cast<double>(clock);
+      EXPECT_NEAR((*event)["ts"].number, start, 0.5) << (*event)["ts"].text;
     }
   }
 }
@@ -203,6 +228,104 @@ TEST(Trace, LargeProfilesArriveInChunks) {
   EXPECT_GT(written.pieces, 1u);
   const Json trace = parse_json(written.text);
   EXPECT_EQ(events(trace, "X").size(), 64u * 200u);
+}
+
+Written speedscope_of(const ProfileReport& report, std::string_view title = "p.capnp") {
+  Written out;
+  const auto done = write_speedscope(report, TileNames::k410(), title, [&](std::string_view piece) {
+    out.text += piece;
+    ++out.pieces;
+    return 0;
+  });
+  if (!done) throw std::runtime_error("write_speedscope failed");
+  return out;
+}
+
+// speedscope's own format: the operations as shared frames, one profile
+// per tile in physical order with both entries of a tile listed twice, on
+// one time axis in nanoseconds; samples that end before they start left
+// out, and a sample that overlaps another without lying inside it started
+// where that one ends.
+TEST(Speedscope, OneProfilePerTileFramesByOperation) {
+  const std::string special = "x\"y\\z\n</script>";
+  const ProfileReport report{
+      1'000'000'000,
+      {{651, {sample("load", ProfileStepKind::Exchange, 100, 200), sample("mul", ProfileStepKind::Compute, 200, 300)}},
+       {0,
+        {sample("mul", ProfileStepKind::Compute, 50, 400), sample(special, ProfileStepKind::Compute, 60, 70),
+         sample("load", ProfileStepKind::Exchange, 350, 500), sample("sum", ProfileStepKind::Compute, 9, 3)}},
+       {651, {sample("sum", ProfileStepKind::Compute, 300, 310)}},
+       {5000, {}}}};
+  const Json file = parse_json(speedscope_of(report, "gemm \"128\".capnp").text);
+  EXPECT_EQ(file["$schema"].text, "https://www.speedscope.app/file-format-schema.json");
+  EXPECT_EQ(file["name"].text, "gemm \"128\".capnp");
+  std::vector<std::string> frames;
+  for (const Json& frame : file["shared"]["frames"].items) frames.push_back(frame["name"].text);
+  // In the order tiles by physical number first meet them; "sum" only ends
+  // before it starts on tile 0.
+  EXPECT_EQ(frames, (std::vector<std::string>{"mul", special, "load", "sum"}));
+
+  const auto& profiles = file["profiles"].items;
+  ASSERT_EQ(profiles.size(), 3u);
+  const auto events = [&](const Json& profile) {
+    std::vector<std::string> out;
+    for (const Json& event : profile["events"].items) {
+      out.push_back(event["type"].text + frames.at(std::stoul(event["frame"].text)) + "@" + event["at"].text);
+    }
+    return out;
+  };
+  using Events = std::vector<std::string>;
+  EXPECT_EQ(profiles[0]["name"].text, "row 0, tile 0 (physical 0)");
+  EXPECT_EQ(events(profiles[0]),
+            (Events{"Omul@50", "O" + special + "@60", "C" + special + "@70", "Cmul@400", "Oload@400", "Cload@500"}));
+  EXPECT_EQ(profiles[1]["name"].text, "row 10, tile 255 (physical 651)");
+  EXPECT_EQ(events(profiles[1]), (Events{"Oload@100", "Cload@200", "Omul@200", "Cmul@300", "Osum@300", "Csum@310"}));
+  EXPECT_EQ(profiles[2]["name"].text, "row 78, tile - (physical 5000)");
+  EXPECT_TRUE(profiles[2]["events"].items.empty());
+  for (const Json& profile : profiles) {
+    EXPECT_EQ(profile["type"].text, "evented");
+    EXPECT_EQ(profile["unit"].text, "nanoseconds");
+    EXPECT_EQ(profile["startValue"].text, "50");
+    EXPECT_EQ(profile["endValue"].text, "500");
+    EXPECT_LE(testing::speedscope_depth(profile, frames.size()), 2u);
+  }
+
+  // Nanoseconds rounded to the nearest at a clock inexact in them.
+  const ProfileReport slow{
+      1'330'000'000,
+      {{3, {sample("a", ProfileStepKind::Exchange, 0, 864), sample("b", ProfileStepKind::Compute, 864, 1000)}}}};
+  const Json at_clock = parse_json(speedscope_of(slow).text);
+  EXPECT_EQ(events(at_clock["profiles"].items.at(0)).size(), 4u);
+  EXPECT_EQ(at_clock["profiles"].items.at(0)["events"].items.at(1)["at"].text, "650");
+  EXPECT_EQ(at_clock["profiles"].items.at(0)["events"].items.at(3)["at"].text, "752");
+}
+
+TEST(Speedscope, LargeProfilesArriveInChunksAndSinkErrorsStopIt) {
+  ProfileReport report{1'000'000, {}};
+  for (std::uint32_t tile = 0; tile < 1472; ++tile) {
+    auto& entry = report.tiles.emplace_back();
+    entry.physical_tile = tile;
+    for (std::uint32_t s = 0; s < 40; ++s)
+      entry.samples.push_back(sample("op", ProfileStepKind::Compute, s * 10, s * 10 + 10));
+  }
+  const Written written = speedscope_of(report);
+  EXPECT_GT(written.pieces, 1u);
+  const Json file = parse_json(written.text);
+  ASSERT_EQ(file["profiles"].items.size(), 1472u);
+  for (const Json& profile : file["profiles"].items) EXPECT_EQ(testing::speedscope_depth(profile, 1), 1u);
+
+  int calls = 0;
+  const auto failed = write_speedscope(report, TileNames::k410(), "p", [&](std::string_view) {
+    ++calls;
+    return EIO;
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, EIO);
+  EXPECT_EQ(calls, 1);
+  const ProfileReport no_clock{0, {}};
+  const auto refused = write_speedscope(no_clock, TileNames::k410(), "p", [](std::string_view) { return 0; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, TraceError::Kind::NoClock);
 }
 
 TEST(Trace, RefusesAProfileWithoutClockAndStopsAtTheFirstSinkError) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vrk/exchange.h"
@@ -47,6 +48,8 @@ struct TileFigures {
   // The operation with the most busy cycles of each kind, and those cycles.
   std::array<std::string_view, kKinds> top_operation{};
   std::array<std::uint64_t, kKinds> top_operation_cycles{};
+  // Every sample of the tile, those that end before they start included.
+  std::uint64_t samples = 0;
 
   std::uint64_t total() const { return busy[0] + busy[1]; }
 };
@@ -107,13 +110,32 @@ struct TraceError {
 // The Trace Event Format: one process per row of the card ("row R", pid
 // R + 1, sorted by row) holding one thread per tile ("tile L (physical P)",
 // thread id P, sorted by position in the row), then one complete event per
-// sample in file order. Times are microseconds from clock_hz, rounded to
-// the nanosecond; a slice's duration is chosen so that ts + dur, added in
-// double precision, is never after the time of its end cycle, so slices
-// that touch in cycles never overlap in a viewer. A sample that ends before
-// it starts gets duration 0 and "end_before_start": true. Output goes to
-// `sink` in pieces of about 256 KiB. NoClock when clock_hz is 0.
+// sample in file order, named by its operation, its step and raw cycles as
+// arguments. Times are microseconds from clock_hz in ticks of 2^-10 us
+// (coarser below a clock of about a kilohertz), rounded to the nearest and
+// written as their exact decimals, at least three decimals long: every
+// time, every duration (end minus start, in ticks), and every sum or
+// difference of them is a double exactly, so slices that touch in cycles
+// touch, and none overlaps the next, whether a viewer adds ts and dur as
+// the file has them or after subtracting a track's or the file's first ts.
+// A profile whose first sample starts at time 0 has every time one
+// microsecond later, since some viewers leave events at 0 out of the
+// trace's window. A sample that ends before it starts gets duration 0 and
+// "end_before_start": true. Output goes to `sink` in pieces of about
+// 256 KiB. NoClock when clock_hz is 0.
 Result<void, TraceError> write_trace(const package::ProfileReport& report, const TileNames& names, const Sink& sink);
+
+// speedscope's own file format, `title` its name: the operations as the
+// shared frames, then one evented profile per tile in physical order
+// ("row R, tile L (physical P)"), every profile from the profile's first
+// start to its last end, in whole nanoseconds from clock_hz (rounded to the
+// nearest), each sample a frame opened at its start and closed at its end.
+// Samples that end before they start are left out; on a tile whose samples
+// overlap without one holding the other, a sample starts where the one it
+// overlaps ends. Output goes to `sink` in pieces of about 128 KiB. NoClock
+// when clock_hz is 0.
+Result<void, TraceError> write_speedscope(const package::ProfileReport& report, const TileNames& names,
+                                          std::string_view title, const Sink& sink);
 
 // The heat map's geometry: two panels (exchange above compute) of 23 rows
 // of 64 cells, row 0 on top, position 0 on the left, each panel followed by
@@ -149,30 +171,71 @@ struct Rgb {
   bool operator==(const Rgb&) const = default;
 };
 
-// Where `cycles` sits on the colour scale whose top is `most`: 0 to 1 on a
-// logarithmic scale, since the busy cycles of tiles span several orders of
-// magnitude (0 for 0, 1 for `most` and above). Each panel has its own
-// `most`, the busy cycles of its busiest tile.
-double scale_position(std::uint64_t cycles, std::uint64_t most);
+// A panel's colour scale, spanning the busy cycles of the panel's tiles
+// that have samples, from the least to the most. Linear while the most is
+// at most ten times the least (the least above 0, when some tile has 0);
+// logarithmic beyond a decade, from the least: where the least is 0, 0
+// keeps the bottom of the scale and the log runs from the least above 0,
+// one colour stop higher.
+class HeatScale {
+ public:
+  // `least` and `most` of the panel, `least_above_zero` its least value
+  // above 0 (0 when there is none).
+  HeatScale(std::uint64_t least, std::uint64_t least_above_zero, std::uint64_t most);
 
-// The colour scale, from `fraction` 0 (no busy cycles) to 1 (the busiest
-// tile of the panel); values outside are clamped.
+  std::uint64_t least() const { return least_; }
+  std::uint64_t most() const { return most_; }
+  bool logarithmic() const { return logarithmic_; }
+
+  // Where `cycles` sits, 0 (the least and below) to 1 (the most and above);
+  // 1 for every value of a panel whose tiles all have the same cycles, but
+  // 0 when those are 0.
+  double position(std::uint64_t cycles) const;
+
+  // The legend's ticks, left to right: the least first, then round values
+  // inside the scale (1, 2 and 5 times a power of ten on a linear scale;
+  // decades, with 2 and 5 times them over three decades or less, on a
+  // logarithmic one) that keep their labels apart on a bar of `width`
+  // pixels. The most is labelled over the bar and gets no tick of its own.
+  struct Tick {
+    std::uint64_t cycles;
+    std::string label;  // cycles_label()
+  };
+  std::vector<Tick> ticks(int width) const;
+
+ private:
+  std::uint64_t least_;
+  std::uint64_t base_;  // where a logarithmic scale starts
+  std::uint64_t most_;
+  bool logarithmic_;
+  double offset_;  // the position of `base_`
+  double log_span_;
+};
+
+// The colour scale, from `fraction` 0 (the panel's least busy tile) to 1
+// (its busiest); values outside are clamped.
 Rgb scale_colour(double fraction);
 // Cells of card tiles the profile does not list.
 inline constexpr Rgb kAbsentColour{0xd9, 0xd9, 0xd9};
+// Cells of tiles the profile lists without a sample.
+inline constexpr Rgb kNoSamplesColour{0x8c, 0x8c, 0x8c};
 std::string hex_colour(Rgb colour);
 
 // How a legend labels a decade of busy cycles: 10, 100, 1k, 10k, 100k,
 // 1M, ... (k, M, G, T, P, E), short enough that every decade up to 10^19
 // keeps its label on the bar. `exponent` is 1 to 19.
 std::string decade_label(int exponent);
+// A legend's label of `cycles`: whole thousands, millions, ... with their
+// prefix (2k, 50k, 1M, 1500k), other numbers in full (0, 300, 1500).
+std::string cycles_label(std::uint64_t cycles);
 
 // A standalone SVG document (no scripts, no outside references), handed to
 // `sink` in pieces of about 128 KiB; returns 0 or the sink's error. Each
-// legend is a <g id="legend-exchange"> or <g id="legend-compute"> with its
-// bar, a tick and label at 0 and at each decade up to the panel's busiest
-// tile, and that tile's cycles labelled. `names` names the card tiles the
-// profile leaves out.
+// panel is coloured on its own HeatScale; each legend is a <g
+// id="legend-exchange"> or <g id="legend-compute"> with its bar, its
+// ticks and their labels, the busiest tile's cycles over the bar's end,
+// and the keys of the tiles the profile leaves out and of those it lists
+// without a sample. `names` names the card tiles the profile leaves out.
 int write_heatmap(const Summary& summary, const TileNames& names, const Sink& sink);
 // The same document as one string.
 std::string heatmap_svg(const Summary& summary, const TileNames& names);
@@ -194,6 +257,7 @@ struct Comparison {
     FigurePair busy;
   };
 
+  FigurePair clock;  // clock_hz
   FigurePair span;
   // The span in microseconds; empty for a profile without a clock.
   std::optional<double> old_microseconds;
@@ -205,6 +269,9 @@ struct Comparison {
   // Tiles of one profile that the other lacks, by physical number.
   std::vector<const TileFigures*> only_in_old;
   std::vector<const TileFigures*> only_in_new;
+  // Tiles with samples in the old profile and none in the new: the old
+  // figures, then the new.
+  std::vector<std::pair<const TileFigures*, const TileFigures*>> emptied;
 };
 
 Comparison compare(const Summary& old_summary, const Summary& new_summary);
@@ -236,5 +303,29 @@ struct GrowthCheck {
 // old > limit, or when it grew from 0. An operation found only in the new
 // profile is reported as new and not counted.
 GrowthCheck check_growth(const Comparison& comparison, double limit);
+
+// The limits of the regression gate: at least one is set.
+struct GateLimits {
+  std::optional<double> above;  // above 1: growth beyond it regressed
+  std::optional<double> below;  // between 0 and 1: shrinking to it or less regressed
+};
+
+// The whole gate. Growth as check_growth() weighs it, with `above`; with
+// `below`, the span, the busy cycles of each kind and of each operation of
+// both profiles regressed when new / old <= below, e.g.
+//   regression: span 357508 -> 178754 cycles (0.500 <= 0.500)
+// and, whatever the limits, what a profile that stopped measuring lost,
+// each on a line of its own: a clock that changed or is 0, a kind or an
+// operation of both profiles whose busy cycles fell to 0, each tile only in
+// the old profile and each tile whose samples are gone, e.g.
+//   regression: clock 1330000000 -> 0 Hz, no clock
+//   regression: compute busy 671232 -> 0 cycles, none left
+//   regression: operation "gather" busy 20 -> 0 cycles, none left
+//   regression: tile 255 (physical 651) only in the old profile
+//   regression: tile 255 (physical 651) has no samples, had 4
+// Lines come in that order, growth first, then shrinking, then loss, then
+// the new operations. Without a loss and without `below`, the lines are
+// exactly check_growth()'s.
+GrowthCheck check_gate(const Comparison& comparison, const GateLimits& limits);
 
 }  // namespace vrk::profile
