@@ -48,6 +48,19 @@ if(DEFINED VRK_TREE_PROGRAM)
     "endif()\n")
   set(vrk_command "\"\${VRK_TREE}/${VRK_TREE_PROGRAM}\"")
   set(vrk_properties WORKING_DIRECTORY "\"\${VRK_TREE}\"")
+  # The tree's resource lock holds only while ctest's environment names no
+  # cards: with VRK_CARDS, the cards' own lock files keep the tests apart, and
+  # ctest runs them at once on every card.
+  if(VRK_RESOURCE_LOCK)
+    string(APPEND vrk_tests
+      "if(\"\$ENV{VRK_CARDS}\" STREQUAL \"\")\n"
+      "  set(VRK_TREE_LOCK RESOURCE_LOCK [==[${VRK_RESOURCE_LOCK}]==])\n"
+      "else()\n"
+      "  set(VRK_TREE_LOCK)\n"
+      "endif()\n")
+    list(APPEND vrk_properties "\${VRK_TREE_LOCK}")
+    set(VRK_RESOURCE_LOCK "")
+  endif()
 else()
   set(vrk_command "[==[${VRK_PROGRAM}]==]")
   set(vrk_properties WORKING_DIRECTORY "[==[${VRK_WORKING_DIR}]==]")

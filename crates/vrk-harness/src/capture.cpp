@@ -58,6 +58,11 @@ std::string CaptureBuffer::contents() {
   return bytes_;
 }
 
+std::size_t CaptureBuffer::size() {
+  const std::scoped_lock lock(mutex_);
+  return bytes_.size();
+}
+
 void CaptureBuffer::release_to_stdout() {
   if (!mutex_.try_lock()) return;
   if (!released_) {

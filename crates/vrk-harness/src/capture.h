@@ -25,6 +25,8 @@ class CaptureBuffer {
   // A copy of everything captured so far, for a test reported while it
   // still runs.
   std::string contents();
+  // How many bytes are captured so far.
+  std::size_t size();
   bool echo_child_output() const { return echo_child_output_; }
   // Writes what is captured to standard output and stops capturing, for a
   // test that is about to end the whole process. Safe to call from a signal

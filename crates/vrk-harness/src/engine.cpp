@@ -41,6 +41,11 @@ class TeeFormatter final : public Formatter {
     static_cast<void>(copy_.test_result(test, state));
     return written;
   }
+  IoResult card_event(const CardEvent& event) override {
+    IoResult written = console_.card_event(event);
+    static_cast<void>(copy_.card_event(event));
+    return written;
+  }
   Result<bool, IoError> run_finish(const RunState& state) override {
     Result<bool, IoError> finished = console_.run_finish(state);
     static_cast<void>(copy_.run_finish(state));

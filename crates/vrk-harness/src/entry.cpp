@@ -200,7 +200,7 @@ class Entry {
     plan.concurrency = concurrency(settings, env);
     plan.stack_size = test_stack_size(env);
     plan.backtraces = backtraces_;
-    plan.run_test = hooks_.run;
+    plan.context = hooks_.context;
 
     const bool colorable = settings.format == OutputFormat::Pretty || settings.format == OutputFormat::Terse;
     Output out(1, colorable ? palette(settings) : std::nullopt);

@@ -26,7 +26,9 @@ class JsonLine {
     line_ += value;
     return *this;
   }
-  std::string finish() { return std::move(line_) + " }\n"; }
+  // The object without the line break, as an element of an array.
+  std::string object() { return std::move(line_) + " }"; }
+  std::string finish() { return object() + "\n"; }
 
  private:
   std::string line_;
@@ -99,6 +101,28 @@ class JsonFormatter final : public Formatter {
       case TestResult::Kind::Failed:
       case TestResult::Kind::Bench: break;
     }
+    if (!test.attempts.empty()) {
+      line.text("verdict", verdict_name(test.verdict));
+      std::string attempts = "[";
+      for (const ReportedAttempt& one : test.attempts) {
+        JsonLine attempt;
+        if (one.attempt.card) {
+          attempt.text("card", *one.attempt.card);
+        } else {
+          attempt.raw("card", "null");
+        }
+        attempt.text("outcome", one.attempt.failure ? "failed" : "ok")
+            .text("message", one.attempt.failure.value_or(""));
+        attempts += (attempts.size() > 1 ? ", " : "") + attempt.object();
+      }
+      line.raw("attempts", attempts + "]");
+    }
+    return emit(line);
+  }
+
+  IoResult card_event(const CardEvent& event) override {
+    JsonLine line;
+    line.text("type", "card").text("event", "out_of_service").text("card", event.card).text("message", event.why);
     return emit(line);
   }
 

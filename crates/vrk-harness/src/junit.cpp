@@ -49,7 +49,34 @@ struct StoredResult {
   TestResult result;
   std::chrono::nanoseconds time;
   std::string output;
+  std::vector<ReportedAttempt> attempts;
 };
+
+// "<system-out>...</system-out>" for `output`, nothing when it is empty.
+std::string system_out(std::string_view output) {
+  if (output.empty()) return {};
+  return "<system-out>" + base::xml_cdata(base::lossy_utf8(output)) + "</system-out>";
+}
+
+// The failed attempts of a test that had several, as the elements of the
+// convention that Java's test runners write and build servers read: one
+// <flakyFailure> per failed attempt of a test that passed in the end; for one
+// that failed every attempt, one <rerunFailure> per attempt after the first,
+// whose failure the test's own <failure> element stands for. Each carries its
+// attempt's message and output.
+std::string retried_attempts(const std::vector<ReportedAttempt>& attempts, bool passed) {
+  std::string elements;
+  const std::string_view name = passed ? "flakyFailure" : "rerunFailure";
+  for (std::size_t i = passed ? 0 : 1; i < attempts.size(); ++i) {
+    const ReportedAttempt& one = attempts[i];
+    if (!one.attempt.failure) continue;
+    elements +=
+        "<" + std::string(name) + R"( message=")" + base::xml_attribute(*one.attempt.failure) + R"(" type="assert")";
+    const std::string out = system_out(one.output);
+    elements += out.empty() ? "/>" : ">" + out + "</" + std::string(name) + ">";
+  }
+  return elements;
+}
 
 class JunitFormatter final : public Formatter {
  public:
@@ -65,8 +92,8 @@ class JunitFormatter final : public Formatter {
   IoResult test_timeout(const TestEntry&, std::chrono::nanoseconds) override { return {}; }
 
   IoResult test_result(const CompletedTest& test, const RunState&) override {
-    results_.push_back(
-        StoredResult{test.entry, test.result, test.exec_time.value_or(std::chrono::nanoseconds(0)), test.output});
+    results_.push_back(StoredResult{test.entry, test.result, test.exec_time.value_or(std::chrono::nanoseconds(0)),
+                                    test.output, test.attempts});
     return {};
   }
 
@@ -111,24 +138,32 @@ class JunitFormatter final : public Formatter {
            base::xml_attribute(names.test_name) + R"(" time=")" + format_json_seconds(stored.time) + "\"";
     switch (stored.result.kind) {
       case TestResult::Kind::Ok:
-        if (stored.output.empty() || !show_output_) {
+        if (!stored.attempts.empty()) {
+          doc += ">" + retried_attempts(stored.attempts, true) + (show_output_ ? system_out(stored.output) : "") +
+                 "</testcase>";
+        } else if (stored.output.empty() || !show_output_) {
           doc += "/>";
         } else {
           doc += "><system-out>" + base::xml_cdata(base::lossy_utf8(stored.output)) + "</system-out></testcase>";
         }
         return;
       case TestResult::Kind::Failed:
-      case TestResult::Kind::FailedWithMessage:
+      case TestResult::Kind::FailedWithMessage: {
         doc += ">";
-        if (stored.result.kind == TestResult::Kind::FailedWithMessage) {
-          doc += R"(<failure message=")" + base::xml_attribute(stored.result.message) + R"(" type="assert"/>)";
+        // A test that failed every attempt names the first one's failure.
+        std::optional<std::string> message;
+        if (stored.result.kind == TestResult::Kind::FailedWithMessage) message = stored.result.message;
+        if (!message && !stored.attempts.empty()) message = stored.attempts.front().attempt.failure;
+        if (message) {
+          doc += R"(<failure message=")" + base::xml_attribute(*message) + R"(" type="assert"/>)";
         } else {
           doc += R"(<failure type="assert"/>)";
         }
-        if (!stored.output.empty())
-          doc += "<system-out>" + base::xml_cdata(base::lossy_utf8(stored.output)) + "</system-out>";
+        doc += retried_attempts(stored.attempts, false);
+        doc += system_out(stored.output);
         doc += "</testcase>";
         return;
+      }
       case TestResult::Kind::TimeLimitExceeded: doc += R"(><failure type="timeout"/></testcase>)"; return;
       case TestResult::Kind::Ignored:
       case TestResult::Kind::Bench:

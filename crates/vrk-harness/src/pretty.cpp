@@ -85,6 +85,7 @@ class PrettyFormatter final : public Formatter {
                           " failed; " + std::to_string(state.ignored) + " ignored; " + std::to_string(state.measured) +
                           " measured; " + std::to_string(state.filtered_out) + " filtered out";
     if (state.exec_time) summary += "; finished in " + format_seconds(*state.exec_time, 2);
+    out_.write(retry_summary(state));
     out_.write("\ntest result: ");
     if (success) {
       out_.write_colored("ok", Color::Green);

@@ -41,11 +41,26 @@ struct TestResult {
   }
 };
 
+// One attempt of a test that had several (vrk/harness.h), with the bytes it
+// captured.
+struct ReportedAttempt {
+  Attempt attempt;
+  std::string output;
+};
+
 struct CompletedTest {
   const TestEntry* entry = nullptr;
   TestResult result;
   std::optional<std::chrono::nanoseconds> exec_time;  // only with time options
-  std::string output;                                 // captured bytes
+  std::string output;                                 // captured bytes, of every attempt
+  std::vector<ReportedAttempt> attempts{};            // empty unless the test had more than one
+  Verdict verdict = Verdict::None;                    // what its attempts say
+};
+
+// A card the suite took out of service during the run, and why.
+struct CardEvent {
+  std::string card;
+  std::string why;
 };
 
 // Kept by the run loop for one run; every format reads it at run finish.
@@ -65,6 +80,15 @@ struct RunState {
   std::vector<std::pair<const TestEntry*, std::string>> time_failures;
   std::vector<std::pair<const TestEntry*, std::string>> not_failures;  // passing tests
   std::vector<std::pair<const TestEntry*, std::string>> ignores;
+  // Tests with more than one attempt, in completion order.
+  struct Retried {
+    const TestEntry* entry = nullptr;
+    Verdict verdict = Verdict::None;
+    std::vector<Attempt> attempts;
+  };
+  std::vector<Retried> retried;
+  // Cards taken out of service, in the order they were.
+  std::vector<CardEvent> cards_out;
   std::optional<std::chrono::nanoseconds> exec_time;  // set once all results are in
   const Settings* settings = nullptr;
 
@@ -113,6 +137,9 @@ class Formatter {
   // `entry` has been running for `period`, the run's warning period.
   virtual IoResult test_timeout(const TestEntry& entry, std::chrono::nanoseconds period) = 0;
   virtual IoResult test_result(const CompletedTest& test, const RunState& state) = 0;
+  // A card was taken out of service; reported before the result of the test
+  // whose end took it out. Only JSON writes it as it comes.
+  virtual IoResult card_event(const CardEvent& /*event*/) { return {}; }
   // Returns whether the run succeeded.
   virtual Result<bool, IoError> run_finish(const RunState& state) = 0;
 };
@@ -159,6 +186,14 @@ std::string timeout_line(const TestEntry& entry, std::chrono::nanoseconds period
 // "note: 13 tests not run: interrupted by SIGTERM\n\n"; empty when there
 // are none.
 std::string not_run_note(const RunState& state);
+// The console formats' closing lines on the cards taken out of service and on
+// the verdicts of the tests with several attempts, one line each after a
+// blank line: "card 2 taken out of service: ...", "note: 2 tests passed on
+// card 0 or 3 after failing on card 2: a, b". Empty when there are none.
+std::string retry_summary(const RunState& state);
+// A verdict's name in JSON: "passed_on_another_card", "flaky",
+// "failed_on_every_card" ("none" for none).
+std::string_view verdict_name(Verdict verdict);
 // A duration as seconds, and any double, in the shortest decimal form that
 // reads back as the same double, never with an exponent ("0", "1.5").
 std::string format_json_seconds(std::chrono::nanoseconds time);

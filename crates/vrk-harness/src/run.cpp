@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 
+#include "attempts.h"
 #include "capture.h"
 #include "failure.h"
 #include "vrk/base/signal.h"
@@ -46,20 +47,21 @@ struct Job {
   std::optional<TimeOptions> time_options;
   bool backtraces = false;
   std::shared_ptr<RunChannel> channel;
-  std::function<Result<void, std::string>(const TestEntry&)> run_test;
+  TestContext context;
 };
 
 // Runs one test on the calling thread and sends its completed test.
 void run_job(const Job& job) {
   const std::shared_ptr<CaptureBuffer>& capture = job.capture;
   set_capture(capture);
+  AttemptScope attempts(job.entry, capture);
 
   Outcome outcome;
   const auto start = Clock::now();
   bool sent = false;
   try {
-    if (job.entry.run != nullptr) {
-      auto returned = job.run_test ? job.run_test(job.entry) : job.entry.run();
+    if (job.entry.run != nullptr || job.entry.run_with != nullptr) {
+      auto returned = job.entry.run != nullptr ? job.entry.run() : job.entry.run_with(job.context);
       if (!returned) {
         outcome.aborted = true;
         outcome.caught.message = std::move(returned).error();
@@ -93,8 +95,10 @@ void run_job(const Job& job) {
       job.time_options->is_critical(job.entry.test_kind, *exec_time)) {
     result.kind = TestResult::Kind::TimeLimitExceeded;
   }
-  job.channel->send(job.id,
-                    CompletedTest{nullptr, std::move(result), exec_time, capture ? capture->take() : std::string()});
+  CompletedTest completed{nullptr, std::move(result), exec_time, capture ? capture->take() : std::string()};
+  completed.verdict = attempts.verdict();
+  completed.attempts = attempts.take(completed.output);
+  job.channel->send(job.id, std::move(completed));
 }
 
 void* thread_main(void* raw) {
@@ -171,6 +175,7 @@ class Loop {
       }
     }
 
+    if (auto reported = report_card_events(); !reported) return vrk::err(std::move(reported).error());
     state_.exec_time = Clock::now() - plan_.start;
     auto finished = formatter_.run_finish(state_);
     if (!finished) return io_error(finished.error());
@@ -252,7 +257,7 @@ class Loop {
     std::shared_ptr<CaptureBuffer> capture;
     if (!settings_.nocapture) capture = std::make_shared<CaptureBuffer>(echo_child_output_);
     auto job = std::make_unique<Job>(
-        Job{id, entry, capture, settings_.time_options, plan_.backtraces, channel_, plan_.run_test});
+        Job{id, entry, capture, settings_.time_options, plan_.backtraces, channel_, plan_.context});
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, plan_.stack_size);
@@ -366,6 +371,13 @@ class Loop {
   // goes on.
   Result<bool, RunError> report(Completed completed) {
     CompletedTest& test = completed.test;
+    if (auto written = report_card_events(); !written) return vrk::err(std::move(written).error());
+    if (!test.attempts.empty()) {
+      RunState::Retried retried{test.entry, test.verdict, {}};
+      retried.attempts.reserve(test.attempts.size());
+      for (const ReportedAttempt& one : test.attempts) retried.attempts.push_back(one.attempt);
+      state_.retried.push_back(std::move(retried));
+    }
     if (log_ != nullptr) {
       if (auto written = log_->write_result(test); !written) {
         return vrk::err(RunError{RunError::Kind::Io, written.error(), {}});
@@ -402,6 +414,17 @@ class Loop {
         break;
     }
     return !(settings_.fail_fast && test.result.counts_as_failed());
+  }
+
+  // Hands the cards taken out of service since the last call to the format.
+  Result<void, RunError> report_card_events() {
+    for (CardEvent& event : take_card_events()) {
+      if (auto written = formatter_.card_event(event); !written) {
+        return vrk::err(RunError{RunError::Kind::Io, written.error(), {}});
+      }
+      state_.cards_out.push_back(std::move(event));
+    }
+    return {};
   }
 
   const RunPlan& plan_;

@@ -99,8 +99,8 @@ struct RunPlan {
   std::chrono::steady_clock::time_point start;  // taken before selection
   std::size_t stack_size = kDefaultStackSize;   // of each test thread
   bool backtraces = false;                      // failure reports carry one
-  // Runs a test in place of its entry's run function (EntryHooks::run).
-  std::function<Result<void, std::string>(const TestEntry&)> run_test;
+  // What entries' run_with functions are called with (EntryHooks::context).
+  TestContext context;
   // Where test threads deliver and a stop arrives; the run makes its own
   // when null.
   std::shared_ptr<RunChannel> channel;

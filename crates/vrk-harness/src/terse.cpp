@@ -64,6 +64,7 @@ class TerseFormatter final : public Formatter {
   Result<bool, IoError> run_finish(const RunState& state) override {
     if (show_output_) write_section("successes", state.not_failures);
     if (!state.succeeded()) write_section("failures", state.failures);
+    out_.write(retry_summary(state));
     out_.write("\ntest result: ");
     if (state.succeeded()) {
       out_.write_colored("ok", Color::Green);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bare_spawn.h"
+#include "vrk/contract.h"
 #include "vrk/runtime/catalogue.h"
 
 namespace vrk::bench {
@@ -26,8 +27,8 @@ inline std::vector<BareLaunch> bare_launches(const std::string& runner_dir, cons
     for (const e2e::Launch& launch : test.launches) {
       Pairs pairs;
       for (const e2e::EnvPair& pair : launch.environment) pairs.emplace_back(pair.name, pair.value);
-      launches.push_back({runner_dir + "/" + std::string(e2e::runner_name(launch.runner)), std::move(pairs),
-                          launch.runner == e2e::Runner::Gemm});
+      launches.push_back({runner_dir + "/" + std::string(contract::executable(launch.runner)), std::move(pairs),
+                          launch.runner == contract::Runner::Gemm});
     }
   }
   return launches;

@@ -9,11 +9,12 @@
 
 #include "vrk/base/fd.h"
 #include "vrk/base/file.h"
+#include "vrk/contract.h"
 
 int main() {
   // The one variable it reads, with getenv rather than a snapshot of the
   // whole environment: a stand-in should cost as little as it can.
-  const char* output = std::getenv("VRK_PROFILE_OUTPUT");
+  const char* output = std::getenv(vrk::contract::variables::kProfileOutput.data());
   if (output == nullptr) return 0;
   const auto profile = vrk::base::read_file(VRK_TRIVIAL_PROFILE);
   if (!profile) return 1;

@@ -5,6 +5,8 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
@@ -41,16 +43,6 @@ std::string leftovers_line(std::span<const Leftover> leftovers) {
   return line + "\n";
 }
 
-std::string_view runner_name(Runner runner) {
-  switch (runner) {
-    case Runner::Hardware: return "vrk-hardware-e2e";
-    case Runner::Host: return "vrk-host-e2e";
-    case Runner::Randomized: return "vrk-randomized-e2e";
-    case Runner::Gemm: return "vrk-gemm-e2e";
-  }
-  return "";
-}
-
 std::string runner_path(std::string_view dir, Runner runner) {
   std::string path(dir);
   path += '/';
@@ -82,8 +74,10 @@ ExitStatus launch(const DeviceGuard& guard, const char* path, std::span<const En
   const std::optional<std::string>& card = guard.card();
   // What the runner gets on top of the suite's environment, in this order.
   std::vector<EnvPair> pairs;
-  pairs.reserve(environment.size() + 1);
-  if (card) pairs.push_back({std::string(kCardVariable), *card});
+  pairs.reserve(environment.size() + 2);
+  if (card) pairs.push_back({std::string(contract::variables::kCard), *card});
+  if (guard.attempt() > 1)
+    pairs.push_back({std::string(contract::variables::kAttempt), std::to_string(guard.attempt())});
   pairs.insert(pairs.end(), environment.begin(), environment.end());
   base::Command command{.path = path};
   command.set.reserve(pairs.size());
@@ -121,7 +115,12 @@ ExitStatus launch(const DeviceGuard& guard, const char* path, std::span<const En
   // A runner whose end the watch could not see is killed rather than waited for.
   const Result<TreeEnd, int> reaped = supervisor.reap_tree(*runner, watched.error != 0);
   if (watched.error != 0) fail_launch(launch_text, watched.error, card, where);
-  if (!reaped) fail_launch(launch_text, reaped.error(), card, where);
+  if (!reaped) {
+    // The runner could not start on the card (ECHILD: the keeper went away,
+    // which is no fault of the card's, nor is a stop).
+    if (reaped.error() != ECHILD && !supervisor.stopping()) guard.start_failed();
+    fail_launch(launch_text, reaped.error(), card, where);
+  }
   if (!reaped->leftovers.empty()) harness::print((unterminated ? "\n" : "") + leftovers_line(reaped->leftovers));
   if (!reaped->leftovers.empty()) unterminated = false;
   ExitStatus status{reaped->status};

@@ -5,18 +5,24 @@
 #include <cstdint>
 #include <utility>
 
+#include "vrk/contract.h"
 #include "vrk/exchange.h"
 #include "vrk/runtime/scenario.h"
 
 namespace vrk::e2e {
 namespace {
 
+using namespace contract::variables;
+
+// A variable of the contract set to `value`.
+EnvPair set(std::string_view name, std::string value) { return EnvPair{std::string(name), std::move(value)}; }
+
 Launch host(std::string capability, std::vector<EnvPair> environment) {
   return Launch{Runner::Host, std::move(environment), std::string(kHostLaunchText), std::move(capability)};
 }
 
 Launch graph(std::string name, std::string launch_text, std::string capability) {
-  return Launch{Runner::Hardware, {{"VRK_GRAPH_TEST", std::move(name)}}, std::move(launch_text), std::move(capability)};
+  return Launch{Runner::Hardware, {set(kGraphTest, std::move(name))}, std::move(launch_text), std::move(capability)};
 }
 
 }  // namespace
@@ -28,41 +34,38 @@ ExitStatus launch(const DeviceGuard& guard, const Launch& launch, std::source_lo
 
 namespace launches {
 
-Launch initialized_local_tile_d2h_works() { return host("initialized tile D2H", {{"VRK_HOST_TEST_D2H_ONLY", "1"}}); }
+Launch initialized_local_tile_d2h_works() { return host("initialized tile D2H", {set(kHostD2hOnly, "1")}); }
 
 Launch local_h2d_and_d2h_round_trip_works() { return host("local H2D and D2H", {}); }
 
 Launch initialized_d2d_relay_and_d2h_work() {
-  return host("initialized D2D relay and D2H",
-              {{"VRK_HOST_TEST_EXCHANGE", "1"}, {"VRK_HOST_TEST_INITIALIZED_EXCHANGE", "1"}});
+  return host("initialized D2D relay and D2H", {set(kHostExchange, "1"), set(kHostInitializedExchange, "1")});
 }
 
 Launch large_h2d_timed_relay_and_d2h_composition_works() {
-  return host("large H2D, timed D2D relay, and D2H composition",
-              {{"VRK_HOST_TEST_EXCHANGE", "1"}, {"VRK_HOST_TEST_BYTES", "2048"}});
+  return host("large H2D, timed D2D relay, and D2H composition", {set(kHostExchange, "1"), set(kHostBytes, "2048")});
 }
 
 Launch h2d_compute_d2d_compute_d2h_works() {
-  return host("H2D, compute, D2D, compute, and D2H composition",
-              {{"VRK_HOST_TEST_COMPUTE_RELAY", "1"}, {"VRK_HOST_TEST_BYTES", "4"}});
+  return host("H2D, compute, D2D, compute, and D2H composition", {set(kHostComputeRelay, "1"), set(kHostBytes, "4")});
 }
 
 Launch remote_tile_h2d_and_d2h_work() {
-  return host("remote-tile H2D and D2H", {{"VRK_HOST_TEST_TILE", "1471"}, {"VRK_HOST_TEST_BYTES", "8192"}});
+  return host("remote-tile H2D and D2H", {set(kHostTile, "1471"), set(kHostBytes, "8192")});
 }
 
 Launch high_address_large_h2d_and_d2h_work() {
   return host("64-KiB high-address H2D and D2H",
-              {{"VRK_HOST_TEST_TILE", "100"}, {"VRK_HOST_TEST_BYTES", "65536"}, {"VRK_HOST_TEST_ADDRESS", "0x60000"}});
+              {set(kHostTile, "100"), set(kHostBytes, "65536"), set(kHostAddress, "0x60000")});
 }
 
 Launch initialized_remote_tile_d2h_works() {
   return host("remote-tile initialized D2H",
-              {{"VRK_HOST_TEST_REMOTE_D2H", "1"}, {"VRK_HOST_TEST_TILE", "1471"}, {"VRK_HOST_TEST_BYTES", "8192"}});
+              {set(kHostRemoteD2h, "1"), set(kHostTile, "1471"), set(kHostBytes, "8192")});
 }
 
 Launch distinct_sources_can_write_disjoint_host_ranges() {
-  return host("distinct multi-source D2H", {{"VRK_HOST_TEST_TILES", "1471,274"}, {"VRK_HOST_TEST_BYTES", "64"}});
+  return host("distinct multi-source D2H", {set(kHostTiles, "1471,274"), set(kHostBytes, "64")});
 }
 
 Launch host_routes_cover_every_endpoint_field() {
@@ -72,7 +75,7 @@ Launch host_routes_cover_every_endpoint_field() {
     logical_tiles.push_back(logical_tile_of(topology, physical));
   }
   return host("host routes spanning every endpoint field",
-              {{"VRK_HOST_TEST_TILES", tile_list(logical_tiles)}, {"VRK_HOST_TEST_BYTES", "64"}});
+              {set(kHostTiles, tile_list(logical_tiles)), set(kHostBytes, "64")});
 }
 
 std::vector<Launch> randomized_multi_tile_host_round_trips_work() {
@@ -90,7 +93,7 @@ std::vector<Launch> randomized_multi_tile_host_round_trips_work() {
     const std::string tiles = tile_list(draw_tiles(seed, 8));
     const std::string size = std::to_string(bytes);
     launches.push_back(host("randomized host round trip seed=" + hex(seed) + " bytes=" + size + " tiles=" + tiles,
-                            {{"VRK_HOST_TEST_TILES", tiles}, {"VRK_HOST_TEST_BYTES", size}}));
+                            {set(kHostTiles, tiles), set(kHostBytes, size)}));
   }
   return launches;
 }
@@ -122,7 +125,7 @@ std::vector<Launch> randomized_static_d2d_graphs_work() {
   std::vector<Launch> launches;
   for (const std::uint64_t seed : seeds) {
     launches.push_back(Launch{Runner::Randomized,
-                              {{"VRK_RANDOM_SEED", std::to_string(seed)}},
+                              {set(kRandomSeed, std::to_string(seed))},
                               "launch randomized hardware test runner",
                               "randomized exchange graph seed " + hex(seed)});
   }
@@ -131,7 +134,7 @@ std::vector<Launch> randomized_static_d2d_graphs_work() {
 
 Launch blocked_gemm_with_cycle_profile_works(const std::string& profile_path) {
   return Launch{Runner::Gemm,
-                {{"VRK_GEMM_DIMENSION", "128"}, {"VRK_PROFILE_OUTPUT", profile_path}},
+                {set(kGemmDimension, "128"), set(kProfileOutput, profile_path)},
                 "launch profiled blocked GEMM hardware test runner",
                 "blocked GEMM with per-tile cycle profile"};
 }

@@ -44,9 +44,19 @@ std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text) {
 }
 
 std::string unusable(std::string_view variable, std::string_view value, std::string_view should) {
-  std::string message(variable);
-  message.append(" is `").append(value).append("`, should be ").append(should).append(".");
-  return message;
+  return unusable_setting(variable, value, should);
+}
+
+// A decimal count from `least` to `most`, as VRK_CARD_RETRIES and
+// VRK_CARD_STRIKES take it.
+std::optional<int> parse_count(std::string_view text, int least, int most) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  int value = 0;
+  for (const char c : text) value = value * 10 + (c - '0');
+  if (value < least || value > most) return std::nullopt;
+  return value;
 }
 
 // Whether `id` is a card id: letters, digits, ".", "_", "-" or ":".
@@ -113,7 +123,8 @@ std::string no_allotment(const base::Environment& env, std::string_view spec) {
 std::vector<std::pair<std::string, std::string>> runner_variables(const base::Environment& env) {
   const std::span<const std::string_view> harness_settings = harness::setting_variables();
   constexpr std::string_view kSuiteSettings[] = {kRunnerOutputVariable, kRunnerTimeoutVariable, kDeviceLockVariable,
-                                                 kCardsVariable,        kRunnerDirVariable,     kCardsSpecVariable};
+                                                 kCardsVariable,        kRunnerDirVariable,     kCardsSpecVariable,
+                                                 kCardRetriesVariable,  kCardStrikesVariable};
   const auto named_in = [](auto& names, std::string_view name) {
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
   };
@@ -144,6 +155,12 @@ std::optional<std::string> runner_dir_problem(const std::string& path) {
 }
 
 }  // namespace
+
+std::string unusable_setting(std::string_view variable, std::string_view value, std::string_view should) {
+  std::string message(variable);
+  message.append(" is `").append(value).append("`, should be ").append(should).append(".");
+  return message;
+}
 
 std::string card_lock_file(std::string_view pattern, std::string_view id) {
   std::string path;
@@ -192,6 +209,21 @@ Result<SuiteSettings, std::string> read_suite_settings(const base::Environment& 
       settings.device_lock->find(kCardPlaceholder) == std::string::npos) {
     return vrk::err(unusable(kDeviceLockVariable, *settings.device_lock,
                              "a path with `{card}`, which each card's id replaces, when cards are named"));
+  }
+  if (const std::optional<std::string_view> retries = env.get(kCardRetriesVariable)) {
+    const std::optional<int> count = parse_count(*retries, 0, kMaxCardRetries);
+    if (!count) {
+      return vrk::err(unusable(kCardRetriesVariable, *retries,
+                               "a non-negative integer of at most " + std::to_string(kMaxCardRetries)));
+    }
+    settings.card_retries = *count;
+  }
+  if (const std::optional<std::string_view> strikes = env.get(kCardStrikesVariable)) {
+    const std::optional<int> count = parse_count(*strikes, 1, 1'000'000);
+    if (!count) return vrk::err(unusable(kCardStrikesVariable, *strikes, "a positive integer"));
+    settings.card_strikes = *count;
+  } else if (settings.card_retries > 0) {
+    settings.card_strikes = kDefaultCardStrikes;
   }
   if (std::optional<std::string> runner_dir = env.get_string(kRunnerDirVariable)) {
     if (std::optional<std::string> problem = runner_dir_problem(*runner_dir)) return vrk::err(std::move(*problem));

@@ -7,10 +7,10 @@
 // until the last of them lets go.
 #include "vrk/runtime/supervisor.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -22,49 +22,63 @@
 namespace vrk::e2e {
 namespace {
 
-// Opens the lock file at `path`, created when missing; fails the test when
-// it cannot.
-base::UniqueFd open_lock_file(const std::string& path, std::source_location where) {
-  // Read-only is enough for flock, and lets a file another user made serve.
-  base::UniqueFd file(open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!file.valid()) harness::fail("open device lock " + path + ": " + base::os_error_text(errno), where);
-  return file;
-}
-
-// Takes an exclusive flock on `file` (at `path`): waiting as long as another
-// process holds it, or with `wait` unset returning false at once instead.
-// Fails the test when it cannot be locked.
-bool lock_file(const base::UniqueFd& file, const std::string& path, bool wait, std::source_location where) {
-  while (flock(file.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-    if (!wait && errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) harness::fail("lock device lock " + path + ": " + base::os_error_text(errno), where);
+// "cards 2 and 0": the distinct ids of the cards `indices` names, in order.
+std::string failed_cards(const CardPool& cards, const std::vector<std::size_t>& indices) {
+  std::vector<std::string> ids;
+  for (const std::size_t index : indices) {
+    const std::string id = cards.id(index).value_or("");
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
-  return true;
+  std::string text = ids.size() == 1 ? "card " : "cards ";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) text += i + 1 == ids.size() ? " and " : ", ";
+    text += ids[i];
+  }
+  return text;
 }
 
-// Opens and flocks the lock file at `path`, waiting as long as another
-// process holds it.
-base::UniqueFd lock_device_file(const std::string& path, std::source_location where) {
-  base::UniqueFd file = open_lock_file(path, where);
-  lock_file(file, path, true, where);
-  return file;
+// Makes the host's folder of card locks when it is missing, open to every
+// user of the host as /tmp is: nullopt, or why it cannot be.
+std::optional<std::string> make_cards_folder(const std::string& folder) {
+  if (mkdir(folder.c_str(), 01777) == 0) {
+    // Made with the process's umask taken off: the host's other users need it.
+    if (chmod(folder.c_str(), 01777) != 0) return base::errno_message(errno);
+    return std::nullopt;
+  }
+  if (errno != EEXIST) return base::errno_message(errno);
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) != 0) return base::errno_message(errno);
+  if (!S_ISDIR(info.st_mode)) return std::string("it is not a folder");
+  return std::nullopt;
 }
 
 }  // namespace
 
-DeviceGuard::Claim::~Claim() { supervisor.release(index); }
-
-DeviceGuard::DeviceGuard(RunnerSupervisor& supervisor, std::size_t index, base::UniqueFd file,
-                         std::source_location where)
-    : claim_(supervisor, index), file_(std::move(file)) {
-  const RunnerSupervisor::Card& card = supervisor.cards_[index];
-  // The one card of a host without VRK_CARDS waits for its lock file here,
-  // outside the supervisor's lock; a card of a list comes with its file.
-  if (!file_.valid() && card.lock_file) file_ = lock_device_file(*card.lock_file, where);
-  if (card.id) harness::print("card " + *card.id + "\n");
+DeviceGuard::DeviceGuard(RunnerSupervisor& supervisor, CardPool::Lease lease, TestCards& test,
+                         std::unique_ptr<TestCards> own)
+    : supervisor_(supervisor), own_(std::move(own)), test_(test), lease_(std::move(lease)) {
+  const std::optional<std::string>& id = card();
+  if (test_.attempt > 1) {
+    std::string line = "attempt " + std::to_string(test_.attempt);
+    if (id) line += " on card " + *id;
+    line += ", after failing";
+    if (id && !test_.failed_on.empty()) line += " on " + failed_cards(supervisor_.cards_, test_.failed_on);
+    harness::print(line + "\n");
+  }
+  if (id) harness::print("card " + *id + "\n");
 }
 
-const std::optional<std::string>& DeviceGuard::card() const { return claim_.supervisor.cards_[claim_.index].id; }
+DeviceGuard::~DeviceGuard() {
+  // A guard taken outside a test's attempts has no verdict to wait for.
+  const bool failed = own_ == nullptr && std::uncaught_exceptions() > exceptions_;
+  supervisor_.cards_.release(std::move(lease_), failed, test_);
+}
+
+const std::optional<std::string>& DeviceGuard::card() const { return supervisor_.cards_.id(lease_.index); }
+
+int DeviceGuard::lock_fd() const { return supervisor_.cards_.lock_fd(lease_); }
+
+void DeviceGuard::start_failed() const { supervisor_.cards_.start_failed(lease_.index); }
 
 std::string own_keeper_path() {
   const Result<std::string, std::string> path = own_runner_dir(kKeeperPath);
@@ -73,7 +87,7 @@ std::string own_keeper_path() {
 }
 
 RunnerSupervisor::RunnerSupervisor(std::string runner_dir, std::chrono::nanoseconds grace, std::string keeper)
-    : runner_dir_(std::move(runner_dir)), grace_(grace), keeper_(std::move(keeper), grace), cards_(1) {}
+    : runner_dir_(std::move(runner_dir)), grace_(grace), keeper_(std::move(keeper), grace) {}
 
 RunnerSupervisor::~RunnerSupervisor() {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -88,51 +102,50 @@ RunnerSupervisor::~RunnerSupervisor() {
 std::optional<std::string> RunnerSupervisor::configure(const base::Environment& env) {
   Result<SuiteSettings, std::string> settings = read_suite_settings(env);
   if (!settings) return settings.error();
-  settings_ = std::move(*settings);
-  cards_.clear();
-  if (settings_.cards.empty()) cards_.push_back(Card{std::nullopt, settings_.device_lock});
-  for (const std::string& id : settings_.cards) {
-    std::optional<std::string> lock_file;
-    if (settings_.device_lock) lock_file = card_lock_file(*settings_.device_lock, id);
-    cards_.push_back(Card{id, std::move(lock_file)});
+  std::vector<CardSpec> cards;
+  if (settings->cards.empty()) cards.push_back(CardSpec{std::nullopt, settings->device_lock});
+  // Cards are the host's: without a lock pattern of their own, their lock
+  // files are in the host's folder, where every process of the host finds
+  // them.
+  std::optional<std::string> pattern = settings->device_lock;
+  if (!settings->cards.empty() && !pattern) {
+    const std::string folder = host_cards_folder(settings->temp_dir);
+    if (std::optional<std::string> problem = make_cards_folder(folder)) {
+      return std::string(kCardsVariable) + " names cards, whose lock files are in the host's folder " + folder +
+             " unless " + std::string(kDeviceLockVariable) +
+             " names others, but that folder cannot be made: " + *problem + ".";
+    }
+    pattern = folder + "/card-" + std::string(kCardPlaceholder) + ".lock";
   }
+  for (const std::string& id : settings->cards) {
+    cards.push_back(CardSpec{id, card_lock_file(*pattern, id), !settings->device_lock});
+  }
+  const std::optional<int> strikes = settings->card_strikes;
+  if (std::optional<std::string> refused = cards_.configure(
+          std::move(cards), strikes, settings->card_retries > 0,
+          [](const std::string& card, const std::string& why) { harness::card_out_of_service(card, why); })) {
+    if (settings->device_lock) {
+      return unusable_setting(kDeviceLockVariable, *settings->device_lock, "a regular lock file; " + *refused);
+    }
+    return unusable_setting(kCardsVariable, env.get_string(kCardsVariable).value_or(settings->cards.front()),
+                            "cards whose lock files are regular files; " + *refused);
+  }
+  settings_ = std::move(*settings);
   return std::nullopt;
 }
 
 DeviceGuard RunnerSupervisor::device(std::source_location where) {
-  std::unique_lock<std::mutex> lock(cards_mutex_);
-  for (;;) {
-    bool taken_elsewhere = false;  // a card free here whose file another process holds
-    for (std::size_t index = 0; index < cards_.size(); ++index) {
-      Card& card = cards_[index];
-      if (card.held) continue;
-      base::UniqueFd file;
-      if (card.id && card.lock_file) {
-        file = open_lock_file(*card.lock_file, where);
-        if (!lock_file(file, *card.lock_file, false, where)) {
-          taken_elsewhere = true;
-          continue;
-        }
-      }
-      card.held = true;
-      lock.unlock();
-      return DeviceGuard(*this, index, std::move(file), where);
-    }
-    // A card another process frees wakes nobody here: look again soon.
-    if (taken_elsewhere) {
-      card_freed_.wait_for(lock, kCardRetry);
-    } else {
-      card_freed_.wait(lock);
-    }
-  }
+  auto own = std::make_unique<TestCards>();
+  TestCards& test = *own;
+  Result<CardPool::Lease, CardError> lease = cards_.acquire(test);
+  if (!lease) harness::fail(describe(lease.error()), where);
+  return DeviceGuard(*this, std::move(*lease), test, std::move(own));
 }
 
-void RunnerSupervisor::release(std::size_t index) {
-  {
-    std::lock_guard<std::mutex> lock(cards_mutex_);
-    cards_[index].held = false;
-  }
-  card_freed_.notify_all();
+DeviceGuard RunnerSupervisor::device(TestCards& test, std::source_location where) {
+  Result<CardPool::Lease, CardError> lease = cards_.acquire(test);
+  if (!lease) harness::fail(describe(lease.error()), where);
+  return DeviceGuard(*this, std::move(*lease), test, nullptr);
 }
 
 Result<RunnerId, int> RunnerSupervisor::start(const base::Command& command) {

@@ -262,12 +262,20 @@ HW(blocked_gemm_with_cycle_profile_works) {
 
 namespace {
 
-// An entry's own run function: a hardware test needs the supervisor, which
-// only run_test() hands it.
-vrk::Result<void, std::string> unsupervised() {
-  fail("a hardware test runs with the suite's runner supervisor (vrk::e2e::run_test)");
+// Runs the body of class `Body`, once or again on another card
+// (run_attempts), with the supervisor main hands the harness as the tests'
+// context.
+template <class Body>
+vrk::Result<void, std::string> run_body(const vrk::harness::TestContext& context) {
+  RunnerSupervisor* supervisor = context.get<RunnerSupervisor>();
+  if (supervisor == nullptr) fail("a hardware test runs with the suite's runner supervisor as its context");
+  return run_attempts(*supervisor, [supervisor](TestCards& cards) {
+    Body body(*supervisor, cards);
+    body.run();
+  });
 }
 
+template <class Body>
 constexpr TestEntry entry(std::string_view name, std::uint32_t line) {
   return TestEntry{
       .name = name,
@@ -277,15 +285,8 @@ constexpr TestEntry entry(std::string_view name, std::uint32_t line) {
       .end_line = line,
       .end_col = static_cast<std::uint32_t>(4 + name.size()),
       .test_kind = TestKind::Integration,
-      .run = unsupervised,
+      .run_with = &run_body<Body>,
   };
-}
-
-// Runs the body of class `Body` once, with `supervisor`.
-template <class Body>
-void run_body(RunnerSupervisor& supervisor) {
-  Body body(supervisor);
-  body.run();
 }
 
 // A test's launches for suite_launches(), from the launch function its body
@@ -303,7 +304,6 @@ std::vector<Launch> launches_of(const std::string& profile_path) {
 
 struct SuiteTest {
   TestEntry entry;
-  void (*body)(RunnerSupervisor& supervisor) = nullptr;
   std::vector<Launch> (*make_launches)(const std::string& profile_path) = nullptr;
 };
 
@@ -311,7 +311,7 @@ struct SuiteTest {
 // expression to parenthesise.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 #define VRK_ENTRY(name) \
-  SuiteTest { entry(#name, name##_line), &run_body<name##_body>, &launches_of<&launches::name> }
+  SuiteTest { entry<name##_body>(#name, name##_line), &launches_of<&launches::name> }
 // NOLINTEND(bugprone-macro-parentheses)
 
 // In ascending byte order of name: the harness runs them in this order.
@@ -347,15 +347,6 @@ constexpr auto kCatalogue = [] {
 namespace vrk::e2e {
 
 std::span<const TestEntry> catalogue() { return kCatalogue; }
-
-Result<void, std::string> run_test(const TestEntry& entry, RunnerSupervisor& supervisor) {
-  for (const SuiteTest& test : kSuite) {
-    if (test.entry.name != entry.name) continue;
-    test.body(supervisor);
-    return {};
-  }
-  fail("no hardware test is named " + std::string(entry.name));
-}
 
 std::vector<TestLaunches> suite_launches(const std::string& profile_path) {
   std::vector<TestLaunches> tests;

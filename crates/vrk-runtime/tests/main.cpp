@@ -26,7 +26,7 @@ int main() {
         return std::nullopt;
       },
       .interrupt = [&](int signo) { supervisor.interrupt(signo); },
-      .run = [&](const vrk::harness::TestEntry& entry) { return vrk::e2e::run_test(entry, supervisor); },
+      .context = vrk::harness::TestContext::of(supervisor),
       .before_exit = [&] { supervisor.stop(); },
   };
   vrk::harness::test_main(vrk::e2e::catalogue(), hooks);

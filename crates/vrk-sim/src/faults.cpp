@@ -28,8 +28,6 @@ constexpr std::string_view kFaultVariable = variables::kFault;
 
 constexpr std::uint64_t kMaxDelayMilliseconds = 600000;
 
-constexpr Runner kRunners[] = {Runner::Hardware, Runner::Host, Runner::Randomized, Runner::Gemm};
-
 // The variable a bare value in a fault target stands for.
 std::optional<std::string_view> key_variable(Runner runner) {
   switch (runner) {
@@ -108,7 +106,7 @@ std::optional<std::string> never_fires(const FaultRule& rule, Runner runner) {
 // rule tests, or else names the variables no single runner reads.
 std::optional<std::string> no_runner_fires(const FaultRule& rule) {
   std::optional<std::string> reason;
-  for (const Runner runner : kRunners) {
+  for (const Runner runner : contract::kRunners) {
     std::optional<std::string> why = never_fires(rule, runner);
     if (!why) return std::nullopt;
     const bool reads_all = std::all_of(rule.conditions.begin(), rule.conditions.end(),
@@ -117,7 +115,7 @@ std::optional<std::string> no_runner_fires(const FaultRule& rule) {
   }
   if (reason) return reason;
   for (const FaultRule::Condition& condition : rule.conditions) {
-    if (std::none_of(std::begin(kRunners), std::end(kRunners),
+    if (std::none_of(std::begin(contract::kRunners), std::end(contract::kRunners),
                      [&](Runner runner) { return reads(runner, condition.variable); })) {
       return "no runner reads " + condition.variable;
     }
@@ -312,12 +310,30 @@ bool FaultDraws::hits(int percent) {
   return static_cast<int>(generator_.below(100)) < percent;
 }
 
-Result<FaultDraws, ConfigError> fault_draws(const Environment& env) {
+Result<FaultDraws, ConfigError> fault_draws(const Environment& env, Runner runner) {
   constexpr std::string_view kSeed = variables::kFaultSeed;
   if (std::optional<std::string> value = lookup(env, kSeed)) {
     std::optional<std::uint64_t> seed = parse_number(*value);
     if (!seed) return vrk::err(bad(kSeed, *value, "not an unsigned 64-bit decimal number"));
-    return FaultDraws(*seed);
+    // The launch's identity: its runner and what it was given (its card and
+    // attempt included), but not where its profile goes, which names the
+    // suite's process.
+    std::uint64_t identity = 0xcbf29ce484222325ULL;  // FNV-1a
+    const auto mix = [&](std::string_view text) {
+      for (const char c : text) {
+        identity ^= static_cast<unsigned char>(c);
+        identity *= 0x100000001b3ULL;
+      }
+    };
+    mix(fault_name(runner));
+    for (const std::string_view name : runner_variables(runner)) {
+      if (name == variables::kProfileOutput || name == variables::kVerbose) continue;
+      mix("\n");
+      mix(name);
+      mix("=");
+      mix(lookup(env, name).value_or(""));
+    }
+    return FaultDraws(*seed ^ (identity * 0x9e3779b97f4a7c15ULL));
   }
   std::uint64_t seed = 0;
   if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {

@@ -3,10 +3,12 @@
 // exit status and line of the outcome; see vrk/sim/runner.h.
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "card_claim.h"
 #include "death.h"
@@ -18,39 +20,21 @@ namespace vrk::sim {
 
 using values::parse_switch;
 
-std::string_view program_name(Runner runner) {
-  switch (runner) {
-    case Runner::Hardware: return "vrk-hardware-e2e";
-    case Runner::Host: return "vrk-host-e2e";
-    case Runner::Randomized: return "vrk-randomized-e2e";
-    case Runner::Gemm: return "vrk-gemm-e2e";
-  }
-  return "vrk-runner";
-}
+std::string_view program_name(Runner runner) { return contract::executable(runner); }
 
 std::span<const std::string_view> runner_variables(Runner runner) {
-  using namespace variables;
-  static constexpr std::string_view kHardware[] = {kGraphTest, kCard, kVerbose};
-  static constexpr std::string_view kHost[] = {kHostTile,
-                                               kHostTiles,
-                                               kHostBytes,
-                                               kHostAddress,
-                                               kHostD2hOnly,
-                                               kHostRemoteD2h,
-                                               kHostComputeRelay,
-                                               kHostExchange,
-                                               kHostInitializedExchange,
-                                               kCard,
-                                               kVerbose};
-  static constexpr std::string_view kRandomized[] = {kRandomSeed, kCard, kVerbose};
-  static constexpr std::string_view kGemm[] = {kGemmDimension, kProfileOutput, kCard, kVerbose};
-  switch (runner) {
-    case Runner::Hardware: return kHardware;
-    case Runner::Host: return kHost;
-    case Runner::Randomized: return kRandomized;
-    case Runner::Gemm: return kGemm;
-  }
-  return {};
+  // The contract's configuration of each runner, then what every runner reads.
+  static const auto kTables = [] {
+    std::array<std::vector<std::string_view>, std::size(contract::kRunners)> tables;
+    for (const Runner each : contract::kRunners) {
+      std::vector<std::string_view>& table = tables[static_cast<std::size_t>(each)];
+      const std::span<const std::string_view> configuration = contract::configuration(each);
+      table.assign(configuration.begin(), configuration.end());
+      table.insert(table.end(), {variables::kCard, variables::kAttempt, variables::kVerbose});
+    }
+    return tables;
+  }();
+  return kTables[static_cast<std::size_t>(runner)];
 }
 
 Result<bool, ConfigError> parse_verbose(const Environment& env) { return parse_switch(env, variables::kVerbose); }
@@ -91,7 +75,7 @@ Start start(Runner runner, const Environment& env, std::FILE* err) {
     start.exit_status = config_failed(runner, *refused, err);
     return start;
   }
-  Result<FaultDraws, ConfigError> draws = fault_draws(env);
+  Result<FaultDraws, ConfigError> draws = fault_draws(env, runner);
   if (!draws) {
     start.exit_status = config_failed(runner, draws.error(), err);
     return start;

@@ -666,5 +666,37 @@ TEST(IntermittentRules, TheFaultSeedReplaysALaunch) {
   EXPECT_GT(statuses[kExitSuccess], 0);
 }
 
+// A seeded launch draws from the seed and its identity: the same launch the
+// same every time, a launch on another card or of another attempt apart, and
+// the profile's path (which names the suite's process) not at all.
+TEST(IntermittentRules, ASeededLaunchDrawsFromItsIdentity) {
+  const auto hit = [](Runner runner, Variables variables) {
+    variables["VRK_SIM_FAULT_SEED"] = "5";
+    Result<FaultDraws, ConfigError> draws = fault_draws(environment(variables), runner);
+    if (!draws) throw std::runtime_error(describe(draws.error()));
+    return draws->hits(50);
+  };
+  std::map<std::string, int> by_card;
+  std::map<std::string, int> by_attempt;
+  for (int i = 0; i < 64; ++i) {
+    const Variables on_card = {{"VRK_CARD", std::to_string(i)}, {"VRK_HOST_TEST_BYTES", "64"}};
+    const bool first = hit(Runner::Host, on_card);
+    EXPECT_EQ(hit(Runner::Host, on_card), first) << "card " << i;
+    ++by_card[first ? "hit" : "miss"];
+    const Variables attempt = {{"VRK_CARD", "2"}, {"VRK_ATTEMPT", std::to_string(i + 2)}};
+    ++by_attempt[hit(Runner::Host, attempt) ? "hit" : "miss"];
+  }
+  EXPECT_GT(by_card["hit"], 10);
+  EXPECT_GT(by_card["miss"], 10);
+  EXPECT_GT(by_attempt["hit"], 10);
+  EXPECT_GT(by_attempt["miss"], 10);
+  for (int i = 0; i < 16; ++i) {
+    const std::string dimension = std::to_string(8 * (i + 1));
+    EXPECT_EQ(hit(Runner::Gemm, {{"VRK_GEMM_DIMENSION", dimension}, {"VRK_PROFILE_OUTPUT", "/tmp/a-1.capnp"}}),
+              hit(Runner::Gemm, {{"VRK_GEMM_DIMENSION", dimension}, {"VRK_PROFILE_OUTPUT", "/tmp/b-2.capnp"}}))
+        << dimension;
+  }
+}
+
 }  // namespace
 }  // namespace vrk::sim

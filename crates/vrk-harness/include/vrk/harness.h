@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <typeinfo>
 
 #include "vrk/base/environment.h"
 #include "vrk/result.h"
@@ -34,10 +35,35 @@ struct ExpectedFailure {
 
 class Bencher;
 
+// What a program hands the test functions of its catalogue that take one
+// (TestEntry::run_with): an object of its own, given to test_main through
+// EntryHooks::context and passed to every such function as it is. A copy
+// refers to the same object, which outlives the run.
+class TestContext {
+ public:
+  TestContext() = default;
+  template <class T>
+  static TestContext of(T& object) {
+    return TestContext(&object, &typeid(T));
+  }
+  // The object when it is a T; null when it is something else or nothing.
+  template <class T>
+  T* get() const {
+    return type_ != nullptr && *type_ == typeid(T) ? static_cast<T*>(object_) : nullptr;
+  }
+
+ private:
+  TestContext(void* object, const std::type_info* type) : object_(object), type_(type) {}
+  void* object_ = nullptr;
+  const std::type_info* type_ = nullptr;
+};
+
 // A test's run function: returns success, or a failure text (which the
 // harness counts as a failure but does not show). A body fails by throwing,
 // normally through fail(); run may throw too.
 using TestFn = Result<void, std::string> (*)();
+// The same for a test that takes the program's context.
+using ContextTestFn = Result<void, std::string> (*)(const TestContext& context);
 // A benchmark's run function, handed the benchmark control.
 using BenchFn = void (*)(Bencher&);
 
@@ -56,8 +82,9 @@ struct TestEntry {
   std::uint32_t end_line = 0;
   std::uint32_t end_col = 0;
   TestKind test_kind = TestKind::Unknown;
-  TestFn run = nullptr;     // a test
-  BenchFn bench = nullptr;  // a benchmark (run stays null)
+  TestFn run = nullptr;              // a test
+  BenchFn bench = nullptr;           // a benchmark (run stays null)
+  ContextTestFn run_with = nullptr;  // a test given EntryHooks::context, unless run is set too
 };
 
 // Adapts a body that takes and returns nothing to a TestFn.
@@ -82,11 +109,9 @@ struct EntryHooks {
   // to its live runners, kill those that outlive their grace period, reap
   // them, and refuse new launches) and return.
   std::function<void(int signo)> interrupt;
-  // Called on each test's thread in place of the entry's run function, with
-  // the entry, and returns what that function would: lets a suite hand its
-  // bodies the objects main owns instead of reaching them through globals.
-  // Benchmarks run as tests do not come here.
-  std::function<Result<void, std::string>(const TestEntry& entry)> run;
+  // What every entry's run_with is called with: lets a suite hand its bodies
+  // the objects main owns instead of reaching them through globals.
+  TestContext context;
   // Called on the main thread right before the harness ends the process with
   // an exit status, while tests may still be running (fail fast, a fatal
   // error, a report that cannot be written): it must end what they started
@@ -151,6 +176,40 @@ void child_output(std::string_view bytes);
 // as any exception escaping a std::thread does. A thread the system cannot
 // start fails the calling test at `where` ("failed to spawn thread: ...").
 std::thread spawn(std::function<void()> body, std::source_location where = std::source_location::current());
+
+// One attempt of a test that a suite ran again after it failed (on another
+// card, or on the same one when there is no other).
+struct Attempt {
+  std::optional<std::string> card;     // the card it ran on; none for the one card of a host without ids
+  std::optional<std::string> failure;  // its failure message; none when it passed
+};
+
+// What a test's attempts say about it and its cards.
+enum class Verdict : std::uint8_t {
+  None,                 // a single attempt, or none
+  PassedOnAnotherCard,  // it failed, then passed on a card it had not failed on
+  Flaky,                // it failed, then passed on a card it had failed on
+  FailedOnEveryCard,    // it failed every attempt, on every card it tried
+};
+Verdict verdict_of(std::span<const Attempt> attempts);
+
+// For a suite that runs a test's body again after a failure: runs `body` as
+// one attempt of the running test. A failure it throws is reported into the
+// test's output as the failure of a test is, and its message is handed back;
+// nullopt when it passed. Test thread only.
+std::optional<std::string> run_attempt(const std::function<void()>& body);
+
+// Records that the running test ended an attempt; the attempt's output is
+// what the test captured since the attempt before it ended (the last one's
+// runs to the end of the test). A test with more than one attempt recorded
+// has them and its verdict in every report. Test thread only.
+void attempt_ended(Attempt attempt);
+
+// Records that the suite took `card` out of service for the rest of the run,
+// and why ("2 tests failed on it and passed on cards 0, 3"): the console
+// summaries end with "card <card> taken out of service: <why>", JSON writes an
+// event of type "card". Any thread.
+void card_out_of_service(std::string card, std::string why);
 
 // The benchmark control handed to a BenchFn.
 class Bencher {

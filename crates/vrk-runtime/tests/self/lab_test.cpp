@@ -53,10 +53,14 @@ CardUse sample_cards(const std::vector<std::atomic<pid_t>*>& suites, const std::
   while (!done) {
     int at_once = 0;
     for (const std::string& card : cards) {
-      int on_card = 0;
+      std::vector<vrk::testing::ProcessStat> seen;
       for (const std::atomic<pid_t>* suite : suites) {
-        if (*suite != 0) on_card += static_cast<int>(runner_children(*suite, "VRK_CARD=" + card).size());
+        if (*suite == 0) continue;
+        for (const pid_t runner : runner_children(*suite, "VRK_CARD=" + card)) {
+          if (std::optional<vrk::testing::ProcessStat> stat = vrk::testing::process_stat(runner)) seen.push_back(*stat);
+        }
       }
+      const int on_card = vrk::e2e::testing::alive_together(seen) ? static_cast<int>(seen.size()) : 1;
       if (on_card > 0) use.cards_used.insert(card);
       use.most_on_one_card = std::max(use.most_on_one_card, on_card);
       at_once += on_card;

@@ -73,4 +73,12 @@ std::vector<pid_t> runner_children(pid_t parent, std::string_view variable) {
   return running;
 }
 
+bool alive_together(const std::vector<vrk::testing::ProcessStat>& seen) {
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+    const std::optional<vrk::testing::ProcessStat> now = vrk::testing::process_stat(seen[i].pid);
+    if (!now || now->state == 'Z' || now->start_time != seen[i].start_time) return false;
+  }
+  return true;
+}
+
 }  // namespace vrk::e2e::testing

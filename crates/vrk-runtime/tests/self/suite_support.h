@@ -44,4 +44,10 @@ std::map<int, std::string> files_of_a_locked_runner(const std::string& lock);
 // is given, only those whose environment holds exactly it.
 std::vector<pid_t> runner_children(pid_t parent, std::string_view variable = {});
 
+// Whether the processes `seen`, one after another, were all alive at once:
+// each but the last still the same live process once the last was seen. A
+// runner that ended before the next started on its card is seen in turn, not
+// beside it, by a sampler that looks at one suite after another.
+bool alive_together(const std::vector<vrk::testing::ProcessStat>& seen);
+
 }  // namespace vrk::e2e::testing

@@ -1,6 +1,6 @@
 // What hardware_e2e.cpp gives the rest of the project: the catalogue the
-// harness runs and the way to run its tests with a supervisor, and beside
-// them each test's launches, for the benchmarks and the suite's own tests.
+// harness runs, and beside it each test's launches, for the benchmarks and the
+// suite's own tests.
 // All are in catalogue order (ascending name), which is the order a run on
 // one thread takes. Any thread.
 #pragma once
@@ -17,13 +17,10 @@
 
 namespace vrk::e2e {
 
-// The eighteen entries, constant for the life of the process. Their own run
-// functions fail the test: a hardware test runs only through run_test().
+// The eighteen entries, constant for the life of the process. Each runs its
+// body with the context the harness is given (EntryHooks::context), which
+// must be the program's RunnerSupervisor.
 std::span<const harness::TestEntry> catalogue();
-
-// Runs the body of `entry`, a test of catalogue(), with `supervisor`: what
-// the harness's run hook does for the suite.
-Result<void, std::string> run_test(const harness::TestEntry& entry, RunnerSupervisor& supervisor);
 
 // One test's launches, in the order its body makes them.
 struct TestLaunches {

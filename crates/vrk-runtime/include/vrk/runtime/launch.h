@@ -11,16 +11,17 @@
 #include <string>
 #include <string_view>
 
+#include "vrk/contract.h"
 #include "vrk/runtime/supervisor.h"
 
 namespace vrk::e2e {
 
-// The four runner executables of the stack.
-enum class Runner { Hardware, Host, Randomized, Gemm };
+// The four runner executables of the stack, as the runner contract names them.
+using contract::Runner;
 
 // The executable's file name: "vrk-hardware-e2e", "vrk-host-e2e",
 // "vrk-randomized-e2e" or "vrk-gemm-e2e".
-std::string_view runner_name(Runner runner);
+inline std::string_view runner_name(Runner runner) { return contract::executable(runner); }
 
 // The folder of the runner executables, fixed when a suite program is built:
 // every program that runs the suite defines it once, generated from
@@ -30,9 +31,6 @@ extern const char kRunnerDir[];
 
 // The absolute path of `runner` in `dir`.
 std::string runner_path(std::string_view dir, Runner runner);
-
-// The variable that tells a runner its card.
-inline constexpr std::string_view kCardVariable = "VRK_CARD";
 
 // A variable set for a runner on top of the suite's own environment.
 struct EnvPair {
@@ -66,7 +64,8 @@ std::string status_text(const ExitStatus& status);
 // standard streams, under the supervisor's keeper, and waits until its whole
 // tree of processes has ended: what it left behind is ended and named in the
 // test's output by leftovers_line(). On a card with an id, VRK_CARD
-// is set to it ahead of `environment`. Fails the test with "<launch_text>: "
+// is set to it ahead of `environment`, and from the test's second attempt
+// on VRK_ATTEMPT to its number after that. Fails the test with "<launch_text>: "
 // and the error's vrk::base::os_error_text (then " (card <id>)" on such a
 // card) when it cannot be started or waited for. With runner output captured, the runner's
 // standard streams are pipes whose lines go to the harness's child_output as

@@ -26,6 +26,7 @@
 #include "vrk/runtime/catalogue.h"
 #include "vrk/runtime/launch.h"
 #include "vrk/runtime/launches.h"
+#include "vrk/runtime/retries.h"
 #include "vrk/runtime/scenario.h"
 #include "vrk/runtime/supervisor.h"
 
@@ -42,20 +43,22 @@ using package::debug_string;
 using package::ProfileReport;
 
 // The base of every body: what a body reaches of the suite besides free
-// functions. Made on the test's thread for one run of the body.
+// functions. Made on the test's thread for one attempt of the body, with the
+// test's record of the cards its attempts took.
 class TestBody {
  public:
-  explicit TestBody(RunnerSupervisor& supervisor) : supervisor_(supervisor) {}
+  TestBody(RunnerSupervisor& supervisor, TestCards& cards) : supervisor_(supervisor), cards_(cards) {}
 
  protected:
   // Takes the device lock (RunnerSupervisor::device): the body's first step.
   [[nodiscard]] DeviceGuard device(std::source_location where = std::source_location::current()) const {
-    return supervisor_.device(where);
+    return supervisor_.device(cards_, where);
   }
   const SuiteSettings& suite_settings() const { return supervisor_.settings(); }
 
  private:
   RunnerSupervisor& supervisor_;
+  TestCards& cards_;
 };
 
 }  // namespace vrk::e2e

@@ -34,12 +34,21 @@ inline constexpr std::string_view kCardPlaceholder = "{card}";
 // At most this many cards in VRK_CARDS.
 inline constexpr std::size_t kMaxCards = 64;
 
+// At most this many retries in VRK_CARD_RETRIES.
+inline constexpr int kMaxCardRetries = 1000;
+
+// A card with this many strikes is taken out of service when retries are on
+// and VRK_CARD_STRIKES is not set.
+inline constexpr int kDefaultCardStrikes = 2;
+
 // The suite's own settings, by name.
 inline constexpr std::string_view kRunnerOutputVariable = "VRK_TEST_RUNNER_OUTPUT";
 inline constexpr std::string_view kRunnerTimeoutVariable = "VRK_RUNNER_TIMEOUT";
 inline constexpr std::string_view kDeviceLockVariable = "VRK_DEVICE_LOCK";
 inline constexpr std::string_view kCardsVariable = "VRK_CARDS";
 inline constexpr std::string_view kRunnerDirVariable = "VRK_RUNNER_DIR";
+inline constexpr std::string_view kCardRetriesVariable = "VRK_CARD_RETRIES";
+inline constexpr std::string_view kCardStrikesVariable = "VRK_CARD_STRIKES";
 // Set by the ctest registration of a build with cards to its resource
 // file (cards.json): the test takes its card from ctest's allotment and
 // refuses to run without one, which is how ctest run without the file starts
@@ -64,12 +73,25 @@ struct SuiteSettings {
   // VRK_RUNNER_DIR: an existing folder, by its absolute path, in which the
   // runners are looked up in place of the program's own runner folder.
   std::optional<std::string> runner_dir;
+  // VRK_CARD_RETRIES: how many more times a test whose body failed on a card
+  // runs again from its start, each time on a card it has not used yet while
+  // the pool has one; 0, the default, never.
+  int card_retries = 0;
+  // VRK_CARD_STRIKES: how many tests that failed on a card and passed on
+  // another, or how many launches that could not start on it, take a card
+  // out of service for the rest of the run; kDefaultCardStrikes when
+  // retries are on and it is not set, none (never) otherwise.
+  std::optional<int> card_strikes;
 };
 
 // The settings `env` gives, or the message naming the first unusable one:
 // "VRK_RUNNER_TIMEOUT is `abc`, should be a positive number of seconds."
 // VRK_RUNNER_DIR is looked up in the file system now: it must be a folder.
 Result<SuiteSettings, std::string> read_suite_settings(const base::Environment& env);
+
+// "VRK_RUNNER_TIMEOUT is `abc`, should be a positive number of seconds.":
+// the message of a setting that cannot be used.
+std::string unusable_setting(std::string_view variable, std::string_view value, std::string_view should);
 
 // The lock file of the card `id`: `pattern` with each {card} replaced by it.
 std::string card_lock_file(std::string_view pattern, std::string_view id);

@@ -1,14 +1,15 @@
-// What the suite knows about its card and the runners it starts: the
-// settings, the device lock, every runner alive now and whether the run is
-// stopping. main owns one RunnerSupervisor and hands it to the harness's
-// hooks, which hand it to the test bodies; tests of the suite make their own.
-// Every member may be called from any thread, except configure(), which is
-// for the owner before any runner starts.
+// What the suite knows about its cards and the runners it starts: the
+// settings, the pool of cards (vrk/runtime/card_pool.h), every runner alive
+// now and whether the run is stopping. main owns one RunnerSupervisor and
+// hands it to the harness's hooks, which hand it to the test bodies; tests of
+// the suite make their own. Every member may be called from any thread,
+// except configure(), which is for the owner before any runner starts.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,14 +24,11 @@
 #include "vrk/base/fd.h"
 #include "vrk/base/process.h"
 #include "vrk/result.h"
+#include "vrk/runtime/card_pool.h"
 #include "vrk/runtime/keeper.h"
 #include "vrk/runtime/suite_settings.h"
 
 namespace vrk::e2e {
-
-// How often a test that waits for a card tries again the cards whose lock
-// files other processes hold.
-inline constexpr std::chrono::milliseconds kCardRetry{50};
 
 // How long a runner has to end after SIGTERM, sent when its time limit
 // passed or a stop was forwarded to it, before it gets SIGKILL.
@@ -41,41 +39,37 @@ class RunnerSupervisor;
 // The device lock's guard: exclusive use of one card and of the runners
 // launched on it. Only RunnerSupervisor::device() makes one, so code that
 // launches a runner cannot compile without having taken the lock. It knows
-// the supervisor that made it and its card. Neither copied nor moved: it
-// stays in the body that took it.
+// the supervisor that made it, its card and the attempt of its test. Neither
+// copied nor moved: it stays in the body that took it. Ending while the body
+// fails (unwinding), it tells the pool that the attempt failed on its card.
 class DeviceGuard {
  public:
   DeviceGuard(const DeviceGuard&) = delete;
   DeviceGuard& operator=(const DeviceGuard&) = delete;
-  ~DeviceGuard() = default;
+  ~DeviceGuard();
 
-  RunnerSupervisor& supervisor() const { return claim_.supervisor; }
+  RunnerSupervisor& supervisor() const { return supervisor_; }
   // The card's id; nullopt for the one card of a host without VRK_CARDS.
   const std::optional<std::string>& card() const;
-  // The card's flocked lock file, or -1 without VRK_DEVICE_LOCK. A runner
+  // The card's flocked lock file, or -1 without one. A runner
   // launched on the card holds it too, so the card stays locked until the
   // last of them is gone.
-  int lock_fd() const { return file_.get(); }
+  int lock_fd() const;
+  // Which attempt of its test this is, from 1 (VRK_CARD_RETRIES).
+  int attempt() const { return test_.attempt; }
+  // Counts against the card that a launch on it could not start its runner.
+  void start_failed() const;
 
  private:
   friend class RunnerSupervisor;
-  // The card `index` of the supervisor, claimed; given back when it ends,
-  // also when the guard's constructor fails after the claim.
-  struct Claim {
-    RunnerSupervisor& supervisor;
-    std::size_t index;
-    Claim(RunnerSupervisor& supervisor, std::size_t index) : supervisor(supervisor), index(index) {}
-    Claim(const Claim&) = delete;
-    Claim& operator=(const Claim&) = delete;
-    ~Claim();
-  };
-  // Takes the card `index`, claimed already; `file` is its flocked lock
-  // file, or empty when it has none or it is still to be locked, which the
-  // constructor then does, waiting.
-  DeviceGuard(RunnerSupervisor& supervisor, std::size_t index, base::UniqueFd file, std::source_location where);
-  Claim claim_;
-  // The flocked lock file, if any; released before the claim.
-  base::UniqueFd file_;
+  // Holds `lease` for `test`; `own` is the record of a guard taken outside a
+  // test's attempts, or null.
+  DeviceGuard(RunnerSupervisor& supervisor, CardPool::Lease lease, TestCards& test, std::unique_ptr<TestCards> own);
+  RunnerSupervisor& supervisor_;
+  std::unique_ptr<TestCards> own_;
+  TestCards& test_;
+  CardPool::Lease lease_;
+  int exceptions_ = std::uncaught_exceptions();  // at its making: more at its end is a failure
 };
 
 // A runner that start() started, until reap() hands back its status.
@@ -125,15 +119,23 @@ class RunnerSupervisor {
   //   another test holds it, and with VRK_DEVICE_LOCK set an exclusive flock
   //   on that file (created when missing, never inherited by a runner),
   //   waiting as long as another process holds it.
-  // - With cards: the first card in their order that no test of this
-  //   process holds and, with VRK_DEVICE_LOCK, whose lock file no other
-  //   process holds (such a file is skipped, and tried again every
-  //   kCardRetry while no card is free); waits without a time limit while
-  //   none is. The line "card <id>" goes to the test's output.
+  // - With cards: the first card in their order that no test holds, of this
+  //   process or another (each card's lock file is in VRK_DEVICE_LOCK's
+  //   pattern, or in the host's folder of card locks); waits without a time
+  //   limit while none is, in line with the tests of every process of the
+  //   host that asked before. The line "card <id>" goes to the test's
+  //   output.
   // Fails the test with "open device lock <path>: Os { ... }" when a lock
   // file cannot be opened (or "lock device lock ..." when it cannot be
-  // locked).
+  // locked), and with "no card left in service" when none is.
   [[nodiscard]] DeviceGuard device(std::source_location where = std::source_location::current());
+  // The same for an attempt of a test that may be run again on another card
+  // (VRK_CARD_RETRIES): a card `test` has not used, while there is one; from
+  // the second attempt on, the line "attempt 2 on card 0, after failing on
+  // card 2" comes before the card's.
+  [[nodiscard]] DeviceGuard device(TestCards& test, std::source_location where = std::source_location::current());
+  // The cards.
+  CardPool& cards() { return cards_; }
 
   // Starts `command` as a runner, under the keeper, in a process group of
   // its own with only its standard streams and its one kept descriptor (the
@@ -193,17 +195,6 @@ class RunnerSupervisor {
     base::Clock::time_point started;
   };
 
-  // One card of the host: its id and lock file, and whether a test of this
-  // process holds it (guarded by cards_mutex_).
-  struct Card {
-    std::optional<std::string> id;
-    std::optional<std::string> lock_file;
-    bool held = false;
-  };
-
-  // Gives the card `index` back and wakes the tests waiting for one.
-  void release(std::size_t index);
-
   // Runner `id`, which the caller's thread started and has not reaped: its
   // record stays where it is until reap().
   std::shared_ptr<Live> find(RunnerId id) const;
@@ -214,11 +205,9 @@ class RunnerSupervisor {
   const std::chrono::nanoseconds grace_;
   Keeper keeper_;
   SuiteSettings settings_;
-  // The cards, one without an id unless the settings name some; fixed by
+  // One card without an id unless the settings name some; fixed by
   // configure().
-  std::vector<Card> cards_;
-  std::mutex cards_mutex_;
-  std::condition_variable card_freed_;
+  CardPool cards_;
 
   mutable std::mutex mutex_;
   std::condition_variable refused_;

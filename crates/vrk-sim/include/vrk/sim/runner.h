@@ -17,6 +17,7 @@
 #include "vrk/base/environment.h"
 #include "vrk/base/fd.h"
 #include "vrk/base/wyrand.h"
+#include "vrk/contract.h"
 #include "vrk/result.h"
 #include "vrk/sim.h"
 
@@ -47,7 +48,8 @@ struct ConfigError {
 // the value or rule are escaped.
 std::string describe(const ConfigError& error);
 
-enum class Runner { Hardware, Host, Randomized, Gemm };
+// The runners of the contract (vrk/contract.h), which the simulated card plays.
+using contract::Runner;
 
 // "hardware", "host", "randomized", "gemm": the runner's name in VRK_SIM_FAULT.
 std::string_view fault_name(Runner runner);
@@ -55,8 +57,9 @@ std::string_view fault_name(Runner runner);
 std::string_view program_name(Runner runner);
 
 // The VRK_ variables `runner` reads: those of its configuration, then
-// VRK_CARD and VRK_SIM_VERBOSE. (VRK_SIM_FAULT, VRK_SIM_FAULT_SEED and
-// VRK_SIM_CARDS_DIR are read too, but no rule can test them.)
+// VRK_CARD, VRK_ATTEMPT and VRK_SIM_VERBOSE. (VRK_SIM_FAULT,
+// VRK_SIM_FAULT_SEED and VRK_SIM_CARDS_DIR are read too, but no rule can test
+// them.)
 std::span<const std::string_view> runner_variables(Runner runner);
 
 // Whether `id` can name a card: one or more letters, digits, ".", "_", "-"
@@ -171,9 +174,13 @@ class FaultDraws {
   base::WyRand generator_;
 };
 
-// The draws of this launch: replayed from VRK_SIM_FAULT_SEED (a decimal
-// number) when set, fresh from the system otherwise.
-Result<FaultDraws, ConfigError> fault_draws(const Environment& env);
+// The draws of this launch of `runner`: fresh from the system, or with
+// VRK_SIM_FAULT_SEED (a decimal number) drawn from that seed and the launch's
+// identity, its runner and the values of the variables it reads (VRK_CARD and
+// VRK_ATTEMPT among them; not VRK_PROFILE_OUTPUT, a path of the suite's, nor
+// VRK_SIM_VERBOSE). So a seeded launch draws alike every time it is made,
+// and launches that differ draw apart.
+Result<FaultDraws, ConfigError> fault_draws(const Environment& env, Runner runner);
 
 // The fault of the first rule that matches this launch; each intermittent
 // rule whose conditions hold takes one draw, and when it misses, the rules
