@@ -134,7 +134,8 @@ struct Tree {
   bool killing = false;    // SIGKILL for all of it from now on
   std::optional<Clock::time_point> kill_at;
   std::vector<Leftover> leftovers;
-  std::set<std::pair<pid_t, std::uint64_t>> seen;  // pid and start time of each leftover
+  // The place in `leftovers` of each, by pid and start time.
+  std::map<std::pair<pid_t, std::uint64_t>, std::size_t> seen;
 };
 
 class Server {
@@ -465,8 +466,13 @@ class Server {
       }
       const std::vector<base::ProcessStat> left = processes_of(id, tree);
       for (const base::ProcessStat& process : left) {
-        if (tree.seen.emplace(process.pid, process.start_time).second) {
+        const auto [place, first] =
+            tree.seen.emplace(std::pair(process.pid, process.start_time), tree.leftovers.size());
+        if (first) {
           tree.leftovers.push_back(Leftover{process.pid, process.name});
+        } else {
+          // Named as it was last seen: one caught in an exec ends as what it ran.
+          tree.leftovers[place->second].name = process.name;
         }
       }
       if (!left.empty()) {

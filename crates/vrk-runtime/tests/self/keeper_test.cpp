@@ -118,7 +118,8 @@ TEST(Keeper, EndsWhatARunnerLeftBehindBeforeTellingItsEnd) {
   EXPECT_TRUE(WIFEXITED(end->status) && WEXITSTATUS(end->status) == 3) << end->status;
   std::vector<pid_t> named;
   for (const Leftover& leftover : end->leftovers) {
-    EXPECT_EQ(leftover.name, "sleep");
+    // The daemon may be seen last between its setsid and its exec.
+    EXPECT_TRUE(leftover.name == "sleep" || leftover.name == "setsid") << leftover.name;
     named.push_back(leftover.pid);
   }
   std::sort(named.begin(), named.end());
