@@ -8,6 +8,7 @@
 #include <span>
 #include <system_error>
 
+#include "answer_commands.h"
 #include "record_files.h"
 #include "vrk/base/file.h"
 #include "vrk/base/os_error.h"
@@ -30,9 +31,26 @@ struct Command {
 };
 
 int ingest(std::span<const std::string> args, Context& context);
+std::string usage();
+
+template <const char* kName>
+int answer(std::span<const std::string> args, Context& context) {
+  return answer_command(kName, args, context.env, context.out, context.err, usage());
+}
+constexpr char kCards[] = "cards", kTests[] = "tests", kSlow[] = "slow", kOutOfService[] = "out-of-service",
+               kPage[] = "page";
 
 constexpr Command kCommands[] = {
     {"ingest", "ingest [--db URL] RECORD...   store run records (files, or folders of *.jsonl files)", ingest},
+    {kCards, "cards [ANSWER OPTIONS]          per host and card: failures against its siblings', a verdict",
+     answer<kCards>},
+    {kTests, "tests [ANSWER OPTIONS]          per test: flaky, broken or stable", answer<kTests>},
+    {kSlow, "slow [ANSWER OPTIONS]           the cards slower than their siblings", answer<kSlow>},
+    {kOutOfService,
+     "out-of-service [ANSWER OPTIONS] [--gres-conf FILE] [--gres NAME]\n"
+     "                                 the sick cards, VRK_CARDS and gres.conf lines without them",
+     answer<kOutOfService>},
+    {kPage, "page -o FILE [ANSWER OPTIONS]   every answer as one HTML page", answer<kPage>},
 };
 
 std::string usage() {
@@ -40,7 +58,9 @@ std::string usage() {
   for (const Command& command : kCommands) text += "  " + std::string(command.usage) + "\n";
   text +=
       "\n--db URL: the store, an SQLite file or postgresql://...; without it VRK_LAB_DB, else vrk-lab.sqlite\n"
-      "in the current folder.\n";
+      "in the current folder.\n"
+      "ANSWER OPTIONS: [--db URL] [--since DATE] [--until DATE] (nights YYYY-MM-DD, by default the last 14 days)\n"
+      "[--json] [--fail-on sick] (exit 1 when a card is sick or a test broken) [--explain] (print the queries)\n";
   return text;
 }
 

@@ -12,6 +12,7 @@
 #include <libpq-fe.h>
 
 #include <array>
+#include <charconv>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -299,6 +300,27 @@ class PgResult {
   PGresult* result_;
 };
 
+// A row of a result, its values as the server's text.
+class PgRow final : public QueryRow {
+ public:
+  explicit PgRow(PGresult* result) : result_(result) {}
+  bool null(int column) const override { return PQgetisnull(result_, at, column) != 0; }
+  std::string_view text(int column) const override {
+    return {PQgetvalue(result_, at, column), static_cast<std::size_t>(PQgetlength(result_, at, column))};
+  }
+  std::int64_t num(int column) const override {
+    const std::string_view value = text(column);
+    std::int64_t number = 0;
+    // A numeric sum comes as 12 or 12.0000; the integer part is the number.
+    std::from_chars(value.data(), value.data() + value.size(), number);
+    return number;
+  }
+  int at = 0;
+
+ private:
+  PGresult* result_;
+};
+
 void ignore_notice(void* /*unused*/, const char* /*unused*/) {}
 
 std::string trimmed(const char* text) {
@@ -479,6 +501,22 @@ class PostgresqlStore final : public Store {
     if (auto set = exec("SET LOCAL synchronous_commit = on"); !set) return set;
     if (auto id = exec("SELECT txid_current()"); !id) return id;
     return exec("COMMIT");
+  }
+
+  Result<void, StoreError> query(std::string_view sql, const std::vector<std::string>& parameters,
+                                 const RowSink& row) override {
+    std::vector<const char*> values;
+    values.reserve(parameters.size());
+    for (const std::string& parameter : parameters) values.push_back(parameter.c_str());
+    PgResult result(PQexecParams(conn(), std::string(sql).c_str(), static_cast<int>(values.size()), nullptr,
+                                 values.data(), nullptr, nullptr, 0));
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) return err(failure_of(conn(), "run a query", result.get()));
+    PgRow view(result.get());
+    for (int at = 0, rows = PQntuples(result.get()); at < rows; ++at) {
+      view.at = at;
+      row(view);
+    }
+    return {};
   }
 
   Result<int, StoreError> schema_version() override {

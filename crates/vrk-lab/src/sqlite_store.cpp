@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "stores.h"
@@ -80,6 +81,22 @@ constexpr std::string_view kInsertOperation =
 constexpr std::string_view kInsertCardEvent =
     "INSERT INTO card_events (run, seq, card, event, time_ms, message) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
     " ON CONFLICT DO NOTHING";
+
+// A row of a statement being stepped.
+class SqliteRow final : public QueryRow {
+ public:
+  explicit SqliteRow(sqlite3_stmt* statement) : statement_(statement) {}
+  bool null(int column) const override { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+  std::string_view text(int column) const override {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    if (bytes == nullptr) return {};
+    return {bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
+  }
+  std::int64_t num(int column) const override { return sqlite3_column_int64(statement_, column); }
+
+ private:
+  sqlite3_stmt* statement_;
+};
 
 class SqliteStore final : public Store {
  public:
@@ -172,6 +189,28 @@ class SqliteStore final : public Store {
   }
 
   Result<int, StoreError> schema_version() override { return read_version(); }
+
+  Result<void, StoreError> query(std::string_view sql, const std::vector<std::string>& parameters,
+                                 const RowSink& row) override {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+      return err(failure("prepare a query"));
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+    // $1 is a named parameter to SQLite: bound by its name, wherever and
+    // however often the text uses it.
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+      const std::string name = "$" + std::to_string(i + 1);
+      const int at = sqlite3_bind_parameter_index(raw, name.c_str());
+      if (at == 0) continue;
+      sqlite3_bind_text(raw, at, parameters[i].data(), static_cast<int>(parameters[i].size()), SQLITE_STATIC);
+    }
+    const SqliteRow view(raw);
+    int status = SQLITE_ROW;
+    while ((status = sqlite3_step(raw)) == SQLITE_ROW) row(view);
+    if (status != SQLITE_DONE) return err(failure("run a query"));
+    return {};
+  }
 
  private:
   struct Statements {

@@ -6,11 +6,13 @@
 // A Store is used by one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vrk/base/environment.h"
 #include "vrk/record.h"
@@ -39,6 +41,26 @@ enum class Stored : std::uint8_t {
 // once for each, at the latest by flush(), not always in the order given.
 using Done = std::function<void(std::size_t tag, Stored stored)>;
 
+// One row of a query's answer, valid only during the call that hands it
+// over. Columns count from 0.
+class QueryRow {
+ public:
+  virtual ~QueryRow() = default;
+  QueryRow() = default;
+  QueryRow(const QueryRow&) = delete;
+  QueryRow& operator=(const QueryRow&) = delete;
+  QueryRow(QueryRow&&) = delete;
+  QueryRow& operator=(QueryRow&&) = delete;
+
+  virtual bool null(int column) const = 0;
+  // The column as text; empty for NULL.
+  virtual std::string_view text(int column) const = 0;
+  // The column as an integer; 0 for NULL or a text that is not one.
+  virtual std::int64_t num(int column) const = 0;
+};
+
+using RowSink = std::function<void(const QueryRow& row)>;
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -57,6 +79,11 @@ class Store {
   // Returns once every record given is stored, `done` told, and all of it
   // on disk.
   virtual Result<void, StoreError> flush(const Done& done) = 0;
+  // Runs the query `sql`, whose parameters are written $1, $2, ... in
+  // both stores and bound to `parameters` in that order (never put into
+  // the text), and hands each row of its answer to `row`, in order.
+  virtual Result<void, StoreError> query(std::string_view sql, const std::vector<std::string>& parameters,
+                                         const RowSink& row) = 0;
   // The schema version the store has.
   virtual Result<int, StoreError> schema_version() = 0;
 };

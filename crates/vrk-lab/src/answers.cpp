@@ -1,0 +1,325 @@
+// The rules of the lab's answers; see vrk/lab/answers.h. Each compares a
+// card with its siblings on the same tests and builds: what every card of a
+// build does (a broken build, a test that is slow anyway) says nothing about
+// one card.
+#include "vrk/lab/answers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+
+namespace vrk::lab {
+namespace {
+
+struct Totals {
+  std::int64_t attempts = 0, failed = 0, passed = 0, runner_ns = 0;
+  void add(const Cell& cell) {
+    attempts += cell.attempts;
+    failed += cell.failed;
+    passed += cell.passed;
+    runner_ns += cell.runner_ns;
+  }
+  Totals minus(const Cell& cell) const {
+    return {attempts - cell.attempts, failed - cell.failed, passed - cell.passed, runner_ns - cell.runner_ns};
+  }
+};
+
+std::string key(std::string_view a, std::string_view b, std::string_view c = {}) {
+  std::string out;
+  out.reserve(a.size() + b.size() + c.size() + 2);
+  out.append(a).push_back('\x1f');
+  out.append(b).push_back('\x1f');
+  out.append(c);
+  return out;
+}
+
+double log_choose(std::int64_t n, std::int64_t k) {
+  return std::lgamma(static_cast<double>(n) + 1) - std::lgamma(static_cast<double>(k) + 1) -
+         std::lgamma(static_cast<double>(n - k) + 1);
+}
+
+std::string percent(double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f%%", rate * 100);
+  return text;
+}
+
+double median_of(std::vector<double>& values) {
+  const std::size_t middle = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle), values.end());
+  const double upper = values[middle];
+  if (values.size() % 2 == 1) return upper;
+  return (upper + *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle))) / 2;
+}
+
+}  // namespace
+
+const char* name(CardVerdict verdict) {
+  switch (verdict) {
+    case CardVerdict::Healthy: return "healthy";
+    case CardVerdict::Suspect: return "suspect";
+    case CardVerdict::Sick: return "sick";
+  }
+  return "healthy";
+}
+
+const char* name(TestVerdict verdict) {
+  switch (verdict) {
+    case TestVerdict::Stable: return "stable";
+    case TestVerdict::Flaky: return "flaky";
+    case TestVerdict::Broken: return "broken";
+  }
+  return "stable";
+}
+
+double fisher_greater(std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d) {
+  if (a <= 0) return 1;
+  const std::int64_t row = a + b;
+  const std::int64_t column = a + c;
+  const std::int64_t total = a + b + c + d;
+  const double whole = log_choose(total, column);
+  double p = 0;
+  for (std::int64_t x = a, last = std::min(row, column); x <= last; ++x) {
+    p += std::exp(log_choose(row, x) + log_choose(total - row, column - x) - whole);
+  }
+  return std::min(p, 1.0);
+}
+
+CardVerdict card_verdict(std::int64_t failed, std::int64_t attempts, std::int64_t sibling_failed,
+                         std::int64_t sibling_attempts, std::int64_t failing_tests, double p) {
+  if (attempts <= 0) return CardVerdict::Healthy;
+  // rate >= k * sibling rate, in integers: failed * sn >= k * sf * attempts.
+  auto ratio_at_least = [&](double k) {
+    if (sibling_attempts <= 0) return true;
+    return static_cast<double>(failed) * static_cast<double>(sibling_attempts) >=
+           k * static_cast<double>(sibling_failed) * static_cast<double>(attempts);
+  };
+  if (failed >= kSickMinFailed && ratio_at_least(kSickRateRatio) && p < kSickP) return CardVerdict::Sick;
+  if (failed >= kSuspectMinFailed && ratio_at_least(kSuspectRateRatio) && p < kSuspectP &&
+      failing_tests >= kSuspectMinTests) {
+    return CardVerdict::Suspect;
+  }
+  return CardVerdict::Healthy;
+}
+
+std::string CardAnswer::evidence() const {
+  std::string text = std::to_string(failed) + " of " + std::to_string(attempts) + " attempts failed (" +
+                     percent(rate()) + ")";
+  if (moved > 0) text += ", " + std::to_string(moved) + " of them then passed on another card";
+  text += "; its " + std::string(lab_siblings ? "lab's other cards" : "host's other cards") + " " +
+          std::to_string(sibling_failed) + " of " + std::to_string(sibling_attempts) +
+          " on the same tests and builds";
+  char figure[48];
+  std::snprintf(figure, sizeof figure, "; p = %.2g", p);
+  return text + figure;
+}
+
+std::vector<BrokenBuild> broken_builds(const std::vector<Cell>& cells) {
+  struct Seen {
+    std::int64_t attempts = 0, failed = 0, cards = 0;
+    std::string first_night;
+  };
+  std::map<std::pair<std::string, std::string>, Seen> by_build;  // (test, build)
+  for (const Cell& cell : cells) {
+    Seen& seen = by_build[{cell.test, cell.build}];
+    seen.attempts += cell.attempts;
+    seen.failed += cell.failed;
+    ++seen.cards;
+    if (seen.first_night.empty() || cell.first_night < seen.first_night) seen.first_night = cell.first_night;
+  }
+  std::vector<BrokenBuild> broken;
+  for (const auto& [where, seen] : by_build) {
+    if (seen.cards >= 2 && seen.failed == seen.attempts) {
+      broken.push_back({where.first, where.second, seen.first_night, seen.attempts, seen.cards});
+    }
+  }
+  std::sort(broken.begin(), broken.end(), [](const BrokenBuild& x, const BrokenBuild& y) {
+    return std::tie(x.first_night, x.test, x.build) < std::tie(y.first_night, y.test, y.build);
+  });
+  return broken;
+}
+
+std::vector<CardAnswer> card_answers(const std::vector<Cell>& cells, const std::vector<CardRuns>& runs) {
+  std::set<std::pair<std::string, std::string>> broken;  // (test, build)
+  for (const BrokenBuild& b : broken_builds(cells)) broken.insert({b.test, b.build});
+  auto is_broken = [&](const Cell& cell) { return broken.count({cell.test, cell.build}) > 0; };
+
+  std::unordered_map<std::string, Totals> host_totals;  // (host, build, test)
+  std::unordered_map<std::string, Totals> lab_totals;   // (build, test)
+  for (const Cell& cell : cells) {
+    if (is_broken(cell)) continue;
+    host_totals[key(cell.card.host, cell.build, cell.test)].add(cell);
+    lab_totals[key(cell.build, cell.test)].add(cell);
+  }
+
+  std::map<CardId, CardAnswer> answers;
+  for (const CardRuns& r : runs) {
+    CardAnswer& answer = answers[r.card];
+    answer.card = r.card;
+    answer.runs = r.runs;
+  }
+  std::map<CardId, std::vector<const Cell*>> of_card;
+  for (const Cell& cell : cells) of_card[cell.card].push_back(&cell);
+
+  for (auto& [card, own] : of_card) {
+    CardAnswer& answer = answers[card];
+    answer.card = card;
+    // The host's other cards when they ran any of the same tests and builds,
+    // else the lab's other cards.
+    bool host_has_siblings = false;
+    for (const Cell* cell : own) {
+      if (!is_broken(*cell) && host_totals[key(card.host, cell->build, cell->test)].attempts > cell->attempts) {
+        host_has_siblings = true;
+      }
+    }
+    answer.lab_siblings = !host_has_siblings;
+    std::set<std::string> failing;
+    std::vector<double> ratios;
+    for (const Cell* cell : own) {
+      answer.attempts += cell->attempts;
+      answer.failed += cell->failed;
+      answer.moved += cell->moved;
+      if (is_broken(*cell)) continue;
+      const Totals siblings = (host_has_siblings ? host_totals[key(card.host, cell->build, cell->test)]
+                                                 : lab_totals[key(cell->build, cell->test)])
+                                  .minus(*cell);
+      if (siblings.attempts <= 0) continue;
+      answer.compared_attempts += cell->attempts;
+      answer.compared_failed += cell->failed;
+      answer.sibling_attempts += siblings.attempts;
+      answer.sibling_failed += siblings.failed;
+      if (cell->failed > 0) failing.insert(cell->test);
+      if (cell->passed > 0 && siblings.passed > 0 && siblings.runner_ns > 0) {
+        ratios.push_back((static_cast<double>(cell->runner_ns) / static_cast<double>(cell->passed)) /
+                         (static_cast<double>(siblings.runner_ns) / static_cast<double>(siblings.passed)));
+      }
+    }
+    answer.failing_tests = static_cast<std::int64_t>(failing.size());
+    answer.p = fisher_greater(answer.compared_failed, answer.compared_attempts - answer.compared_failed,
+                              answer.sibling_failed, answer.sibling_attempts - answer.sibling_failed);
+    if (!ratios.empty()) answer.time_ratio = median_of(ratios);
+    answer.verdict = card_verdict(answer.compared_failed, answer.compared_attempts, answer.sibling_failed,
+                                  answer.sibling_attempts, answer.failing_tests, answer.p);
+  }
+  std::vector<CardAnswer> out;
+  out.reserve(answers.size());
+  for (auto& [card, answer] : answers) out.push_back(std::move(answer));
+  return out;
+}
+
+std::vector<TestAnswer> test_answers(const std::vector<Cell>& cells, const std::vector<CardAnswer>& cards) {
+  std::set<CardId> unwell;
+  for (const CardAnswer& card : cards) {
+    if (card.verdict != CardVerdict::Healthy) unwell.insert(card.card);
+  }
+  std::map<std::string, TestAnswer> answers;
+  for (const BrokenBuild& b : broken_builds(cells)) answers[b.test].broken.push_back(b);
+  std::map<std::string, std::set<CardId>> failing;
+  for (const Cell& cell : cells) {
+    TestAnswer& answer = answers[cell.test];
+    answer.test = cell.test;
+    answer.attempts += cell.attempts;
+    answer.failed += cell.failed;
+    const bool broken = std::any_of(answer.broken.begin(), answer.broken.end(),
+                                    [&](const BrokenBuild& b) { return b.build == cell.build; });
+    if (broken || unwell.count(cell.card) > 0 || cell.failed == 0) continue;
+    answer.unexplained += cell.failed;
+    failing[cell.test].insert(cell.card);
+  }
+  std::vector<TestAnswer> out;
+  out.reserve(answers.size());
+  for (auto& [test, answer] : answers) {
+    const std::set<CardId>& cards_failing = failing[test];
+    answer.failing_cards = static_cast<std::int64_t>(cards_failing.size());
+    if (!answer.broken.empty()) {
+      answer.verdict = TestVerdict::Broken;
+    } else if (answer.unexplained > 0) {
+      answer.verdict = TestVerdict::Flaky;
+      if (cards_failing.size() == 1 && answer.unexplained >= kFlakyOneCardMin) answer.only_on = *cards_failing.begin();
+    }
+    out.push_back(std::move(answer));
+  }
+  return out;
+}
+
+std::vector<SlowAnswer> slow_answers(const std::vector<Timing>& timings, const std::string& what, double floor) {
+  // The values of each card for each (host, build, test).
+  struct Group {
+    std::map<std::string, std::vector<double>> by_card;
+  };
+  std::unordered_map<std::string, Group> groups;
+  for (const Timing& t : timings) {
+    groups[key(t.card.host, t.build, t.test)].by_card[t.card.card].push_back(static_cast<double>(t.value));
+  }
+  // The siblings' figures for each card of each group.
+  struct Siblings {
+    double mean = 0, variance = 0, median = 0;
+  };
+  std::unordered_map<std::string, Siblings> siblings;  // (host, build, test) + card
+  std::vector<double> others;
+  for (const auto& [where, group] : groups) {
+    for (const auto& [card, own] : group.by_card) {
+      others.clear();
+      for (const auto& [other, values] : group.by_card) {
+        if (other != card) others.insert(others.end(), values.begin(), values.end());
+      }
+      if (others.size() < 2) continue;
+      double sum = 0;
+      for (const double v : others) sum += v;
+      const double mean = sum / static_cast<double>(others.size());
+      double squares = 0;
+      for (const double v : others) squares += (v - mean) * (v - mean);
+      siblings[where + '\x1f' + card] = {mean, squares / static_cast<double>(others.size() - 1), median_of(others)};
+    }
+  }
+  // Each card's runs, summed over the tests the siblings ran too.
+  struct Sums {
+    std::int64_t start_ms = 0;
+    std::string night;
+    double value = 0, mean = 0, variance = 0, median = 0;
+  };
+  std::map<CardId, std::map<std::pair<std::int64_t, std::int64_t>, Sums>> runs;  // card -> (start, run)
+  for (const Timing& t : timings) {
+    const auto found = siblings.find(key(t.card.host, t.build, t.test) + '\x1f' + t.card.card);
+    if (found == siblings.end()) continue;
+    Sums& sums = runs[t.card][{t.start_ms, t.run}];
+    sums.night = t.night;
+    sums.value += static_cast<double>(t.value);
+    sums.mean += found->second.mean;
+    sums.variance += found->second.variance;
+    sums.median += found->second.median;
+  }
+  std::vector<SlowAnswer> out;
+  for (const auto& [card, card_runs] : runs) {
+    SlowAnswer answer{.card = card, .what = what};
+    int streak = 0;
+    std::size_t named_from = 0;
+    for (const auto& [order, sums] : card_runs) {
+      RunFigure figure{.run = order.second, .night = sums.night, .value = sums.value, .mean = sums.mean};
+      figure.limit = std::max(sums.mean + kSlowSd * std::sqrt(sums.variance), floor * sums.median);
+      figure.slow = sums.value > figure.limit;
+      answer.slow_runs += figure.slow ? 1 : 0;
+      streak = figure.slow ? streak + 1 : 0;
+      if (!answer.named && streak == kSlowRunsInARow) {
+        answer.named = true;
+        named_from = answer.runs.size() + 1 - kSlowRunsInARow;
+      }
+      answer.runs.push_back(std::move(figure));
+    }
+    double value = 0, mean = 0;
+    for (std::size_t i = named_from; i < answer.runs.size(); ++i) {
+      value += answer.runs[i].value;
+      mean += answer.runs[i].mean;
+    }
+    if (mean > 0) answer.ratio = value / mean;
+    if (answer.named) answer.first_night = answer.runs[named_from].night;
+    out.push_back(std::move(answer));
+  }
+  return out;
+}
+
+}  // namespace vrk::lab
