@@ -10,8 +10,10 @@
 #include <memory>
 #include <set>
 
+#include "vrk/lab/answers.h"
 #include "vrk/lab/command.h"
 #include "vrk/lab/synth.h"
+#include "vrk/testing/browser.h"
 #include "vrk/testing/json.h"
 #include "vrk/testing/postgres.h"
 #include "vrk/testing/program.h"
@@ -229,6 +231,75 @@ TEST_F(Answers, ExplainPrintsTheQueriesTheSqlite3ShellRuns) {
               return std::count(row.begin(), row.end(), '|') == 3;
             }),
             48);
+}
+
+// The page in headless Chromium: no console message, nothing clipped, every
+// planted fault where a reader looks for it, each cell's tooltip saying its
+// numbers; and with scripts off the same text, as the page has no script.
+TEST_F(Answers, ThePageShowsEveryPlantedFaultInChromium) {
+  const std::string page = *folder_ / "lab.html";
+  const Ran made = answer("page", postgresql_, {"-o", page});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const auto ran = vrk::testing::run_browser_script(
+      std::string(VRK_SOURCE_ROOT) + "/crates/vrk-lab/tests/page/page.mjs", {page});
+  if (ran.status == vrk::testing::BrowserRun::Status::Unavailable) {
+    if (vrk::testing::browser_tests_required()) FAIL() << ran.error;
+    GTEST_SKIP() << ran.error;
+  }
+  ASSERT_EQ(ran.status, vrk::testing::BrowserRun::Status::Done) << ran.error;
+  const Json report = parse_json(ran.report);
+  const Json& seen = report["withScripts"];
+  for (const Json& message : seen["console"].items) ADD_FAILURE() << "console: " << message["text"].text;
+  for (const Json& clipped : seen["clipped"].items) ADD_FAILURE() << "clipped: " << clipped.text;
+  EXPECT_EQ(seen["scripts"].number, 0);
+
+  const PlantedFaults& f = *faults_;
+  const std::string dead = f.dead_host + "/" + std::to_string(f.dead_card);
+  const std::string intermittent = f.intermittent_host + "/" + std::to_string(f.intermittent_card);
+  ASSERT_EQ(seen["cells"].items.size(), 48U);
+  std::map<std::string, std::string> unwell;
+  const Json cards = json_answer("cards", postgresql_);
+  for (const Json& cell : seen["cells"].items) {
+    const std::string card = cell["host"].text + "/" + cell["card"].text;
+    if (cell["verdict"].text != "healthy") unwell[card] = cell["verdict"].text;
+    for (const Json& c : cards["cards"].items) {
+      if (c["host"].text + "/" + c["card"].text != card) continue;
+      const std::string& title = cell["title"].text;
+      EXPECT_NE(title.find(c["attempts"].text + " attempts, " + c["failed"].text + " failed"), std::string::npos)
+          << title;
+    }
+  }
+  EXPECT_EQ(unwell, (std::map<std::string, std::string>{{dead, "sick"}, {intermittent, "sick"}}));
+
+  std::map<std::string, std::string> tests;
+  for (const Json& t : seen["tests"].items) tests[t["test"].text] = t["verdict"].text;
+  EXPECT_EQ(tests, (std::map<std::string, std::string>{{f.flaky_test, "flaky"}, {f.broken_test, "broken"}}));
+
+  const std::string slow_card = f.slow_host + "/" + std::to_string(f.slow_card);
+  ASSERT_EQ(seen["slow"].items.size(), 2U);  // its runner time and its GEMM span
+  for (const Json& s : seen["slow"].items) {
+    EXPECT_EQ(s["host"].text + "/" + s["card"].text, slow_card);
+    // Runner time every night, slow every night from the first; the GEMM
+    // test on the nights the card drew it.
+    const bool runner_time = s["heading"].text.find("runner time") != std::string::npos;
+    EXPECT_EQ(s["nights"].number, runner_time ? 30 : s["nights"].number);
+    EXPECT_GE(s["slowNights"].number, runner_time ? 30 - f.slow_from : kSlowRunsInARow);
+    for (const Json& title : s["titles"].items) EXPECT_NE(title.text.find(" times its siblings' "), std::string::npos);
+    EXPECT_NE(s["heading"].text.find("since " + night_of(f.slow_from)), std::string::npos) << s["heading"].text;
+  }
+  std::set<std::string> out;
+  for (const Json& e : seen["outOfService"].items) out.insert(e["host"].text + "/" + e["card"].text);
+  EXPECT_EQ(out, (std::set<std::string>{dead, intermittent}));
+
+  const Json& off = report["withoutScripts"];
+  EXPECT_TRUE(off["console"].items.empty());
+  const std::string& text = off["text"].text;
+  for (const std::string& expected :
+       {f.flaky_test, f.broken_test, f.broken_build, f.dead_host + " card " + std::to_string(f.dead_card),
+        f.intermittent_host + " card " + std::to_string(f.intermittent_card),
+        f.slow_host + " card " + std::to_string(f.slow_card) + ": runner time", std::string("VRK_CARDS=")}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  }
 }
 
 TEST(AnswerCommands, RefusesWrongUsage) {

@@ -117,8 +117,10 @@ const kFlags = [
 
 // Starts Chromium headless with a fresh profile folder, hands its browser
 // context to `use` and closes it, and removes the folder, whatever `use`
-// does. Returns what `use` returns.
-export async function withBrowser(use) {
+// does. Returns what `use` returns. `options` go to the context as
+// Playwright takes them, e.g. {javaScriptEnabled: false} to see a page as a
+// reader with scripts off does.
+export async function withBrowser(use, options = {}) {
   const executablePath = findChromium();
   if (!executablePath) throw new BrowserUnavailable('no Chromium: install Debian\'s chromium or set BROWSER_TESTS_CHROMIUM');
   const modules = await installPackages(here);
@@ -128,7 +130,7 @@ export async function withBrowser(use) {
   const args = [...kFlags, ...(process.getuid?.() === 0 ? ['--no-sandbox'] : [])];
   let context;
   try {
-    context = await chromium.launchPersistentContext(profile, {executablePath, headless: true, args, acceptDownloads: true});
+    context = await chromium.launchPersistentContext(profile, {...options, executablePath, headless: true, args, acceptDownloads: true});
     return await use(context);
   } finally {
     await context?.close();
