@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "bare_spawn.h"
 #include "interleaved_main.h"
+#include "synthetic_lab.h"
 #include "vrk/lab/rows.h"
 #include "vrk/lab/store.h"
 #include "vrk/testing/postgres.h"
@@ -23,49 +23,13 @@
 
 namespace {
 
-// The synthetic lab, written once: its record folders and the CSV of the
-// rows the store holds after ingesting them.
-struct Lab {
-  vrk::testing::ScratchFolder folder{"vrk-lab-bench"};
-  std::vector<std::string> record_folders;
-  std::string csv;
-
-  Lab() {
-    const char* hosts = std::getenv("VRK_LAB_BENCH_HOSTS");
-    const std::string records = folder / "records";
-    csv = folder / "csv";
-    const vrk::bench::Environment environment;
-    const vrk::bench::Quiet quiet;
-    const std::string host_count = hosts != nullptr && *hosts != '\0' ? hosts : "10";
-    if (!vrk::bench::succeeded(vrk::bench::spawn_and_wait(
-            VRK_LAB_SYNTH, {"--hosts", host_count.c_str(), "--csv", csv.c_str(), records.c_str()}, environment.get(),
-            quiet.get()))) {
-      throw std::runtime_error("vrk-lab-synth failed");
-    }
-    for (const auto& night : std::filesystem::directory_iterator(records)) record_folders.push_back(night.path());
-  }
-};
-
-Lab& lab() {
-  static Lab the_lab;
-  return the_lab;
-}
+using vrk::lab_bench::lab;
+using vrk::lab_bench::run;
 
 // A fresh store at `url` with the tables and nothing in them.
 void empty_store(const std::string& url) {
   auto store = vrk::lab::open_store(url);
   if (!store) throw std::runtime_error(store.error().message);
-}
-
-void run(const std::string& program, const std::vector<std::string>& argv) {
-  const vrk::bench::Environment environment;
-  const vrk::bench::Quiet quiet;
-  std::vector<const char*> args;
-  args.reserve(argv.size());
-  for (const std::string& arg : argv) args.push_back(arg.c_str());
-  if (!vrk::bench::succeeded(vrk::bench::spawn_and_wait(program.c_str(), args, environment.get(), quiet.get()))) {
-    throw std::runtime_error(program + " failed");
-  }
 }
 
 // One pass: `prepare` outside the timing, then `timed`.
@@ -166,5 +130,5 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("lab_ingest_postgresql/ingest", BM_PostgresqlIngest)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  return vrk::bench::interleaved_main(argc, argv, 3, 0.0);
+  return vrk::bench::interleaved_main(argc, argv, 3, 0.0, vrk::lab_bench::register_answer_benchmarks);
 }

@@ -147,7 +147,7 @@ class Lab {
   }
   const std::vector<SlowAnswer>& times() {
     if (!times_done_) {
-      answers_.times = slow_answers(fetched(fetch_timings(store_, answers_.window, kTimingsQuery)), "runner time",
+      answers_.times = slow_answers(fetched(fetch_timings(store_, answers_.window, kTimingsQuery)).rows, "runner time",
                                     kSlowTimeFloor);
       times_done_ = true;
     }
@@ -156,7 +156,7 @@ class Lab {
   const std::vector<SlowAnswer>& spans() {
     if (!spans_done_) {
       answers_.spans =
-          slow_answers(fetched(fetch_timings(store_, answers_.window, kSpansQuery)), "GEMM span", kSlowSpanFloor);
+          slow_answers(fetched(fetch_timings(store_, answers_.window, kSpansQuery)).rows, "GEMM span", kSlowSpanFloor);
       spans_done_ = true;
     }
     return answers_.spans;

@@ -69,16 +69,17 @@ Result<std::vector<CardRuns>, StoreError> fetch_card_runs(Store& store, const Wi
   return runs;
 }
 
-Result<std::vector<Timing>, StoreError> fetch_timings(Store& store, const Window& window, std::string_view query) {
-  std::vector<Timing> timings;
+Result<Timings, StoreError> fetch_timings(Store& store, const Window& window, std::string_view query) {
+  Timings timings;
   auto done = store.query(query, parameters(window), [&](const QueryRow& row) {
-    timings.push_back({.card = {std::string(row.text(0)), std::string(row.text(1))},
-                       .build = std::string(row.text(2)),
-                       .test = std::string(row.text(3)),
-                       .run = row.num(4),
-                       .start_ms = row.num(5),
-                       .night = std::string(row.text(6)),
-                       .value = row.num(7)});
+    timings.rows.push_back({.host = timings.keep(row.text(0)),
+                            .card = timings.keep(row.text(1)),
+                            .build = timings.keep(row.text(2)),
+                            .test = timings.keep(row.text(3)),
+                            .night = timings.keep(row.text(6)),
+                            .run = row.num(4),
+                            .start_ms = row.num(5),
+                            .value = row.num(7)});
   });
   if (!done) return err(std::move(done.error()));
   return timings;

@@ -28,6 +28,6 @@ extern const std::string_view kSpansQuery;
 Result<std::vector<Cell>, StoreError> fetch_cells(Store& store, const Window& window);
 Result<std::vector<CardRuns>, StoreError> fetch_card_runs(Store& store, const Window& window);
 // The passed attempts' runner times, or the GEMM spans.
-Result<std::vector<Timing>, StoreError> fetch_timings(Store& store, const Window& window, std::string_view query);
+Result<Timings, StoreError> fetch_timings(Store& store, const Window& window, std::string_view query);
 
 }  // namespace vrk::lab

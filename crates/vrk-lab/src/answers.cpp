@@ -5,6 +5,7 @@
 #include "vrk/lab/answers.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -246,60 +247,130 @@ std::vector<TestAnswer> test_answers(const std::vector<Cell>& cells, const std::
   return out;
 }
 
-std::vector<SlowAnswer> slow_answers(const std::vector<Timing>& timings, const std::string& what, double floor) {
-  // The values of each card for each (host, build, test).
-  struct Group {
-    std::map<std::string, std::vector<double>> by_card;
-  };
-  std::unordered_map<std::string, Group> groups;
-  for (const Timing& t : timings) {
-    groups[key(t.card.host, t.build, t.test)].by_card[t.card.card].push_back(static_cast<double>(t.value));
+std::string_view Timings::keep(std::string_view text) {
+  if (const auto found = kept_.find(text); found != kept_.end()) return found->second;
+  const std::string_view kept = texts_.emplace_back(text);
+  kept_.emplace(kept, kept);
+  return kept;
+}
+
+namespace {
+
+// Small numbers for the distinct keys of the timing rows, so that the rule
+// works on vectors rather than maps of texts.
+template <int N>
+class Numbering {
+ public:
+  using Key = std::array<std::string_view, N>;
+  int of(const Key& key) {
+    const auto [at, added] = numbers_.try_emplace(key, static_cast<int>(keys_.size()));
+    if (added) keys_.push_back(key);
+    return at->second;
   }
-  // The siblings' figures for each card of each group.
-  struct Siblings {
-    double mean = 0, variance = 0, median = 0;
+  const Key& key(int number) const { return keys_[static_cast<std::size_t>(number)]; }
+  std::size_t size() const { return keys_.size(); }
+
+ private:
+  struct Hash {
+    std::size_t operator()(const Key& key) const {
+      std::size_t h = 0;
+      for (const std::string_view part : key) h = h * 1'000'003 ^ std::hash<std::string_view>()(part);
+      return h;
+    }
   };
-  std::unordered_map<std::string, Siblings> siblings;  // (host, build, test) + card
+  std::unordered_map<Key, int, Hash> numbers_;
+  std::vector<Key> keys_;
+};
+
+}  // namespace
+
+std::vector<SlowAnswer> slow_answers(const std::vector<Timing>& timings, const std::string& what, double floor) {
+  Numbering<2> cards;   // (host, card)
+  Numbering<3> groups;  // (host, build, test)
+  struct Row {
+    int card, group;
+  };
+  std::vector<Row> rows;
+  rows.reserve(timings.size());
+  for (const Timing& t : timings) rows.push_back({cards.of({t.host, t.card}), groups.of({t.host, t.build, t.test})});
+
+  // Each group's values with their cards, sorted by value.
+  std::vector<std::vector<std::pair<double, int>>> members(groups.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    members[static_cast<std::size_t>(rows[i].group)].emplace_back(static_cast<double>(timings[i].value),
+                                                                  rows[i].card);
+  }
+  // The siblings' figures for each card of each group: the group's sums
+  // less the card's, and the median of the others' sorted values.
+  struct Siblings {
+    int card;
+    double mean, variance, median;
+  };
+  std::vector<std::vector<Siblings>> siblings(groups.size());
   std::vector<double> others;
-  for (const auto& [where, group] : groups) {
-    for (const auto& [card, own] : group.by_card) {
+  for (std::size_t g = 0; g < members.size(); ++g) {
+    auto& values = members[g];
+    std::sort(values.begin(), values.end());
+    std::vector<int> in_group;
+    for (const auto& [value, card] : values) {
+      if (std::find(in_group.begin(), in_group.end(), card) == in_group.end()) in_group.push_back(card);
+    }
+    for (const int card : in_group) {
       others.clear();
-      for (const auto& [other, values] : group.by_card) {
-        if (other != card) others.insert(others.end(), values.begin(), values.end());
+      double sum = 0;
+      for (const auto& [value, owner] : values) {
+        if (owner == card) continue;
+        others.push_back(value);
+        sum += value;
       }
       if (others.size() < 2) continue;
-      double sum = 0;
-      for (const double v : others) sum += v;
       const double mean = sum / static_cast<double>(others.size());
       double squares = 0;
       for (const double v : others) squares += (v - mean) * (v - mean);
-      siblings[where + '\x1f' + card] = {mean, squares / static_cast<double>(others.size() - 1), median_of(others)};
+      const std::size_t middle = others.size() / 2;
+      const double median = others.size() % 2 == 1 ? others[middle] : (others[middle - 1] + others[middle]) / 2;
+      siblings[g].push_back({card, mean, squares / static_cast<double>(others.size() - 1), median});
     }
   }
-  // Each card's runs, summed over the tests the siblings ran too.
+  // Each card's runs, summed over the tests its siblings ran too.
   struct Sums {
-    std::int64_t start_ms = 0;
-    std::string night;
+    std::int64_t start_ms = 0, run = 0;
+    std::string_view night;
     double value = 0, mean = 0, variance = 0, median = 0;
   };
-  std::map<CardId, std::map<std::pair<std::int64_t, std::int64_t>, Sums>> runs;  // card -> (start, run)
-  for (const Timing& t : timings) {
-    const auto found = siblings.find(key(t.card.host, t.build, t.test) + '\x1f' + t.card.card);
-    if (found == siblings.end()) continue;
-    Sums& sums = runs[t.card][{t.start_ms, t.run}];
-    sums.night = t.night;
+  std::vector<std::vector<Sums>> runs(cards.size());
+  std::unordered_map<std::uint64_t, std::size_t> run_at;  // (run, card) -> its place in runs[card]
+  const auto card_count = static_cast<std::uint64_t>(cards.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& candidates = siblings[static_cast<std::size_t>(rows[i].group)];
+    const auto found = std::find_if(candidates.begin(), candidates.end(),
+                                    [&](const Siblings& s) { return s.card == rows[i].card; });
+    if (found == candidates.end()) continue;
+    const Timing& t = timings[i];
+    auto& own = runs[static_cast<std::size_t>(rows[i].card)];
+    const auto [at, added] =
+        run_at.try_emplace(static_cast<std::uint64_t>(t.run) * card_count + static_cast<std::uint64_t>(rows[i].card),
+                           own.size());
+    if (added) own.push_back({.start_ms = t.start_ms, .run = t.run, .night = t.night});
+    Sums& sums = own[at->second];
     sums.value += static_cast<double>(t.value);
-    sums.mean += found->second.mean;
-    sums.variance += found->second.variance;
-    sums.median += found->second.median;
+    sums.mean += found->mean;
+    sums.variance += found->variance;
+    sums.median += found->median;
   }
   std::vector<SlowAnswer> out;
-  for (const auto& [card, card_runs] : runs) {
-    SlowAnswer answer{.card = card, .what = what};
+  for (std::size_t c = 0; c < runs.size(); ++c) {
+    auto& card_runs = runs[c];
+    if (card_runs.empty()) continue;
+    std::sort(card_runs.begin(), card_runs.end(), [](const Sums& x, const Sums& y) {
+      return std::tie(x.start_ms, x.run) < std::tie(y.start_ms, y.run);
+    });
+    const auto& [host, card] = cards.key(static_cast<int>(c));
+    SlowAnswer answer{.card = {std::string(host), std::string(card)}, .what = what};
     int streak = 0;
     std::size_t named_from = 0;
-    for (const auto& [order, sums] : card_runs) {
-      RunFigure figure{.run = order.second, .night = sums.night, .value = sums.value, .mean = sums.mean};
+    for (const Sums& sums : card_runs) {
+      RunFigure figure{.run = sums.run, .night = std::string(sums.night), .value = sums.value, .mean = sums.mean};
       figure.limit = std::max(sums.mean + kSlowSd * std::sqrt(sums.variance), floor * sums.median);
       figure.slow = sums.value > figure.limit;
       answer.slow_runs += figure.slow ? 1 : 0;
@@ -319,6 +390,7 @@ std::vector<SlowAnswer> slow_answers(const std::vector<Timing>& timings, const s
     if (answer.named) answer.first_night = answer.runs[named_from].night;
     out.push_back(std::move(answer));
   }
+  std::sort(out.begin(), out.end(), [](const SlowAnswer& x, const SlowAnswer& y) { return x.card < y.card; });
   return out;
 }
 

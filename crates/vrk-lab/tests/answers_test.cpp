@@ -185,19 +185,20 @@ TEST(LabRules, TestsAreFlakyEverywhereOnlyOnOneCardBrokenOrStable) {
 // Runs of host h, cards 0..3, one test and build: each run gives each card
 // one passed attempt of `base` ns (a little noise), card 3 `slow[i]` times
 // as long in run i.
-std::vector<Timing> timings(const std::vector<double>& slow) {
+std::vector<Timing> timings(Timings& kept, const std::vector<double>& slow) {
   std::vector<Timing> out;
   for (std::size_t run = 0; run < slow.size(); ++run) {
     const std::string night = "2025-01-" + std::string(run < 9 ? "0" : "") + std::to_string(run + 1);
     for (int card = 0; card < 4; ++card) {
       const double base = 10'000'000 + static_cast<double>((run * 7 + static_cast<std::size_t>(card) * 3) % 5) * 100'000;
       const double value = card == 3 ? base * slow[run] : base;
-      out.push_back({.card = {"h", std::to_string(card)},
+      out.push_back({.host = "h",
+                     .card = kept.keep(std::to_string(card)),
                      .build = "b",
                      .test = "t",
+                     .night = kept.keep(night),
                      .run = static_cast<std::int64_t>(run + 1),
                      .start_ms = static_cast<std::int64_t>(run) * 86'400'000,
-                     .night = night,
                      .value = static_cast<std::int64_t>(value)});
     }
   }
@@ -219,7 +220,8 @@ TEST(LabRules, ACardIsSlowAfterThreeSlowRunsInARow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    const auto answers = slow_answers(timings(c.slow), "runner time", kSlowTimeFloor);
+    Timings kept;
+    const auto answers = slow_answers(timings(kept, c.slow), "runner time", kSlowTimeFloor);
     ASSERT_EQ(answers.size(), 4U);
     for (const SlowAnswer& a : answers) {
       const bool slow_card = a.card.card == "3";

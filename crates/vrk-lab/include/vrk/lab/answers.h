@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vrk::lab {
@@ -117,15 +120,25 @@ struct TestAnswer {
 std::vector<TestAnswer> test_answers(const std::vector<Cell>& cells, const std::vector<CardAnswer>& cards);
 
 // One passed attempt of a card, for the slow rule (one row of the timing
-// query), or one GEMM span.
+// query), or one GEMM span. The texts are views: of the Timings that holds
+// the row, or of whatever outlives the call they are given to.
 struct Timing {
-  CardId card{};
-  std::string build{};
-  std::string test{};
-  std::int64_t run = 0;  // the store's id; runs come in start order
+  std::string_view host, card, build, test, night;
+  std::int64_t run = 0;  // the store's id of the run
   std::int64_t start_ms = 0;
-  std::string night{};
   std::int64_t value = 0;  // runner ns, or span cycles
+};
+
+// Timing rows and the texts they view, each distinct text kept once.
+class Timings {
+ public:
+  std::vector<Timing> rows;
+  // A lasting view of `text`'s bytes, the same one for the same bytes.
+  std::string_view keep(std::string_view text);
+
+ private:
+  std::deque<std::string> texts_;
+  std::unordered_map<std::string_view, std::string_view> kept_;
 };
 
 // The slow rule's numbers: a run of a card is slow when its time is beyond
