@@ -1,7 +1,7 @@
 // The lab rehearsed end to end: the real suite on the simulated card for 20
 // hosts (VRK_HOST) of 4 cards over 7 nights, retrying on another card, with
 // faults planted through VRK_SIM_FAULT: a dead card, an intermittent card
-// (seeded), a slow card (delay=), a flaky test on every card and one night's
+// (seeded), a slow card (delay=60), a flaky test on every card and one night's
 // broken build. The run records are ingested into an SQLite file and a
 // private PostgreSQL server, and each answer must name exactly the planted
 // faults, with the records' own counts, the same from both stores.
@@ -47,7 +47,7 @@ std::string faults_of(int host, int night) {
   if (host == kIntermittentHost) rules.push_back("any/VRK_CARD=" + std::to_string(kIntermittentCard) + ":exit=1@30%");
   if (night == kBrokenNight) rules.emplace_back("hardware/permutation:exit=1");
   rules.emplace_back("hardware/reduction:exit=1@30%");
-  if (host == kSlowHost) rules.push_back("any/VRK_CARD=" + std::to_string(kSlowCard) + ":delay=150");
+  if (host == kSlowHost) rules.push_back("any/VRK_CARD=" + std::to_string(kSlowCard) + ":delay=60");
   std::string text;
   for (const std::string& rule : rules) text += (text.empty() ? "" : ";") + rule;
   return text;
@@ -134,8 +134,8 @@ TEST(Rehearsal, EachAnswerNamesExactlyThePlantedFaults) {
                      {"VRK_RUN_RECORD", record},
                      {"TMPDIR", tmp}}});
         const std::lock_guard lock(guard);
-        // Exit 1 is a failed test, as the broken night must have.
-        if (ran.exit_code() != 0 && ran.exit_code() != 1) {
+        // Exit 101 is a failed test, as the broken night must have.
+        if (ran.exit_code() != 0 && ran.exit_code() != 101) {
           failures.push_back(host_name(host) + " night " + std::to_string(night) + ": exit " +
                              std::to_string(ran.exit_code()) + ": " + ran.err);
         }
