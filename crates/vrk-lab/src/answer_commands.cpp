@@ -222,9 +222,8 @@ class Lab {
     return *runs_;
   }
   static std::optional<unsigned> card_number(const std::string& card) {
-    if (card.empty() || card.size() > 6 || !std::all_of(card.begin(), card.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        })) {
+    if (card.empty() || card.size() > 6 ||
+        !std::all_of(card.begin(), card.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
     return static_cast<unsigned>(std::stoul(card));
@@ -239,8 +238,7 @@ class Lab {
       entry.gres_problem = "its card ids are not device numbers";
       return;
     }
-    const std::string text =
-        conf ? *conf : "NodeName=" + node + " Name=" + gres + " File=/dev/vrk[" + declared + "]\n";
+    const std::string text = conf ? *conf : "NodeName=" + node + " Name=" + gres + " File=/dev/vrk[" + declared + "]\n";
     auto rewritten = slurm::without_cards(text, node, gres, sick);
     if (!rewritten) {
       entry.gres_problem = rewritten.error();
@@ -289,15 +287,15 @@ std::string cards_text(const std::vector<CardAnswer>& cards) {
 }
 
 std::string card_json(const CardAnswer& c) {
-  return "{\"host\":" + jq(c.card.host) + ",\"card\":" + jq(c.card.card) + ",\"runs\":" +
-         std::to_string(c.runs) + ",\"attempts\":" + std::to_string(c.attempts) + ",\"failed\":" +
-         std::to_string(c.failed) + ",\"failure_rate\":" + general(c.rate()) + ",\"passed_on_another_card\":" +
-         std::to_string(c.moved) + ",\"time_ratio\":" + (c.time_ratio ? general(*c.time_ratio) : "null") +
-         ",\"compared\":{\"attempts\":" + std::to_string(c.compared_attempts) + ",\"failed\":" +
-         std::to_string(c.compared_failed) + ",\"failing_tests\":" + std::to_string(c.failing_tests) +
-         "},\"siblings\":{\"of\":" + jq(c.lab_siblings ? "lab" : "host") + ",\"attempts\":" +
-         std::to_string(c.sibling_attempts) + ",\"failed\":" + std::to_string(c.sibling_failed) + "},\"p\":" +
-         general(c.p) + ",\"verdict\":" + jq(name(c.verdict)) + "}";
+  return "{\"host\":" + jq(c.card.host) + ",\"card\":" + jq(c.card.card) + ",\"runs\":" + std::to_string(c.runs) +
+         ",\"attempts\":" + std::to_string(c.attempts) + ",\"failed\":" + std::to_string(c.failed) +
+         ",\"failure_rate\":" + general(c.rate()) + ",\"passed_on_another_card\":" + std::to_string(c.moved) +
+         ",\"time_ratio\":" + (c.time_ratio ? general(*c.time_ratio) : "null") +
+         ",\"compared\":{\"attempts\":" + std::to_string(c.compared_attempts) +
+         ",\"failed\":" + std::to_string(c.compared_failed) + ",\"failing_tests\":" + std::to_string(c.failing_tests) +
+         "},\"siblings\":{\"of\":" + jq(c.lab_siblings ? "lab" : "host") +
+         ",\"attempts\":" + std::to_string(c.sibling_attempts) + ",\"failed\":" + std::to_string(c.sibling_failed) +
+         "},\"p\":" + general(c.p) + ",\"verdict\":" + jq(name(c.verdict)) + "}";
 }
 
 // --- tests -----------------------------------------------------------------
@@ -338,13 +336,13 @@ std::string test_json(const TestAnswer& t) {
   broken += "]";
   std::string where = "null";
   if (t.verdict == TestVerdict::Flaky) {
-    where = t.only_on ? "{\"host\":" + jq(t.only_on->host) + ",\"card\":" + jq(t.only_on->card) + "}"
-                      : jq("everywhere");
+    where =
+        t.only_on ? "{\"host\":" + jq(t.only_on->host) + ",\"card\":" + jq(t.only_on->card) + "}" : jq("everywhere");
   }
-  return "{\"test\":" + jq(t.test) + ",\"attempts\":" + std::to_string(t.attempts) + ",\"failed\":" +
-         std::to_string(t.failed) + ",\"unexplained\":" + std::to_string(t.unexplained) + ",\"failing_cards\":" +
-         std::to_string(t.failing_cards) + ",\"verdict\":" + jq(name(t.verdict)) + ",\"flaky_on\":" + where +
-         ",\"broken\":" + broken + "}";
+  return "{\"test\":" + jq(t.test) + ",\"attempts\":" + std::to_string(t.attempts) +
+         ",\"failed\":" + std::to_string(t.failed) + ",\"unexplained\":" + std::to_string(t.unexplained) +
+         ",\"failing_cards\":" + std::to_string(t.failing_cards) + ",\"verdict\":" + jq(name(t.verdict)) +
+         ",\"flaky_on\":" + where + ",\"broken\":" + broken + "}";
 }
 
 // --- slow ------------------------------------------------------------------
@@ -370,8 +368,8 @@ std::string slow_text(const std::vector<const SlowAnswer*>& slow) {
 
 std::string slow_json(const SlowAnswer& s) {
   return "{\"host\":" + jq(s.card.host) + ",\"card\":" + jq(s.card.card) + ",\"what\":" + jq(s.what) +
-         ",\"ratio\":" + general(s.ratio) + ",\"slow_runs\":" + std::to_string(s.slow_runs) + ",\"runs\":" +
-         std::to_string(s.runs.size()) + ",\"first_night\":" + jq(s.first_night) + "}";
+         ",\"ratio\":" + general(s.ratio) + ",\"slow_runs\":" + std::to_string(s.slow_runs) +
+         ",\"runs\":" + std::to_string(s.runs.size()) + ",\"first_night\":" + jq(s.first_night) + "}";
 }
 
 // --- out of service --------------------------------------------------------
@@ -400,11 +398,12 @@ std::string oos_text(const std::vector<OutOfService>& entries) {
 }
 
 std::string oos_json(const OutOfService& e) {
-  return "{\"host\":" + jq(e.card.card.host) + ",\"card\":" + jq(e.card.card.card) + ",\"evidence\":" +
-         jq(e.card.evidence()) + ",\"failed\":" + std::to_string(e.card.failed) + ",\"attempts\":" +
-         std::to_string(e.card.attempts) + ",\"passed_on_another_card\":" + std::to_string(e.card.moved) +
-         ",\"p\":" + general(e.card.p) + ",\"vrk_cards\":" + jq(join(e.cards_left)) + ",\"gres_conf\":" +
-         (e.gres_lines.empty() ? "null" : jq(e.gres_lines)) + "}";
+  return "{\"host\":" + jq(e.card.card.host) + ",\"card\":" + jq(e.card.card.card) +
+         ",\"evidence\":" + jq(e.card.evidence()) + ",\"failed\":" + std::to_string(e.card.failed) +
+         ",\"attempts\":" + std::to_string(e.card.attempts) +
+         ",\"passed_on_another_card\":" + std::to_string(e.card.moved) + ",\"p\":" + general(e.card.p) +
+         ",\"vrk_cards\":" + jq(join(e.cards_left)) +
+         ",\"gres_conf\":" + (e.gres_lines.empty() ? "null" : jq(e.gres_lines)) + "}";
 }
 
 template <class T, class F>
@@ -417,9 +416,7 @@ std::string json_list(const std::vector<T>& items, F each) {
   return out + "]";
 }
 
-std::string window_json(const Window& w) {
-  return "\"since\":" + jq(w.since) + ",\"until\":" + jq(w.until);
-}
+std::string window_json(const Window& w) { return "\"since\":" + jq(w.since) + ",\"until\":" + jq(w.until); }
 
 // --- the command -----------------------------------------------------------
 
@@ -509,7 +506,8 @@ std::vector<std::string_view> queries_of(std::string_view command, bool fail_on)
 }
 
 std::string explain(std::string_view command, const Options& o, const Window& w, bool sqlite) {
-  std::string out = "-- vrk-lab " + std::string(command) + ": the queries it runs, $1 and $2 the window's first and last night\n";
+  std::string out =
+      "-- vrk-lab " + std::string(command) + ": the queries it runs, $1 and $2 the window's first and last night\n";
   if (sqlite) {
     out += ".parameter set $1 \"'" + w.since + "'\"\n.parameter set $2 \"'" + w.until + "'\"\n";
   } else {
@@ -578,12 +576,10 @@ int run(std::string_view command, const Options& o, const base::Environment& env
   if (o.fail_on_sick) {
     const auto& cards = lab.cards();
     const auto& tests = lab.tests();
-    const bool sick = std::any_of(cards.begin(), cards.end(), [](const CardAnswer& c) {
-      return c.verdict == CardVerdict::Sick;
-    });
-    const bool broken = std::any_of(tests.begin(), tests.end(), [](const TestAnswer& t) {
-      return t.verdict == TestVerdict::Broken;
-    });
+    const bool sick =
+        std::any_of(cards.begin(), cards.end(), [](const CardAnswer& c) { return c.verdict == CardVerdict::Sick; });
+    const bool broken =
+        std::any_of(tests.begin(), tests.end(), [](const TestAnswer& t) { return t.verdict == TestVerdict::Broken; });
     if (sick || broken) return 1;
   }
   return 0;

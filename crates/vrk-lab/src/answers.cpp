@@ -108,12 +108,11 @@ CardVerdict card_verdict(std::int64_t failed, std::int64_t attempts, std::int64_
 }
 
 std::string CardAnswer::evidence() const {
-  std::string text = std::to_string(failed) + " of " + std::to_string(attempts) + " attempts failed (" +
-                     percent(rate()) + ")";
+  std::string text =
+      std::to_string(failed) + " of " + std::to_string(attempts) + " attempts failed (" + percent(rate()) + ")";
   if (moved > 0) text += ", " + std::to_string(moved) + " of them then passed on another card";
   text += "; its " + std::string(lab_siblings ? "lab's other cards" : "host's other cards") + " " +
-          std::to_string(sibling_failed) + " of " + std::to_string(sibling_attempts) +
-          " on the same tests and builds";
+          std::to_string(sibling_failed) + " of " + std::to_string(sibling_attempts) + " on the same tests and builds";
   char figure[48];
   std::snprintf(figure, sizeof figure, "; p = %.2g", p);
   return text + figure;
@@ -297,8 +296,7 @@ std::vector<SlowAnswer> slow_answers(const std::vector<Timing>& timings, const s
   // Each group's values with their cards, sorted by value.
   std::vector<std::vector<std::pair<double, int>>> members(groups.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    members[static_cast<std::size_t>(rows[i].group)].emplace_back(static_cast<double>(timings[i].value),
-                                                                  rows[i].card);
+    members[static_cast<std::size_t>(rows[i].group)].emplace_back(static_cast<double>(timings[i].value), rows[i].card);
   }
   // The siblings' figures for each card of each group: the group's sums
   // less the card's, and the median of the others' sorted values.
@@ -343,14 +341,13 @@ std::vector<SlowAnswer> slow_answers(const std::vector<Timing>& timings, const s
   const auto card_count = static_cast<std::uint64_t>(cards.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& candidates = siblings[static_cast<std::size_t>(rows[i].group)];
-    const auto found = std::find_if(candidates.begin(), candidates.end(),
-                                    [&](const Siblings& s) { return s.card == rows[i].card; });
+    const auto found =
+        std::find_if(candidates.begin(), candidates.end(), [&](const Siblings& s) { return s.card == rows[i].card; });
     if (found == candidates.end()) continue;
     const Timing& t = timings[i];
     auto& own = runs[static_cast<std::size_t>(rows[i].card)];
-    const auto [at, added] =
-        run_at.try_emplace(static_cast<std::uint64_t>(t.run) * card_count + static_cast<std::uint64_t>(rows[i].card),
-                           own.size());
+    const auto [at, added] = run_at.try_emplace(
+        static_cast<std::uint64_t>(t.run) * card_count + static_cast<std::uint64_t>(rows[i].card), own.size());
     if (added) own.push_back({.start_ms = t.start_ms, .run = t.run, .night = t.night});
     Sums& sums = own[at->second];
     sums.value += static_cast<double>(t.value);
@@ -362,9 +359,8 @@ std::vector<SlowAnswer> slow_answers(const std::vector<Timing>& timings, const s
   for (std::size_t c = 0; c < runs.size(); ++c) {
     auto& card_runs = runs[c];
     if (card_runs.empty()) continue;
-    std::sort(card_runs.begin(), card_runs.end(), [](const Sums& x, const Sums& y) {
-      return std::tie(x.start_ms, x.run) < std::tie(y.start_ms, y.run);
-    });
+    std::sort(card_runs.begin(), card_runs.end(),
+              [](const Sums& x, const Sums& y) { return std::tie(x.start_ms, x.run) < std::tie(y.start_ms, y.run); });
     const auto& [host, card] = cards.key(static_cast<int>(c));
     SlowAnswer answer{.card = {std::string(host), std::string(card)}, .what = what};
     int streak = 0;

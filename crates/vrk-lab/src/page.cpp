@@ -75,20 +75,20 @@ std::string matrix(const LabAnswers& answers) {
       const CardAnswer& c = *found->second;
       const int x = left + static_cast<int>(column) * kCellWidth;
       const std::string verdict = name(c.verdict);
-      std::string tip = hosts[row] + " card " + id + ": " + verdict + "\n" + std::to_string(c.runs) + " runs, " +
-                        std::to_string(c.attempts) + " attempts, " + std::to_string(c.failed) + " failed (" +
-                        num(c.rate() * 100, 2) + "%), " + std::to_string(c.moved) +
-                        " passed on another card after failing here\nits siblings: " +
-                        std::to_string(c.sibling_failed) + " of " + std::to_string(c.sibling_attempts) +
-                        " failed; p = " + num(c.p, 6) +
-                        (c.time_ratio ? "\nrunner time " + num(*c.time_ratio, 2) + " times its siblings'" : "");
+      std::string tip =
+          hosts[row] + " card " + id + ": " + verdict + "\n" + std::to_string(c.runs) + " runs, " +
+          std::to_string(c.attempts) + " attempts, " + std::to_string(c.failed) + " failed (" + num(c.rate() * 100, 2) +
+          "%), " + std::to_string(c.moved) +
+          " passed on another card after failing here\nits siblings: " + std::to_string(c.sibling_failed) + " of " +
+          std::to_string(c.sibling_attempts) + " failed; p = " + num(c.p, 6) +
+          (c.time_ratio ? "\nrunner time " + num(*c.time_ratio, 2) + " times its siblings'" : "");
       out += "<g class=\"card " + verdict + "\" data-host=\"" + attr(hosts[row]) + "\" data-card=\"" + attr(id) +
              "\"><title>" + esc(tip) + "</title><rect x=\"" + std::to_string(x + 1) + "\" y=\"" +
              std::to_string(y + 1) + "\" width=\"" + std::to_string(kCellWidth - 2) + "\" height=\"" +
              std::to_string(kCellHeight - 2) + "\" fill=\"" + rate_colour(c.rate()) + "\"/><text x=\"" +
              std::to_string(x + kCellWidth / 2) + "\" y=\"" + std::to_string(y + 16) + "\" text-anchor=\"middle\">" +
-             esc(c.verdict == CardVerdict::Healthy ? num(c.rate() * 100, 1) + "%" : verdict + " " +
-                                                                                        num(c.rate() * 100, 0) + "%") +
+             esc(c.verdict == CardVerdict::Healthy ? num(c.rate() * 100, 1) + "%"
+                                                   : verdict + " " + num(c.rate() * 100, 0) + "%") +
              "</text></g>\n";
     }
   }
@@ -102,8 +102,8 @@ std::string tests_section(const LabAnswers& answers) {
     std::string detail;
     if (t.verdict == TestVerdict::Broken) {
       const BrokenBuild& b = t.broken.front();
-      detail = "failed on every card (" + std::to_string(b.cards) + ") for build " + b.build + ", first on " +
-               b.first_night;
+      detail =
+          "failed on every card (" + std::to_string(b.cards) + ") for build " + b.build + ", first on " + b.first_night;
     } else if (t.only_on) {
       detail = "only on " + t.only_on->host + " card " + t.only_on->card;
     } else {
@@ -172,8 +172,9 @@ std::string slow_section(const LabAnswers& answers) {
     for (const SlowAnswer& s : *list) {
       if (!s.named) continue;
       out += "<div class=\"slow\" data-host=\"" + attr(s.card.host) + "\" data-card=\"" + attr(s.card.card) +
-             "\"><h3>" + esc(s.card.host + " card " + s.card.card + ": " + s.what + " " + num(s.ratio, 2) +
-                             " times its siblings', since " + s.first_night) +
+             "\"><h3>" +
+             esc(s.card.host + " card " + s.card.card + ": " + s.what + " " + num(s.ratio, 2) +
+                 " times its siblings', since " + s.first_night) +
              "</h3>\n" + night_chart(s) + "</div>\n";
     }
   }
@@ -225,7 +226,8 @@ std::string lab_page(const LabAnswers& answers) {
          "<title>" +
          esc(title) + "</title>\n<style>" + std::string(kStyle) + "</style>\n</head>\n<body>\n<h1>" + esc(title) +
          "</h1>\n<p>" + std::to_string(answers.cards.size()) + " cards: " + std::to_string(sick) + " sick, " +
-         std::to_string(suspect) + " suspect. Hover a cell for its numbers.</p>\n"
+         std::to_string(suspect) +
+         " suspect. Hover a cell for its numbers.</p>\n"
          "<h2 id=\"cards\">Cards: failure rate per host and card</h2>\n<div class=\"matrix-box\">" +
          matrix(answers) + "</div>\n<h2 id=\"tests\">Flaky and broken tests</h2>\n" + tests_section(answers) +
          "<h2 id=\"slow\">Slow cards</h2>\n" + slow_section(answers) +

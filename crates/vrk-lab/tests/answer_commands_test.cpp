@@ -65,7 +65,8 @@ class Answers : public ::testing::Test {
     const SynthSpec spec = lab_spec();
     faults_ = std::make_unique<PlantedFaults>(plan_faults(spec).value());
     const std::string records = *folder_ / "records";
-    if (auto written = write_lab(spec, *faults_, records, std::nullopt); !written) throw std::runtime_error(written.error());
+    if (auto written = write_lab(spec, *faults_, records, std::nullopt); !written)
+      throw std::runtime_error(written.error());
     server_ = std::make_unique<vrk::testing::PostgresServer>();
     sqlite_ = *folder_ / "lab.sqlite";
     postgresql_ = server_->create_database("lab");
@@ -106,9 +107,11 @@ class Answers : public ::testing::Test {
   }
   // The store's own count of failed attempts of a card.
   static std::int64_t failed_on(const std::string& host, int card) {
-    const auto rows = server_->query(postgresql_, "SELECT count(*) FROM attempts a JOIN runs r ON r.id = a.run"
-                                                  " WHERE r.host = '" + host + "' AND a.card = '" +
-                                                      std::to_string(card) + "' AND a.outcome = 'failed'");
+    const auto rows =
+        server_->query(postgresql_,
+                       "SELECT count(*) FROM attempts a JOIN runs r ON r.id = a.run"
+                       " WHERE r.host = '" +
+                           host + "' AND a.card = '" + std::to_string(card) + "' AND a.outcome = 'failed'");
     return std::stoll(rows.at(0));
   }
 
@@ -153,9 +156,11 @@ TEST_F(Answers, EachAnswerNamesExactlyThePlantedFaultsInBothStores) {
         ASSERT_EQ(t["broken"].items.size(), 1U);
         EXPECT_EQ(t["broken"].items[0]["build"].text, f.broken_build);
         EXPECT_EQ(t["broken"].items[0]["first_night"].text, night_of(f.broken_night));
-        const auto cards_that_ran = server_->query(
-            postgresql_, "SELECT count(DISTINCT r.host || '/' || a.card) FROM attempts a JOIN runs r ON r.id = a.run"
-                         " WHERE r.build_id = '" + f.broken_build + "' AND a.test = '" + f.broken_test + "'");
+        const auto cards_that_ran =
+            server_->query(postgresql_,
+                           "SELECT count(DISTINCT r.host || '/' || a.card) FROM attempts a JOIN runs r ON r.id = a.run"
+                           " WHERE r.build_id = '" +
+                               f.broken_build + "' AND a.test = '" + f.broken_test + "'");
         EXPECT_EQ(t["broken"].items[0]["cards"].number, std::stod(cards_that_ran.at(0)));
       }
     }
@@ -227,9 +232,8 @@ TEST_F(Answers, ExplainPrintsTheQueriesTheSqlite3ShellRuns) {
   // One row per card, build and test, then one per card: the 48 cards.
   const auto rows = vrk::testing::lines_of(shell.out);
   EXPECT_GT(rows.size(), 48U * 9);
-  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& row) {
-              return std::count(row.begin(), row.end(), '|') == 3;
-            }),
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const std::string& row) { return std::count(row.begin(), row.end(), '|') == 3; }),
             48);
 }
 
@@ -240,8 +244,8 @@ TEST_F(Answers, ThePageShowsEveryPlantedFaultInChromium) {
   const std::string page = *folder_ / "lab.html";
   const Ran made = answer("page", postgresql_, {"-o", page});
   ASSERT_EQ(made.status, 0) << made.err;
-  const auto ran = vrk::testing::run_browser_script(
-      std::string(VRK_SOURCE_ROOT) + "/crates/vrk-lab/tests/page/page.mjs", {page});
+  const auto ran =
+      vrk::testing::run_browser_script(std::string(VRK_SOURCE_ROOT) + "/crates/vrk-lab/tests/page/page.mjs", {page});
   if (ran.status == vrk::testing::BrowserRun::Status::Unavailable) {
     if (vrk::testing::browser_tests_required()) FAIL() << ran.error;
     GTEST_SKIP() << ran.error;

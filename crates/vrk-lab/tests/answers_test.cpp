@@ -18,11 +18,11 @@ TEST(LabRules, FisherExactTestMatchesKnownTables) {
   };
   // The tea-tasting table, and tables summed by hand from the hypergeometric terms.
   const Case cases[] = {
-      {3, 1, 1, 3, 0.24285714},        // (16 + 1) / 70
-      {4, 0, 0, 4, 1.0 / 70},          // the one extreme table
-      {0, 10, 5, 5, 1},                // no failure here: no evidence
-      {5, 0, 0, 15, 1.0 / 15504},      // C(20, 5)
-      {1, 9, 1, 9, 1 - 90.0 / 380},    // P(X >= 1) = 1 - P(X = 0) = 1 - C(10,0)C(10,2)/C(20,2)
+      {3, 1, 1, 3, 0.24285714},      // (16 + 1) / 70
+      {4, 0, 0, 4, 1.0 / 70},        // the one extreme table
+      {0, 10, 5, 5, 1},              // no failure here: no evidence
+      {5, 0, 0, 15, 1.0 / 15504},    // C(20, 5)
+      {1, 9, 1, 9, 1 - 90.0 / 380},  // P(X >= 1) = 1 - P(X = 0) = 1 - C(10,0)C(10,2)/C(20,2)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.a) + " " + std::to_string(c.b) + " " + std::to_string(c.c) + " " +
@@ -102,7 +102,7 @@ std::vector<Cell> small_lab() {
       cells.push_back(cell(host, card, "b2", "beta", 4, 4, 0, "2025-01-08"));
     }
   }
-  cells[0].failed = 1;                                  // h1 card 0, alpha
+  cells[0].failed = 1;                                   // h1 card 0, alpha
   cells[3 * 3 + 0].failed = cells[3 * 3 + 0].moved = 1;  // h2 card 0, alpha
   return cells;
 }
@@ -190,7 +190,8 @@ std::vector<Timing> timings(Timings& kept, const std::vector<double>& slow) {
   for (std::size_t run = 0; run < slow.size(); ++run) {
     const std::string night = "2025-01-" + std::string(run < 9 ? "0" : "") + std::to_string(run + 1);
     for (int card = 0; card < 4; ++card) {
-      const double base = 10'000'000 + static_cast<double>((run * 7 + static_cast<std::size_t>(card) * 3) % 5) * 100'000;
+      const double base =
+          10'000'000 + static_cast<double>((run * 7 + static_cast<std::size_t>(card) * 3) % 5) * 100'000;
       const double value = card == 3 ? base * slow[run] : base;
       out.push_back({.host = "h",
                      .card = kept.keep(std::to_string(card)),

@@ -101,10 +101,9 @@ TEST(Rehearsal, EachAnswerNamesExactlyThePlantedFaults) {
     const auto ran = vrk::testing::run_program(
         {.path = VRK_SUITE_BINARY, .args = {"--list"}, .env = {{"VRK_RUN_RECORD", probe}, {"TMPDIR", folder.path()}}});
     if (!std::filesystem::exists(probe)) {
-      const auto tried = vrk::testing::run_program(
-          {.path = VRK_SUITE_BINARY,
-           .args = {"all_tile_reduction_works", "--exact"},
-           .env = {{"VRK_RUN_RECORD", probe}, {"TMPDIR", folder.path()}}});
+      const auto tried = vrk::testing::run_program({.path = VRK_SUITE_BINARY,
+                                                    .args = {"all_tile_reduction_works", "--exact"},
+                                                    .env = {{"VRK_RUN_RECORD", probe}, {"TMPDIR", folder.path()}}});
       if (!std::filesystem::exists(probe)) {
         GTEST_SKIP() << "waiting: this suite does not write VRK_RUN_RECORD yet (exit " << tried.exit_code() << ")";
       }
@@ -122,17 +121,17 @@ TEST(Rehearsal, EachAnswerNamesExactlyThePlantedFaults) {
       std::filesystem::create_directories(tmp);
       for (int night = 0; night < kNights; ++night) {
         const std::string record = folder / (host_name(host) + "-night" + std::to_string(night) + ".jsonl");
-        const auto ran = vrk::testing::run_program(
-            {.path = VRK_SUITE_BINARY,
-             .args = {"--test-threads", "4"},
-             .env = {{"VRK_HOST", host_name(host)},
-                     {"VRK_CARDS", "0,1,2,3"},
-                     {"VRK_CARD_RETRIES", "1"},
-                     {"VRK_BUILD_ID", night == kBrokenNight ? kBrokenBuild : kBuild},
-                     {"VRK_SIM_FAULT", faults_of(host, night)},
-                     {"VRK_SIM_FAULT_SEED", std::to_string(host * 100 + night + 1)},
-                     {"VRK_RUN_RECORD", record},
-                     {"TMPDIR", tmp}}});
+        const auto ran =
+            vrk::testing::run_program({.path = VRK_SUITE_BINARY,
+                                       .args = {"--test-threads", "4"},
+                                       .env = {{"VRK_HOST", host_name(host)},
+                                               {"VRK_CARDS", "0,1,2,3"},
+                                               {"VRK_CARD_RETRIES", "1"},
+                                               {"VRK_BUILD_ID", night == kBrokenNight ? kBrokenBuild : kBuild},
+                                               {"VRK_SIM_FAULT", faults_of(host, night)},
+                                               {"VRK_SIM_FAULT_SEED", std::to_string(host * 100 + night + 1)},
+                                               {"VRK_RUN_RECORD", record},
+                                               {"TMPDIR", tmp}}});
         const std::lock_guard lock(guard);
         // Exit 101 is a failed test, as the broken night must have.
         if (ran.exit_code() != 0 && ran.exit_code() != 101) {

@@ -33,7 +33,7 @@ struct Cell {
   std::int64_t moved = 0;      // failed here, then passed on another card in the same run
   std::int64_t passed = 0;     // passed attempts, those runner_ns sums
   std::int64_t runner_ns = 0;  // of the passed attempts
-  std::string first_night{};     // of the cell's attempts
+  std::string first_night{};   // of the cell's attempts
 };
 
 // How many runs of the window listed a card, and where in their card list.
@@ -44,9 +44,9 @@ struct CardRuns {
 };
 
 // The sick-card rule's numbers.
-inline constexpr std::int64_t kSickMinFailed = 5;    // at least this many failed attempts
-inline constexpr double kSickRateRatio = 5.0;        // failure rate at least this times its siblings'
-inline constexpr double kSickP = 0.001;              // one-sided Fisher exact test below this
+inline constexpr std::int64_t kSickMinFailed = 5;  // at least this many failed attempts
+inline constexpr double kSickRateRatio = 5.0;      // failure rate at least this times its siblings'
+inline constexpr double kSickP = 0.001;            // one-sided Fisher exact test below this
 inline constexpr std::int64_t kSuspectMinFailed = 3;
 inline constexpr double kSuspectRateRatio = 2.0;
 inline constexpr double kSuspectP = 0.05;
@@ -66,8 +66,8 @@ struct CardAnswer {
   // that its siblings ran too (broken builds left out), and the siblings'.
   std::int64_t compared_attempts = 0, compared_failed = 0;
   std::int64_t sibling_attempts = 0, sibling_failed = 0;
-  bool lab_siblings = false;  // the host had no other card on those tests: the lab's cards
-  double p = 1;               // one-sided Fisher exact test
+  bool lab_siblings = false;           // the host had no other card on those tests: the lab's cards
+  double p = 1;                        // one-sided Fisher exact test
   std::optional<double> time_ratio{};  // median over cells of its mean runner time / its siblings'
   CardVerdict verdict = CardVerdict::Healthy;
 
@@ -111,8 +111,8 @@ struct TestAnswer {
   std::int64_t failed = 0;
   // Failures neither on a sick or suspect card nor in a broken build.
   std::int64_t unexplained = 0;
-  std::int64_t failing_cards = 0;  // cards with an unexplained failure
-  std::optional<CardId> only_on{};   // flaky only on this card
+  std::int64_t failing_cards = 0;     // cards with an unexplained failure
+  std::optional<CardId> only_on{};    // flaky only on this card
   std::vector<BrokenBuild> broken{};  // its broken builds, first seen first
   TestVerdict verdict = TestVerdict::Stable;
 };
