@@ -37,7 +37,7 @@ std::vector<std::string> answer_args(const std::string& command) {
 
 // The queries of `command` as a script for the sqlite3 shell.
 std::string script_of(const std::string& command) {
-  const std::string script = lab().folder / (command + ".sql");
+  std::string script = lab().folder / (command + ".sql");
   std::vector<std::string> args = answer_args(command);
   args.push_back("--explain");
   std::string text;
@@ -87,14 +87,24 @@ void BM_Answer(benchmark::State& state, const std::string& command) {
 }  // namespace
 
 void register_answer_benchmarks() {
-  for (const std::string command : {"cards", "tests", "slow"}) {
-    benchmark::RegisterBenchmark(("lab_answer_" + command + "/baseline").c_str(), BM_Shell, command)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("lab_answer_" + command + "/answer").c_str(), BM_Answer, command)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-  }
+  benchmark::RegisterBenchmark("lab_answer_cards/baseline", BM_Shell, std::string("cards"))
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("lab_answer_cards/answer", BM_Answer, std::string("cards"))
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("lab_answer_tests/baseline", BM_Shell, std::string("tests"))
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("lab_answer_tests/answer", BM_Answer, std::string("tests"))
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("lab_answer_slow/baseline", BM_Shell, std::string("slow"))
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("lab_answer_slow/answer", BM_Answer, std::string("slow"))
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("lab_answer_page/baseline", BM_Answer, std::string("cards"))
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();

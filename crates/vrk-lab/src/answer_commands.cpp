@@ -553,6 +553,7 @@ int run(std::string_view command, const Options& o, const base::Environment& env
     const auto slow = named(lab.times(), lab.spans());
     if (o.json) {
       std::vector<SlowAnswer> copies;
+      copies.reserve(slow.size());
       for (const SlowAnswer* s : slow) copies.push_back(*s);
       text = "{" + window_json(*window) + ",\"slow\":" + json_list(copies, slow_json) + "}\n";
     } else {

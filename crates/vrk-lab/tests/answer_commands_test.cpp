@@ -32,7 +32,7 @@ struct Ran {
   std::string err;
 };
 
-Ran lab(std::vector<std::string> args) {
+Ran lab(const std::vector<std::string>& args) {
   Ran ran{0, "", ""};
   ran.status = lab_command(
       args, base::Environment(), [&](std::string_view text) { ran.out += text; },

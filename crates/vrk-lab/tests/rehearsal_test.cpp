@@ -143,6 +143,7 @@ TEST(Rehearsal, EachAnswerNamesExactlyThePlantedFaults) {
     }
   };
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int i = 0; i < 8; ++i) threads.emplace_back(work);
   for (std::thread& thread : threads) thread.join();
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
