@@ -33,12 +33,6 @@ struct Options {
   std::string gres = "card";
 };
 
-class Failure {
- public:
-  explicit Failure(std::string message) : message(std::move(message)) {}
-  std::string message;
-};
-
 // A date YYYY-MM-DD that is one, as days since 1970.
 std::optional<std::chrono::sys_days> parse_date(const std::string& text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
@@ -126,10 +120,36 @@ std::string table(const std::vector<std::vector<std::string>>& rows, std::string
 
 std::string card_name(const CardId& card) { return card.host + " card " + card.card; }
 
-// What a command needs, fetched once.
+// What a command needs: load() runs its queries once, and the answers are
+// worked out from what they read when asked for.
 class Lab {
  public:
   Lab(Store& store, Window window) : store_(store) { answers_.window = std::move(window); }
+
+  // Runs `queries` (those of queries_of) and reads --gres-conf's file when
+  // given; the first error's message, naming what failed.
+  Result<void, std::string> load(const std::vector<std::string_view>& queries, const Options& options) {
+    for (const std::string_view query : queries) {
+      Result<void, StoreError> done;
+      if (query == kCellsQuery) {
+        done = keep(fetch_cells(store_, answers_.window), cells_);
+      } else if (query == kCardRunsQuery) {
+        done = keep(fetch_card_runs(store_, answers_.window), runs_);
+      } else {
+        std::optional<Timings> timings;
+        done = keep(fetch_timings(store_, answers_.window, query), timings);
+        if (done && query == kTimingsQuery) answers_.times = slow_answers(timings->rows, "runner time", kSlowTimeFloor);
+        if (done && query == kSpansQuery) answers_.spans = slow_answers(timings->rows, "GEMM span", kSlowSpanFloor);
+      }
+      if (!done) return err(std::move(done.error().message));
+    }
+    if (options.gres_conf) {
+      auto text = base::read_file(*options.gres_conf);
+      if (!text) return err(*options.gres_conf + ": " + base::errno_message(text.error()));
+      gres_conf_ = std::move(*text);
+    }
+    return {};
+  }
 
   const std::vector<CardAnswer>& cards() {
     if (!cards_done_) {
@@ -145,31 +165,12 @@ class Lab {
     }
     return answers_.tests;
   }
-  const std::vector<SlowAnswer>& times() {
-    if (!times_done_) {
-      answers_.times = slow_answers(fetched(fetch_timings(store_, answers_.window, kTimingsQuery)).rows, "runner time",
-                                    kSlowTimeFloor);
-      times_done_ = true;
-    }
-    return answers_.times;
-  }
-  const std::vector<SlowAnswer>& spans() {
-    if (!spans_done_) {
-      answers_.spans =
-          slow_answers(fetched(fetch_timings(store_, answers_.window, kSpansQuery)).rows, "GEMM span", kSlowSpanFloor);
-      spans_done_ = true;
-    }
-    return answers_.spans;
-  }
+  const std::vector<SlowAnswer>& times() const { return answers_.times; }
+  const std::vector<SlowAnswer>& spans() const { return answers_.spans; }
   const std::vector<OutOfService>& out_of_service(const Options& options) {
     if (oos_done_) return answers_.out_of_service;
     oos_done_ = true;
-    std::optional<std::string> conf;
-    if (options.gres_conf) {
-      auto text = base::read_file(*options.gres_conf);
-      if (!text) throw Failure(*options.gres_conf + ": " + base::errno_message(text.error()));
-      conf = std::move(*text);
-    }
+    const std::optional<std::string>& conf = gres_conf_;
     std::map<std::string, std::vector<const CardRuns*>> host_cards;
     for (const CardRuns& r : card_runs()) host_cards[r.card.host].push_back(&r);
     for (const CardAnswer& card : cards()) {
@@ -200,8 +201,6 @@ class Lab {
   }
   const LabAnswers& all(const Options& options) {
     tests();
-    times();
-    spans();
     out_of_service(options);
     return answers_;
   }
@@ -209,18 +208,16 @@ class Lab {
 
  private:
   template <class T>
-  static T fetched(Result<T, StoreError> result) {
-    if (!result) throw Failure(result.error().message);
-    return std::move(*result);
+  static Result<void, StoreError> keep(Result<T, StoreError> result, std::optional<T>& into) {
+    if (!result) return err(std::move(result.error()));
+    into = std::move(*result);
+    return {};
   }
-  const std::vector<Cell>& cells() {
-    if (!cells_) cells_ = fetched(fetch_cells(store_, answers_.window));
-    return *cells_;
-  }
-  const std::vector<CardRuns>& card_runs() {
-    if (!runs_) runs_ = fetched(fetch_card_runs(store_, answers_.window));
-    return *runs_;
-  }
+  // What was not loaded is empty: runs only add cards that ran nothing.
+  const std::vector<Cell>& cells() const { return cells_ ? *cells_ : kNoCells; }
+  const std::vector<CardRuns>& card_runs() const { return runs_ ? *runs_ : kNoRuns; }
+  static inline const std::vector<Cell> kNoCells{};
+  static inline const std::vector<CardRuns> kNoRuns{};
   static std::optional<unsigned> card_number(const std::string& card) {
     if (card.empty() || card.size() > 6 ||
         !std::all_of(card.begin(), card.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -270,7 +267,8 @@ class Lab {
   LabAnswers answers_;
   std::optional<std::vector<Cell>> cells_;
   std::optional<std::vector<CardRuns>> runs_;
-  bool cards_done_ = false, tests_done_ = false, times_done_ = false, spans_done_ = false, oos_done_ = false;
+  std::optional<std::string> gres_conf_;
+  bool cards_done_ = false, tests_done_ = false, oos_done_ = false;
 };
 
 // --- cards -----------------------------------------------------------------
@@ -542,6 +540,10 @@ int run(std::string_view command, const Options& o, const base::Environment& env
     return kUsage;
   }
   Lab lab(**store, *window);
+  if (auto loaded = lab.load(queries_of(command, o.fail_on_sick), o); !loaded) {
+    err("vrk-lab: " + loaded.error() + "\n");
+    return kUsage;
+  }
   std::string text;
   if (command == "cards") {
     text = o.json ? "{" + window_json(*window) + ",\"cards\":" + json_list(lab.cards(), card_json) + "}\n"
@@ -596,12 +598,7 @@ int answer_command(std::string_view name, std::span<const std::string> args, con
     err("vrk-lab: " + problem + "\n\n" + usage);
     return kUsage;
   }
-  try {
-    return run(name, *options, env, out, err);
-  } catch (const Failure& failure) {
-    err("vrk-lab: " + failure.message + "\n");
-    return kUsage;
-  }
+  return run(name, *options, env, out, err);
 }
 
 }  // namespace vrk::lab
