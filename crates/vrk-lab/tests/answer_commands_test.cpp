@@ -210,6 +210,31 @@ TEST_F(Answers, SqliteAndPostgresqlGiveTheSameAnswersInTextAndJson) {
   EXPECT_EQ(rows[0].find("verdict"), rows[1].find(rows[1].substr(rows[1].rfind("  ") + 2)));
 }
 
+// With the lab's own gres.conf, one line for every node, the sick card's
+// node gets its remaining cards one line each, as vrk-slurm writes them; a
+// file that cannot be read is named.
+TEST_F(Answers, OutOfServiceRewritesTheLabsGresConf) {
+  const std::string conf = *folder_ / "gres.conf";
+  vrk::testing::write_file(conf, "# the lab's nodes\nNodeName=host-0[00-11] Name=card File=/dev/vrk[0-3] Cores=0-3\n");
+  const Ran ran = answer("out-of-service", sqlite_, {"--gres-conf", conf, "--json"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const PlantedFaults& f = *faults_;
+  const Json oos = parse_json(ran.out);
+  for (const Json& e : oos["out_of_service"].items) {
+    std::string expected;
+    for (int card = 0; card < 4; ++card) {
+      if (std::to_string(card) == e["card"].text) continue;
+      expected += "NodeName=" + e["host"].text + " Name=card File=/dev/vrk" + std::to_string(card) + " Cores=0-3\n";
+    }
+    EXPECT_EQ(e["gres_conf"].text, expected) << e["host"].text;
+  }
+  EXPECT_NE(answer("out-of-service", sqlite_, {"--gres-conf", conf}).out.find("NodeName=" + f.dead_host + " Name=card"),
+            std::string::npos);
+  const Ran missing = answer("out-of-service", sqlite_, {"--gres-conf", *folder_ / "none.conf"});
+  EXPECT_EQ(missing.status, kUsage);
+  EXPECT_NE(missing.err.find("none.conf: "), std::string::npos) << missing.err;
+}
+
 TEST_F(Answers, FailOnSickGatesTheNight) {
   for (const char* command : {"cards", "tests", "slow", "out-of-service"}) {
     EXPECT_EQ(answer(command, sqlite_, {"--fail-on", "sick"}).status, 1) << command;

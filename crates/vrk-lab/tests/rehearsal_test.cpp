@@ -180,7 +180,8 @@ TEST(Rehearsal, EachAnswerNamesExactlyThePlantedFaults) {
     EXPECT_EQ(unwell[dead], "sick");
 
     std::map<std::string, std::string> tests;
-    for (const Json& t : answer("tests", store)["tests"].items) {
+    const Json tests_answer = answer("tests", store);
+    for (const Json& t : tests_answer["tests"].items) {
       if (t["verdict"].text != "stable") tests[t["test"].text] = t["verdict"].text;
       if (t["verdict"].text == "broken") {
         ASSERT_EQ(t["broken"].items.size(), 1U);
@@ -194,14 +195,16 @@ TEST(Rehearsal, EachAnswerNamesExactlyThePlantedFaults) {
     EXPECT_EQ(tests, (std::map<std::string, std::string>{{kFlakyTest, "flaky"}, {kBrokenTest, "broken"}}));
 
     std::set<std::string> named;
-    for (const Json& s : answer("slow", store)["slow"].items) {
+    const Json slow_answer = answer("slow", store);
+    for (const Json& s : slow_answer["slow"].items) {
       named.insert(s["host"].text + "/" + s["card"].text + " " + s["what"].text);
       EXPECT_GT(s["ratio"].number, 1.5);
     }
     EXPECT_EQ(named, (std::set<std::string>{slow + " runner time"}));
 
     std::set<std::string> out;
-    for (const Json& e : answer("out-of-service", store)["out_of_service"].items) {
+    const Json oos = answer("out-of-service", store);
+    for (const Json& e : oos["out_of_service"].items) {
       out.insert(e["host"].text + "/" + e["card"].text);
     }
     std::set<std::string> sick;
