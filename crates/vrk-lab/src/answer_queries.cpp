@@ -72,11 +72,11 @@ Result<std::vector<CardRuns>, StoreError> fetch_card_runs(Store& store, const Wi
 Result<Timings, StoreError> fetch_timings(Store& store, const Window& window, std::string_view query) {
   Timings timings;
   auto done = store.query(query, parameters(window), [&](const QueryRow& row) {
-    timings.rows.push_back({.host = timings.keep(row.text(0)),
-                            .card = timings.keep(row.text(1)),
-                            .build = timings.keep(row.text(2)),
-                            .test = timings.keep(row.text(3)),
-                            .night = timings.keep(row.text(6)),
+    timings.rows.push_back({.host = timings.keep(row.text(0), 0),
+                            .card = timings.keep(row.text(1), 1),
+                            .build = timings.keep(row.text(2), 2),
+                            .test = timings.keep(row.text(3), 3),
+                            .night = timings.keep(row.text(6), 6),
                             .run = row.num(4),
                             .start_ms = row.num(5),
                             .value = row.num(7)});

@@ -246,7 +246,15 @@ std::vector<TestAnswer> test_answers(const std::vector<Cell>& cells, const std::
   return out;
 }
 
-std::string_view Timings::keep(std::string_view text) {
+std::string_view Timings::keep(std::string_view text, std::size_t column) {
+  // Rows come run by run: a column's text is often the one of the row before.
+  std::string_view& recent = recent_.at(column);
+  if (recent.data() != nullptr && recent == text) return recent;
+  recent = find_or_add(text);
+  return recent;
+}
+
+std::string_view Timings::find_or_add(std::string_view text) {
   if (const auto found = kept_.find(text); found != kept_.end()) return found->second;
   const std::string_view kept = texts_.emplace_back(text);
   kept_.emplace(kept, kept);
@@ -262,9 +270,12 @@ class Numbering {
  public:
   using Key = std::array<std::string_view, N>;
   int of(const Key& key) {
+    // Rows come run by run: the key is often the last one asked for.
+    if (last_ >= 0 && keys_[static_cast<std::size_t>(last_)] == key) return last_;
     const auto [at, added] = numbers_.try_emplace(key, static_cast<int>(keys_.size()));
     if (added) keys_.push_back(key);
-    return at->second;
+    last_ = at->second;
+    return last_;
   }
   const Key& key(int number) const { return keys_[static_cast<std::size_t>(number)]; }
   std::size_t size() const { return keys_.size(); }
@@ -279,6 +290,7 @@ class Numbering {
   };
   std::unordered_map<Key, int, Hash> numbers_;
   std::vector<Key> keys_;
+  int last_ = -1;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 // says each morning") states the same rules. Any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -133,12 +134,17 @@ struct Timing {
 class Timings {
  public:
   std::vector<Timing> rows;
-  // A lasting view of `text`'s bytes, the same one for the same bytes.
-  std::string_view keep(std::string_view text);
+  // A lasting view of `text`'s bytes, the same one for the same bytes;
+  // `column` (below kColumns) says which of a row's texts it is.
+  static constexpr std::size_t kColumns = 8;
+  std::string_view keep(std::string_view text, std::size_t column = 0);
 
  private:
+  std::string_view find_or_add(std::string_view text);
+
   std::deque<std::string> texts_;
   std::unordered_map<std::string_view, std::string_view> kept_;
+  std::array<std::string_view, kColumns> recent_{};
 };
 
 // The slow rule's numbers: a run of a card is slow when its time is beyond
