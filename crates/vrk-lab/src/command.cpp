@@ -42,15 +42,15 @@ constexpr char kCards[] = "cards", kTests[] = "tests", kSlow[] = "slow", kOutOfS
 
 constexpr Command kCommands[] = {
     {"ingest", "ingest [--db URL] RECORD...   store run records (files, or folders of *.jsonl files)", ingest},
-    {kCards, "cards [ANSWER OPTIONS]          per host and card: failures against its siblings', a verdict",
+    {kCards, "cards [ANSWER OPTIONS]        per host and card: failures against its siblings', a verdict",
      answer<kCards>},
-    {kTests, "tests [ANSWER OPTIONS]          per test: flaky, broken or stable", answer<kTests>},
-    {kSlow, "slow [ANSWER OPTIONS]           the cards slower than their siblings", answer<kSlow>},
+    {kTests, "tests [ANSWER OPTIONS]        per test: flaky, broken or stable", answer<kTests>},
+    {kSlow, "slow [ANSWER OPTIONS]         the cards slower than their siblings", answer<kSlow>},
     {kOutOfService,
      "out-of-service [ANSWER OPTIONS] [--gres-conf FILE] [--gres NAME]\n"
-     "                                 the sick cards, VRK_CARDS and gres.conf lines without them",
+     "                              the sick cards, VRK_CARDS and gres.conf lines without them",
      answer<kOutOfService>},
-    {kPage, "page -o FILE [ANSWER OPTIONS]   every answer as one HTML page", answer<kPage>},
+    {kPage, "page -o FILE [ANSWER OPTIONS] every answer as one HTML page", answer<kPage>},
 };
 
 std::string usage() {
