@@ -78,7 +78,7 @@ Result<std::unique_ptr<Store>, StoreError> open_store(const std::string& url);
 
 // How many records an SQLite store commits at a time, each in a savepoint of
 // its own: another process waiting for the store waits for as many at most.
-inline constexpr std::size_t kSqliteRecordsPerCommit = 500;
+inline constexpr std::size_t kSqliteRecordsPerCommit = 100;
 
 // How long a process waits for another that holds an SQLite store.
 inline constexpr int kSqliteBusyTimeoutMs = 10 * 60 * 1000;
