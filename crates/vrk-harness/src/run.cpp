@@ -483,8 +483,8 @@ class Loop {
   };
   std::map<std::size_t, Running> running_;
   std::size_t pending_ = 0;
-  std::vector<std::size_t> order_;  // ids in the order they start: tests, then benchmarks
-  std::vector<bool> started_;       // by id
+  std::vector<std::size_t> order_;             // ids in the order they start: tests, then benchmarks
+  std::vector<bool> started_;                  // by id
   std::vector<Clock::time_point> started_at_;  // by id, once started
 };
 

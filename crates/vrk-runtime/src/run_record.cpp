@@ -57,11 +57,13 @@ std::optional<std::string> RunRecorder::configure(const base::Environment& env, 
   path_ = settings.run_record;
   if (!settings.run_record && !settings.profile_keep) return std::nullopt;
   Result<std::string, int> id = record::new_run_id();
-  if (!id) return "cannot make the run's id for " + std::string(kRunRecordVariable) + ": " + base::os_error_text(id.error());
+  if (!id)
+    return "cannot make the run's id for " + std::string(kRunRecordVariable) + ": " + base::os_error_text(id.error());
   run_id_ = std::move(*id);
   if (!path_) return std::nullopt;
   Result<std::pair<std::string, record::HostSource>, int> host = record::resolve_host(env);
-  if (!host) return "cannot name the host for " + std::string(kRunRecordVariable) + ": " + base::os_error_text(host.error());
+  if (!host)
+    return "cannot name the host for " + std::string(kRunRecordVariable) + ": " + base::os_error_text(host.error());
   const record::BuiltCommit built = record::built_commit();
   header_.run_id = run_id_;
   header_.host = std::move(host->first);
@@ -219,13 +221,12 @@ void RecordedAttempt::end(const std::optional<std::string>& card, const std::opt
 record::GemmFigures gemm_figures(const package::ProfileReport& profile) {
   const profile::TileNames names = profile::TileNames::k410();
   const profile::Summary summary = profile::summarize(profile, names);
-  record::GemmFigures figures{.tiles = whole(summary.tiles.size()),
-                              .clock_hz = whole(summary.clock_hz),
-                              .span_cycles = whole(summary.span()),
-                              .busy_exchange = whole(summary.busy[static_cast<std::size_t>(
-                                  package::ProfileStepKind::Exchange)]),
-                              .busy_compute = whole(summary.busy[static_cast<std::size_t>(
-                                  package::ProfileStepKind::Compute)])};
+  record::GemmFigures figures{
+      .tiles = whole(summary.tiles.size()),
+      .clock_hz = whole(summary.clock_hz),
+      .span_cycles = whole(summary.span()),
+      .busy_exchange = whole(summary.busy[static_cast<std::size_t>(package::ProfileStepKind::Exchange)]),
+      .busy_compute = whole(summary.busy[static_cast<std::size_t>(package::ProfileStepKind::Compute)])};
   figures.operations.reserve(summary.operations.size());
   for (const profile::OperationFigures& operation : summary.operations) {
     figures.operations.push_back({.name = operation.name, .busy_cycles = whole(operation.busy)});

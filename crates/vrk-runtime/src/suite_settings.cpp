@@ -170,8 +170,8 @@ std::optional<std::string> runner_dir_problem(const std::string& path) {
 
 std::span<const std::string_view> suite_setting_variables() {
   static constexpr std::string_view kVariables[] = {
-      kRunnerOutputVariable, kRunnerTimeoutVariable, kDeviceLockVariable,  kCardsVariable,
-      kRunnerDirVariable,    kCardsSpecVariable,     kCardRetriesVariable, kCardStrikesVariable,
+      kRunnerOutputVariable, kRunnerTimeoutVariable, kDeviceLockVariable,   kCardsVariable,
+      kRunnerDirVariable,    kCardsSpecVariable,     kCardRetriesVariable,  kCardStrikesVariable,
       kRunRecordVariable,    kProfileKeepVariable,   record::kHostVariable, record::kBuildIdVariable,
   };
   return kVariables;

@@ -122,11 +122,11 @@ std::optional<std::string> RunnerSupervisor::configure(const base::Environment& 
   }
   if (std::optional<std::string> unusable = record_.configure(env, *settings)) return unusable;
   const std::optional<int> strikes = settings->card_strikes;
-  if (std::optional<std::string> refused = cards_.configure(
-          std::move(cards), strikes, settings->card_retries > 0, [this](const std::string& card, const std::string& why) {
-            harness::card_out_of_service(card, why);
-            record_.card_out_of_service(card, why);
-          })) {
+  if (std::optional<std::string> refused = cards_.configure(std::move(cards), strikes, settings->card_retries > 0,
+                                                            [this](const std::string& card, const std::string& why) {
+                                                              harness::card_out_of_service(card, why);
+                                                              record_.card_out_of_service(card, why);
+                                                            })) {
     if (settings->device_lock) {
       return unusable_setting(kDeviceLockVariable, *settings->device_lock, "a regular lock file; " + *refused);
     }

@@ -157,10 +157,11 @@ TEST(RunRecord, AWholeRunRecordsEveryAttemptWithItsCardAndTheGemmFigures) {
 TEST(RunRecord, RetriesOnADeadCardRecordEveryAttemptAndTheVerdicts) {
   ScratchFolder tmp;
   const std::string record = tmp / "record.jsonl";
-  const Ran ran = run_program(suite(tmp, {{"VRK_CARDS", "2,0,1,3"},
-                                          {"VRK_CARD_RETRIES", "1"},
-                                          {"VRK_TEST_RUNNER_OUTPUT", "capture"},
-                                          {"VRK_SIM_FAULT", "any/VRK_CARD=2:exit=1;any:delay=50"}},
+  const Ran ran = run_program(suite(tmp,
+                                    {{"VRK_CARDS", "2,0,1,3"},
+                                     {"VRK_CARD_RETRIES", "1"},
+                                     {"VRK_TEST_RUNNER_OUTPUT", "capture"},
+                                     {"VRK_SIM_FAULT", "any/VRK_CARD=2:exit=1;any:delay=50"}},
                                     {"--show-output"}));
   ASSERT_EQ(ran.exit_code(), 0) << ran.out << ran.err;
   EXPECT_THAT(ran.out, HasSubstr("VRK_CARD=2"));

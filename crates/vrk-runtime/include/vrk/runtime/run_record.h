@@ -70,7 +70,7 @@ class RunRecorder {
   std::chrono::steady_clock::time_point started_{};
 
   mutable std::mutex mutex_;
-  std::unique_ptr<record::RecordWriter> writer_;  // guarded by mutex_; null once ended
+  std::unique_ptr<record::RecordWriter> writer_;               // guarded by mutex_; null once ended
   std::map<std::string, std::int64_t, std::less<>> attempts_;  // written, by test; guarded by mutex_
 };
 

@@ -62,8 +62,7 @@ class TestBody {
             kept_profile_name(supervisor_.record().run_id(), device.card(), device.attempt())};
   }
   // The run record's line of the GEMM profile read on `device`'s card.
-  void record_profile(const DeviceGuard& device, const ProfileReport& profile,
-                      std::optional<std::string> kept) const {
+  void record_profile(const DeviceGuard& device, const ProfileReport& profile, std::optional<std::string> kept) const {
     supervisor_.record().gemm_profile(device.card(), profile, std::move(kept));
   }
 
