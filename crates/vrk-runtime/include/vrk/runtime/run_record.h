@@ -33,8 +33,11 @@ namespace vrk::e2e {
 class RunRecorder {
  public:
   RunRecorder() = default;
+  ~RunRecorder() = default;
   RunRecorder(const RunRecorder&) = delete;
   RunRecorder& operator=(const RunRecorder&) = delete;
+  RunRecorder(RunRecorder&&) = delete;
+  RunRecorder& operator=(RunRecorder&&) = delete;
 
   // Takes what the header needs from `env` and `settings`; with
   // VRK_RUN_RECORD or VRK_PROFILE_KEEP set, makes the run's id. nullopt, or
