@@ -123,14 +123,21 @@ lint-format:
 # clang-tidy over every C++ source of the tree, tests and benchmarks
 # included, from the compilation database of a tree of its own. Only the
 # generated Cap'n Proto sources are built there. lint/clang16_compat.h lets
-# clang 16 parse Cap'n Proto's headers (see there).
+# clang 16 parse Cap'n Proto's headers (see there). The tests' sources get
+# every check but the static analyzer: its paths through GoogleTest's
+# macros took three times all the other checks on a test file, and the
+# tests run under the sanitizers besides; the code they test gets it all.
+TIDY := run-$(CLANG_TIDY) -p $(LINT_DIR) -clang-tidy-binary $(CLANG_TIDY) -j $(JOBS) -quiet \
+  -extra-arg=-include$(ROOT)/lint/clang16_compat.h
 lint-tidy: deps
 	@$(ROOT)/.ci/install-deps $(CLANG_TIDY)
 	cmake -S $(ROOT) -B $(LINT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DVRK_BUILD_TESTS=ON -DVRK_BUILD_BENCHMARKS=ON >/dev/null
 	cmake --build $(LINT_DIR) --target vrk_profile_capnp
-	run-$(CLANG_TIDY) -p $(LINT_DIR) -clang-tidy-binary $(CLANG_TIDY) -j $(JOBS) -quiet \
-	  -extra-arg=-include$(ROOT)/lint/clang16_compat.h '^$(ROOT)/(crates|bench)/'
+	@status=0; \
+	$(TIDY) '^$(ROOT)/(bench/|crates/[^/]+/(?!tests/))' || status=1; \
+	$(TIDY) -checks='-clang-analyzer-*' '^$(ROOT)/crates/[^/]+/tests/' || status=1; \
+	exit $$status
 
 # Rewrites the C++ sources in the project's format.
 format:
