@@ -201,6 +201,13 @@ class Entry {
     plan.stack_size = test_stack_size(env);
     plan.backtraces = backtraces_;
     plan.context = hooks_.context;
+    plan.test_end = hooks_.test_end;
+    plan.run_end = hooks_.run_end;
+    if (hooks_.run_start) {
+      RunStart start{.filters = settings.filters, .skip = settings.skip, .exact = settings.filter_exact};
+      if (settings.shard) start.shard = std::pair{settings.shard->index, settings.shard->total};
+      if (const std::optional<std::string> unusable = hooks_.run_start(start)) fatal(*unusable);
+    }
 
     const bool colorable = settings.format == OutputFormat::Pretty || settings.format == OutputFormat::Terse;
     Output out(1, colorable ? palette(settings) : std::nullopt);

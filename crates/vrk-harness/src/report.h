@@ -55,6 +55,8 @@ struct CompletedTest {
   std::string output;                                 // captured bytes, of every attempt
   std::vector<ReportedAttempt> attempts{};            // empty unless the test had more than one
   Verdict verdict = Verdict::None;                    // what its attempts say
+  std::optional<std::chrono::nanoseconds> elapsed{};  // its run, when its thread timed it
+  std::optional<std::string> failure{};               // the message of its failure, when it had one
 };
 
 // A card the suite took out of service during the run, and why.

@@ -96,6 +96,8 @@ void run_job(const Job& job) {
     result.kind = TestResult::Kind::TimeLimitExceeded;
   }
   CompletedTest completed{nullptr, std::move(result), exec_time, capture ? capture->take() : std::string()};
+  completed.elapsed = Clock::now() - start;
+  if (outcome.aborted) completed.failure = outcome.caught.message;
   completed.verdict = attempts.verdict();
   completed.attempts = attempts.take(completed.output);
   job.channel->send(job.id, std::move(completed));
@@ -154,6 +156,7 @@ class Loop {
     order_.assign(tests.begin(), tests.end());
     order_.insert(order_.end(), benches.begin(), benches.end());
     started_.assign(plan_.tests.size(), false);
+    started_at_.assign(plan_.tests.size(), Clock::time_point());
 
     auto ran = plan_.concurrency <= 1 ? run_serially(tests) : run_concurrently(tests);
     if (!ran) return vrk::err(std::move(ran).error());
@@ -162,6 +165,7 @@ class Loop {
       const std::size_t id = benches[i];
       if (auto written = formatter_.test_start(plan_.tests[id]); !written) return io_error(written.error());
       started_[id] = true;
+      started_at_[id] = Clock::now();
       auto reported = report(run_benchmark(id));
       if (!reported) return vrk::err(std::move(reported).error());
       failed_fast = !reported.value();
@@ -179,6 +183,15 @@ class Loop {
     state_.exec_time = Clock::now() - plan_.start;
     auto finished = formatter_.run_finish(state_);
     if (!finished) return io_error(finished.error());
+    if (plan_.run_end) {
+      plan_.run_end(RunEnd{.passed = state_.passed + state_.measured,
+                           .failed = state_.failed,
+                           .ignored = state_.ignored - state_.not_run,
+                           .not_run = state_.not_run,
+                           .filtered_out = state_.filtered_out,
+                           .duration = *state_.exec_time,
+                           .stop_signal = stopped_by});
+    }
     return RunOutcome{finished.value(), !running_.empty(), stopped_by};
   }
 
@@ -250,6 +263,7 @@ class Loop {
     const TestEntry& entry = plan_.tests[id];
     ++pending_;
     started_[id] = true;
+    started_at_[id] = Clock::now();
     if (!settings_.run_tests || entry.ignore) {
       channel_->send(id, CompletedTest{nullptr, TestResult{TestResult::Kind::Ignored, {}, {}}, std::nullopt, {}});
       return {};
@@ -386,6 +400,7 @@ class Loop {
     if (auto written = formatter_.test_result(test, state_); !written) {
       return vrk::err(RunError{RunError::Kind::Io, written.error(), {}});
     }
+    if (plan_.test_end) plan_.test_end(test_end(completed.id, test));
     switch (test.result.kind) {
       case TestResult::Kind::Ok:
         ++state_.passed;
@@ -416,6 +431,32 @@ class Loop {
     return !(settings_.fail_fast && test.result.counts_as_failed());
   }
 
+  // What EntryHooks::test_end is told of test `id`.
+  TestEnd test_end(std::size_t id, const CompletedTest& test) const {
+    TestEnd end{.name = test.entry->name, .verdict = test.verdict};
+    const bool started = started_[id] && test.result.kind != TestResult::Kind::NotRun;
+    end.duration = test.elapsed.value_or(started ? Clock::now() - started_at_[id] : Clock::duration::zero());
+    switch (test.result.kind) {
+      case TestResult::Kind::Ok:
+      case TestResult::Kind::Bench: end.outcome = TestOutcome::Passed; break;
+      case TestResult::Kind::Ignored: end.outcome = TestOutcome::Ignored; break;
+      case TestResult::Kind::NotRun:
+        end.outcome = TestOutcome::NotRun;
+        end.message = test.result.message;
+        break;
+      case TestResult::Kind::FailedWithMessage:
+        end.outcome = TestOutcome::Failed;
+        end.message = test.result.message;
+        break;
+      case TestResult::Kind::Failed:
+      case TestResult::Kind::TimeLimitExceeded:
+        end.outcome = TestOutcome::Failed;
+        end.message = test.failure;
+        break;
+    }
+    return end;
+  }
+
   // Hands the cards taken out of service since the last call to the format.
   Result<void, RunError> report_card_events() {
     for (CardEvent& event : take_card_events()) {
@@ -442,8 +483,9 @@ class Loop {
   };
   std::map<std::size_t, Running> running_;
   std::size_t pending_ = 0;
-  std::vector<std::size_t> order_;  // ids in the order they start: tests, then benchmarks
-  std::vector<bool> started_;       // by id
+  std::vector<std::size_t> order_;             // ids in the order they start: tests, then benchmarks
+  std::vector<bool> started_;                  // by id
+  std::vector<Clock::time_point> started_at_;  // by id, once started
 };
 
 }  // namespace

@@ -104,6 +104,9 @@ struct RunPlan {
   // Where test threads deliver and a stop arrives; the run makes its own
   // when null.
   std::shared_ptr<RunChannel> channel;
+  // EntryHooks::test_end and run_end; either may be empty.
+  std::function<void(const TestEnd&)> test_end;
+  std::function<void(const RunEnd&)> run_end;
 };
 
 struct RunError {

@@ -1,8 +1,10 @@
 // The fixture program's catalogues run with a suite's hooks: tests that
 // hang until the run is stopped, tests that relay a child's output, and a
 // queue of eighteen for a stop to cut short.
+#include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -115,6 +118,36 @@ const TestEntry kQueueCatalogue[] = {
 // How long the interrupt hook takes, as for a runner slow to die.
 std::chrono::milliseconds hook_time{0};
 
+// HARNESS_FIXTURE_HOOKS_FILE: where the run's start, each result and the
+// end are written as the hooks hear of them, one line each; and
+// HARNESS_FIXTURE_START_REFUSAL: what run_start refuses the run with.
+std::optional<std::string> hooks_file;
+std::optional<std::string> start_refusal;
+
+void note(const std::string& line) {
+  if (!hooks_file) return;
+  const int fd = open(hooks_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  vrk::base::write_all(fd, line + "\n");
+  close(fd);
+}
+
+std::string joined(std::span<const std::string> texts) {
+  std::string text;
+  for (const std::string& one : texts) text += (text.empty() ? "" : ",") + one;
+  return text;
+}
+
+const char* outcome_name(vrk::harness::TestOutcome outcome) {
+  switch (outcome) {
+    case vrk::harness::TestOutcome::Passed: return "passed";
+    case vrk::harness::TestOutcome::Failed: return "failed";
+    case vrk::harness::TestOutcome::Ignored: return "ignored";
+    case vrk::harness::TestOutcome::NotRun: return "not_run";
+  }
+  return "?";
+}
+
 }  // namespace
 
 std::span<const TestEntry> stops_catalogue() { return kStopsCatalogue; }
@@ -130,7 +163,26 @@ vrk::harness::EntryHooks stops_hooks() {
     if (const auto ms = env.get_string("HARNESS_FIXTURE_HOOK_MS")) {
       hook_time = std::chrono::milliseconds(std::atoi(ms->c_str()));
     }
+    hooks_file = env.get_string("HARNESS_FIXTURE_HOOKS_FILE");
+    start_refusal = env.get_string("HARNESS_FIXTURE_START_REFUSAL");
     return env.get_string("HARNESS_FIXTURE_UNUSABLE");
+  };
+  hooks.run_start = [](const vrk::harness::RunStart& start) {
+    note("start filters=" + joined(start.filters) + " skip=" + joined(start.skip) +
+         " exact=" + (start.exact ? "1" : "0") + " shard=" +
+         (start.shard ? std::to_string(start.shard->first) + "/" + std::to_string(start.shard->second)
+                      : std::string("none")));
+    return start_refusal;
+  };
+  hooks.test_end = [](const vrk::harness::TestEnd& end) {
+    note("end " + std::string(end.name) + " " + outcome_name(end.outcome) + " " +
+         (end.duration.count() > 0 ? "timed" : "untimed") + " " + end.message.value_or("-"));
+  };
+  hooks.run_end = [](const vrk::harness::RunEnd& end) {
+    note("run passed=" + std::to_string(end.passed) + " failed=" + std::to_string(end.failed) +
+         " ignored=" + std::to_string(end.ignored) + " not_run=" + std::to_string(end.not_run) +
+         " filtered_out=" + std::to_string(end.filtered_out) + " signal=" + std::to_string(end.stop_signal) +
+         (end.duration.count() > 0 ? " timed" : " untimed"));
   };
   hooks.interrupt = [](int signo) {
     vrk::base::write_all(2, "interrupt hook: " + std::string(vrk::base::signal_name(signo).value_or("?")) + "\n");

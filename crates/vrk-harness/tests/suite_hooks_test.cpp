@@ -461,6 +461,42 @@ TEST(ConfigureHook, RefusalStopsBeforeAnythingIsListedOrRun) {
   EXPECT_EQ(help.exit_code(), 0);
 }
 
+// The hooks a suite keeps its own record with: the selection at the start,
+// every selected test's result once, with its time and why it failed or was
+// not run, and the end's counts and signal, also for a stopped run; and a
+// start the suite refuses, which stops the run before anything is reported.
+TEST(RecordHooks, HearOfTheSelectionEveryResultAndTheEndOfAStoppedRun) {
+  const ScratchFolder scratch;
+  const std::string hooks = scratch / "hooks";
+  const Ran ran = run(
+      HARNESS_FIXTURE, {"--test-threads", "4", "--skip", "later_10", "--exact"},
+      queue_catalogue({{"HARNESS_FIXTURE_HOOKS_FILE", hooks}, {"TEST_TOTAL_SHARDS", "1"}, {"TEST_SHARD_INDEX", "0"}}),
+      Stdout::collected(), Stop{" is waiting\n", 4, {SIGTERM}});
+  EXPECT_EQ(ran.signal(), SIGTERM) << ran.err;
+  const std::vector<std::string> lines = vrk::testing::lines_of(file_text(hooks));
+  ASSERT_EQ(lines.size(), 19U) << file_text(hooks);
+  EXPECT_EQ(lines.front(), "start filters= skip=later_10 exact=1 shard=0/1");
+  EXPECT_EQ(lines.back(), "run passed=2 failed=5 ignored=0 not_run=10 filtered_out=1 signal=15 timed");
+  const std::vector<std::string> ends(lines.begin() + 1, lines.end() - 1);
+  const auto has = [&](const std::string& line) { return std::find(ends.begin(), ends.end(), line) != ends.end(); };
+  EXPECT_TRUE(has("end early_fails failed timed checked and failed")) << file_text(hooks);
+  EXPECT_TRUE(has("end early_passes_1 passed timed -")) << file_text(hooks);
+  for (const char* name : {"hangs_1", "hangs_2", "hangs_3", "hangs_4"}) {
+    EXPECT_TRUE(has("end " + std::string(name) + " failed timed interrupted by SIGTERM")) << name;
+  }
+  EXPECT_TRUE(has("end later_ignored not_run untimed not run: interrupted by SIGTERM")) << file_text(hooks);
+  EXPECT_FALSE(has("end later_10 not_run untimed not run: interrupted by SIGTERM"));
+
+  const std::string refused_hooks = scratch / "refused";
+  const Ran refused = run(HARNESS_FIXTURE, {},
+                          stops_catalogue({{"HARNESS_FIXTURE_HOOKS_FILE", refused_hooks},
+                                           {"HARNESS_FIXTURE_START_REFUSAL", "VRK_RUN_RECORD is `x`."}}));
+  EXPECT_EQ(refused.exit_code(), 101);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("\nVRK_RUN_RECORD is `x`.\n"), std::string::npos) << refused.err;
+  EXPECT_EQ(vrk::testing::lines_of(file_text(refused_hooks)).size(), 1U);
+}
+
 // A child's output, relayed from the test's thread and from a thread it
 // spawned: captured into the test's output in every format (once), copied
 // to standard error in the console formats a person reads, and kept off the

@@ -1,13 +1,18 @@
 // The SQLite store: one file, in WAL mode so that readers never wait, with a
 // busy timeout so that writers of several processes take turns instead of
-// failing. Each record is one IMMEDIATE transaction (the write lock taken
-// at its start, so two processes never deadlock upgrading a read), through
-// statements prepared once.
+// failing. Each record is atomic in a savepoint of its own, released when
+// it is stored and rolled back alone when it fails; the records are
+// committed kSqliteRecordsPerCommit at a time, and at the end, in IMMEDIATE
+// transactions (the write lock taken at their start, so two processes never
+// deadlock upgrading a read), through statements prepared once. A killed
+// ingest loses the records since the last commit, whole, never part of one.
 #include <sqlite3.h>
 
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "stores.h"
 
@@ -141,6 +146,9 @@ class SqliteStore final : public Store {
         {&statements_->insert_card_event, kInsertCardEvent},
         {&statements_->begin, "BEGIN IMMEDIATE"},
         {&statements_->commit, "COMMIT"},
+        {&statements_->savepoint, "SAVEPOINT record"},
+        {&statements_->release, "RELEASE record"},
+        {&statements_->roll_back_record, "ROLLBACK TO record"},
     };
     for (const auto& [statement, sql] : all) {
       if (statement->prepare(db_, sql) != SQLITE_OK) return err(failure("prepare"));
@@ -155,22 +163,39 @@ class SqliteStore final : public Store {
       error.tag = tag;
       return err(std::move(error));
     };
-    if (!run_once(s.begin)) return tagged(failure("begin a transaction"));
-    auto result = store(rows, s);
-    if (!result) {
-      rollback();
-      return tagged(std::move(result.error()));
+    if (!in_transaction_) {
+      if (!run_once(s.begin)) return tagged(failure("begin a transaction"));
+      in_transaction_ = true;
     }
-    if (!run_once(s.commit)) {
-      StoreError error = failure("commit");
+    if (!run_once(s.savepoint)) {
+      StoreError error = failure("begin a savepoint");
       rollback();
       return tagged(std::move(error));
     }
-    done(tag, *result);
+    auto result = store(rows, s);
+    if (!result) {
+      // The record alone is undone; the records before it are committed,
+      // as they would have been on their own.
+      StoreError error = std::move(result.error());
+      if (!run_once(s.roll_back_record) || !run_once(s.release)) {
+        rollback();
+        return tagged(std::move(error));
+      }
+      if (auto committed = commit(done); !committed) return committed;
+      return tagged(std::move(error));
+    }
+    if (!run_once(s.release)) {
+      StoreError error = failure("release a savepoint");
+      rollback();
+      return tagged(std::move(error));
+    }
+    stored_.emplace_back(tag, *result);
+    if (stored_.size() >= kSqliteRecordsPerCommit) return commit(done);
     return {};
   }
 
-  Result<void, StoreError> flush(const Done& /*done*/) override {
+  Result<void, StoreError> flush(const Done& done) override {
+    if (auto committed = commit(done); !committed) return committed;
     // With synchronous FULL a commit flushes the write-ahead log, and so
     // every commit before it; the commit must write something, so it
     // writes the schema version again, as it is.
@@ -215,16 +240,37 @@ class SqliteStore final : public Store {
  private:
   struct Statements {
     Statement find_run, insert_run, complete_run, insert_card, insert_attempt, insert_result, insert_gemm,
-        insert_operation, insert_card_event, begin, commit;
+        insert_operation, insert_card_event, begin, commit, savepoint, release, roll_back_record;
   };
+
+  // Commits the open transaction, if any, and tells `done` of the records it
+  // held; on a failure none of them is stored, and the first is named.
+  Result<void, StoreError> commit(const Done& done) {
+    if (!in_transaction_) return {};
+    in_transaction_ = false;
+    std::vector<std::pair<std::size_t, Stored>> stored = std::exchange(stored_, {});
+    if (!run_once(statements_->commit)) {
+      StoreError error = failure("commit");
+      rollback();
+      if (!stored.empty()) error.tag = stored.front().first;
+      return err(std::move(error));
+    }
+    for (const auto& [tag, what] : stored) done(tag, what);
+    return {};
+  }
 
   StoreError failure(std::string_view what) const {
     return StoreError{"SQLite store " + path_ + ": " + std::string(what) + ": " +
                       (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory")};
   }
 
-  // Ends the open transaction after an error, which is what is reported.
-  void rollback() { static_cast<void>(exec("ROLLBACK")); }
+  // Ends the open transaction after an error, which is what is reported:
+  // the records it held since the last commit are not stored.
+  void rollback() {
+    static_cast<void>(exec("ROLLBACK"));
+    in_transaction_ = false;
+    stored_.clear();
+  }
 
   Result<void, StoreError> exec(const std::string& sql) {
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return err(failure(sql));
@@ -410,6 +456,9 @@ class SqliteStore final : public Store {
   std::string path_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> statements_;
+  bool in_transaction_ = false;  // a transaction of records is open
+  // The records stored in it so far, and what became of each.
+  std::vector<std::pair<std::size_t, Stored>> stored_;
 };
 
 }  // namespace

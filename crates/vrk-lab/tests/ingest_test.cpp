@@ -326,6 +326,41 @@ TEST(IngestCommand, RefusesWrongUsageAndNamesTheStore) {
   EXPECT_EQ(err.find("secret-word"), std::string::npos) << err;
 }
 
+// SQLite commits several records at a time, each in a savepoint of its
+// own: a record the store fails half-way (a trigger refuses its attempts
+// after its run's row went in) is undone alone, and the records before it
+// in the same commit are stored.
+TEST(IngestCommand, ASqliteRecordThatFailsIsUndoneAloneAndTheOthersStay) {
+  const vrk::testing::ScratchFolder folder("vrk-lab-savepoints");
+  const SqliteUnderTest store(folder / "lab.sqlite");
+  const auto ingest = [&](const std::vector<std::string>& records, std::string* err) {
+    std::vector<std::string> args = {"ingest", "--db", store.url()};
+    args.insert(args.end(), records.begin(), records.end());
+    return lab_command(
+        args, base::Environment(), [](std::string_view) {}, [&](std::string_view text) { *err += text; });
+  };
+  std::vector<std::string> records;
+  for (const char* host : {"host-a", "host-b", "host-c"}) {
+    records.push_back(folder / (std::string(host) + ".jsonl"));
+    write_file(records.back(), record_text(sample_run(run_id_of(static_cast<unsigned>(10 + records.size())), host)));
+  }
+  std::string err;
+  ASSERT_EQ(ingest({records[0]}, &err), 0) << err;
+  const vrk::testing::Ran trigger = vrk::testing::run_program(
+      {.path = "/usr/bin/sqlite3",
+       .args = {store.url(),
+                "CREATE TRIGGER refuse BEFORE INSERT ON attempts WHEN (SELECT host FROM runs WHERE id = NEW.run) ="
+                " 'host-c' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"}});
+  ASSERT_EQ(trigger.exit_code(), 0) << trigger.err;
+  // host-b in the same commit as host-c, before it.
+  EXPECT_EQ(ingest({records[1], records[2]}, &err), kUsage);
+  EXPECT_NE(err.find(records[2] + ": SQLite store "), std::string::npos) << err;
+  EXPECT_NE(err.find("refused by the test"), std::string::npos) << err;
+  EXPECT_EQ(store.rows("SELECT host FROM runs ORDER BY host"), (std::vector<std::string>{"host-a", "host-b"}));
+  EXPECT_EQ(store.one("SELECT count(*) FROM attempts"), "8");
+  EXPECT_EQ(store.one("SELECT count(*) FROM results"), "6");
+}
+
 TEST(IngestCommand, TakesTheStoreFromTheFlagThenVrkLabDb) {
   const base::Environment none;
   const auto env = base::Environment::of({{"VRK_LAB_DB", "postgresql://lab/history"}});

@@ -5,32 +5,11 @@
 
 #include "vrk/record.h"
 #include "vrk/record/fixtures.h"
-#include "vrk/testing/program.h"
 #include "vrk/testing/scratch_folder.h"
 #include "vrk/testing/text.h"
 
 namespace vrk::record {
 namespace {
-
-// Validates each line of the file argv[2] against the schema argv[1] and
-// prints one line per invalid line.
-constexpr const char* kValidator = R"(
-import json, sys, jsonschema
-schema = json.load(open(sys.argv[1]))
-jsonschema.Draft202012Validator.check_schema(schema)
-validator = jsonschema.Draft202012Validator(schema)
-bad = 0
-for number, line in enumerate(open(sys.argv[2], encoding="utf-8"), 1):
-    for error in validator.iter_errors(json.loads(line)):
-        print(f"{number}: {error.message}")
-        bad += 1
-        break
-sys.exit(1 if bad else 0)
-)";
-
-vrk::testing::Ran validate(const std::string& path) {
-  return vrk::testing::run_program({.path = "/usr/bin/python3", .args = {"-c", kValidator, VRK_RECORD_SCHEMA, path}});
-}
 
 TEST(RecordSchema, AcceptsEveryLineTheWriterWrites) {
   const vrk::testing::ScratchFolder folder("vrk-record-schema");
@@ -61,8 +40,7 @@ TEST(RecordSchema, AcceptsEveryLineTheWriterWrites) {
   ASSERT_EQ((*writer)->gemm(std::get<GemmFigures>(lines[4])), 0);
   ASSERT_EQ((*writer)->card_event(CardEvent{.card = "3", .time = format_time_ms(9), .message = "m"}), 0);
   ASSERT_EQ((*writer)->end(End{.time = format_time_ms(9)}), 0);
-  const vrk::testing::Ran ran = validate(path);
-  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_EQ(testing::schema_problems(path), "");
 }
 
 TEST(RecordSchema, RefusesALineWithAMemberTheFormatDoesNotHave) {
@@ -71,9 +49,8 @@ TEST(RecordSchema, RefusesALineWithAMemberTheFormatDoesNotHave) {
   std::string line = encode(End{.time = format_time_ms(0)});
   line.insert(line.size() - 2, ",\"extra\":1");
   vrk::testing::write_file(path, line + encode(End{.time = "yesterday"}));
-  const vrk::testing::Ran ran = validate(path);
-  EXPECT_EQ(ran.exit_code(), 1) << ran.err;
-  EXPECT_EQ(vrk::testing::lines_of(ran.out).size(), 2U) << ran.out;
+  const std::string problems = testing::schema_problems(path);
+  EXPECT_EQ(vrk::testing::lines_of(problems).size(), 2U) << problems;
 }
 
 }  // namespace

@@ -126,6 +126,23 @@ void suite_on_cards(benchmark::State& state, Timing timing, const char* cards) {
   });
 }
 
+// The suite on the simulated card with four test threads, writing its run
+// record into the temporary folder when `record` is set (VRK_RUN_RECORD),
+// and without one: the baseline.
+void suite_recorded(benchmark::State& state, Timing timing, bool record) {
+  vrk::bench::Pairs settings;
+  if (record) {
+    const std::string folder = vrk::base::Environment::of_process().get_string("TMPDIR").value_or("/tmp");
+    settings.emplace_back("VRK_RUN_RECORD", folder + "/record.jsonl");
+  }
+  const vrk::bench::Environment environment(settings);
+  const vrk::bench::Quiet quiet;
+  const std::vector<const char*> args = {"--test-threads", "4"};
+  vrk::bench::measure(state, timing, [&] {
+    return vrk::bench::succeeded(vrk::bench::spawn_and_wait(VRK_SUITE_BINARY, args, environment.get(), quiet.get()));
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +161,8 @@ int main(int argc, char** argv) {
       register_figure("suite_trivial_without_gemm", VRK_TRIVIAL_RUNNER_DIR, VRK_TRIVIAL_SUITE_BINARY, false);
       vrk::bench::register_timed("suite_cards", "baseline", benchmark::kMillisecond, suite_on_cards, "0");
       vrk::bench::register_timed("suite_cards", "four_cards", benchmark::kMillisecond, suite_on_cards, "0,1,2,3");
+      vrk::bench::register_timed("suite_record", "baseline", benchmark::kMillisecond, suite_recorded, false);
+      vrk::bench::register_timed("suite_record", "with_record", benchmark::kMillisecond, suite_recorded, true);
     });
   } catch (const std::exception& error) {
     std::fprintf(stderr, "suite benchmark: %s\n", error.what());

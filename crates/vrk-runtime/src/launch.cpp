@@ -14,6 +14,7 @@
 #include "vrk/base/os_error.h"
 #include "vrk/base/signal.h"
 #include "vrk/harness.h"
+#include "vrk/runtime/run_record.h"
 #include "vrk/runtime/runner_output.h"
 
 namespace vrk::e2e {
@@ -89,6 +90,15 @@ ExitStatus launch(const DeviceGuard& guard, const char* path, std::span<const En
     command.stdout_to = base::Stream::pipe();
     command.stderr_to = base::Stream::pipe();
   }
+  // The attempt's record, when one is kept: this launch is its last so far.
+  AttemptTrace* trace = attempt_trace();
+  const base::Clock::time_point started = base::Clock::now();
+  if (trace != nullptr) {
+    const std::string_view file(path);
+    trace->runner = std::string(file.substr(file.rfind('/') + 1));
+    trace->launch = std::string(launch_text);
+    trace->exit.reset();
+  }
   const Result<RunnerId, int> runner = supervisor.start(command);
   if (!runner) {
     // The keeper that starts every runner: its path, so that a broken
@@ -114,6 +124,13 @@ ExitStatus launch(const DeviceGuard& guard, const char* path, std::span<const En
   err.finish();
   // A runner whose end the watch could not see is killed rather than waited for.
   const Result<TreeEnd, int> reaped = supervisor.reap_tree(*runner, watched.error != 0);
+  if (trace != nullptr) {
+    trace->runner_time += base::Clock::now() - started;
+    if (reaped && WIFEXITED(reaped->status)) trace->exit = record::Exit{.code = WEXITSTATUS(reaped->status)};
+    if (reaped && WIFSIGNALED(reaped->status)) {
+      trace->exit = record::Exit{.signal = WTERMSIG(reaped->status), .core = WCOREDUMP(reaped->status) != 0};
+    }
+  }
   if (watched.error != 0) fail_launch(launch_text, watched.error, card, where);
   if (!reaped) {
     // The runner could not start on the card (ECHILD: the keeper went away,

@@ -10,6 +10,9 @@
 
 #include <charconv>
 
+#include "vrk/base/fd.h"
+#include "vrk/base/file.h"
+#include "vrk/base/os_error.h"
 #include "vrk/base/wyrand.h"
 #include "vrk/harness.h"
 
@@ -90,6 +93,53 @@ KeptProfileNote::~KeptProfileNote() {
       if (Result<std::string, int> moved = keep_profile(path_)) kept = std::move(moved).value();
     }
     harness::print("cycle profile kept at " + kept + "\n");
+  } catch (...) {
+    // Unwinding already: the note is dropped rather than the process ended.
+  }
+}
+
+int move_file(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) == 0) return 0;
+  if (errno != EXDEV) return errno;
+  const Result<std::string, int> bytes = base::read_file(from);
+  if (!bytes) return bytes.error();
+  const base::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out.valid()) return errno;
+  if (const int code = base::write_all(out.get(), *bytes); code != 0) return code;
+  if (unlink(from.c_str()) != 0) return errno;
+  return 0;
+}
+
+std::string kept_profile_name(std::string_view run_id, const std::optional<std::string>& card, int attempt) {
+  std::string name = "gemm-profile-" + std::string(run_id);
+  if (card) name += "-card-" + *card;
+  if (attempt > 1) name += "-attempt-" + std::to_string(attempt);
+  return name + ".capnp";
+}
+
+KeptProfile::KeptProfile(std::optional<std::string> folder, std::string path, std::string_view name)
+    : folder_(std::move(folder)), path_(std::move(path)) {
+  if (!folder_) return;
+  kept_ = *folder_;
+  if (!kept_.empty() && kept_.back() != '/') kept_ += '/';
+  kept_ += name;
+}
+
+std::string KeptProfile::keep(std::source_location where) {
+  if (!moved_) {
+    if (const int code = move_file(path_, kept_); code != 0) {
+      harness::fail("keep cycle profile " + path_ + " as " + kept_ + ": " + base::os_error_text(code), where);
+    }
+    moved_ = true;
+  }
+  return kept_;
+}
+
+KeptProfile::~KeptProfile() {
+  if (!folder_ || std::uncaught_exceptions() <= failures_) return;
+  try {
+    if (!moved_ && access(path_.c_str(), F_OK) == 0) moved_ = move_file(path_, kept_) == 0;
+    if (moved_) harness::print("cycle profile kept at " + kept_ + "\n");
   } catch (...) {
     // Unwinding already: the note is dropped rather than the process ended.
   }

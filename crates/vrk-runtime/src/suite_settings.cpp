@@ -11,6 +11,7 @@
 #include "vrk/base/file.h"
 #include "vrk/base/os_error.h"
 #include "vrk/harness.h"
+#include "vrk/record.h"
 
 namespace vrk::e2e {
 namespace {
@@ -122,18 +123,29 @@ std::string no_allotment(const base::Environment& env, std::string_view spec) {
 // the suite's.
 std::vector<std::pair<std::string, std::string>> runner_variables(const base::Environment& env) {
   const std::span<const std::string_view> harness_settings = harness::setting_variables();
-  constexpr std::string_view kSuiteSettings[] = {kRunnerOutputVariable, kRunnerTimeoutVariable, kDeviceLockVariable,
-                                                 kCardsVariable,        kRunnerDirVariable,     kCardsSpecVariable,
-                                                 kCardRetriesVariable,  kCardStrikesVariable};
+  const std::span<const std::string_view> suite_settings = suite_setting_variables();
   const auto named_in = [](auto& names, std::string_view name) {
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
   };
   std::vector<std::pair<std::string, std::string>> variables;
   for (const auto& [name, value] : env.with_prefix("VRK_")) {
-    if (named_in(harness_settings, name) || named_in(kSuiteSettings, name)) continue;
+    if (named_in(harness_settings, name) || named_in(suite_settings, name)) continue;
     variables.emplace_back(name, value);
   }
   return variables;
+}
+
+// VRK_PROFILE_KEEP: what is wrong with `path` as the folder kept profiles
+// go to, or nothing: it must be a folder that exists now.
+std::optional<std::string> keep_folder_problem(const std::string& path) {
+  constexpr std::string_view kFolder = "an existing folder to keep the GEMM test's profiles in; ";
+  struct stat info {};
+  if (path.empty()) return unusable(kProfileKeepVariable, path, "the path of a folder");
+  if (stat(path.c_str(), &info) != 0) {
+    return unusable(kProfileKeepVariable, path, std::string(kFolder) + base::os_error_text(errno));
+  }
+  if (!S_ISDIR(info.st_mode)) return unusable(kProfileKeepVariable, path, std::string(kFolder) + "it is not a folder");
+  return std::nullopt;
 }
 
 // VRK_RUNNER_DIR: what is wrong with `path` as the folder of the runners, or
@@ -155,6 +167,15 @@ std::optional<std::string> runner_dir_problem(const std::string& path) {
 }
 
 }  // namespace
+
+std::span<const std::string_view> suite_setting_variables() {
+  static constexpr std::string_view kVariables[] = {
+      kRunnerOutputVariable, kRunnerTimeoutVariable, kDeviceLockVariable,   kCardsVariable,
+      kRunnerDirVariable,    kCardsSpecVariable,     kCardRetriesVariable,  kCardStrikesVariable,
+      kRunRecordVariable,    kProfileKeepVariable,   record::kHostVariable, record::kBuildIdVariable,
+  };
+  return kVariables;
+}
 
 std::string unusable_setting(std::string_view variable, std::string_view value, std::string_view should) {
   std::string message(variable);
@@ -224,6 +245,14 @@ Result<SuiteSettings, std::string> read_suite_settings(const base::Environment& 
     settings.card_strikes = *count;
   } else if (settings.card_retries > 0) {
     settings.card_strikes = kDefaultCardStrikes;
+  }
+  if (std::optional<std::string> record = env.get_string(kRunRecordVariable)) {
+    if (record->empty()) return vrk::err(unusable(kRunRecordVariable, *record, "the path of the run record to write"));
+    settings.run_record = std::move(record);
+  }
+  if (std::optional<std::string> keep = env.get_string(kProfileKeepVariable)) {
+    if (std::optional<std::string> problem = keep_folder_problem(*keep)) return vrk::err(std::move(*problem));
+    settings.profile_keep = std::move(keep);
   }
   if (std::optional<std::string> runner_dir = env.get_string(kRunnerDirVariable)) {
     if (std::optional<std::string> problem = runner_dir_problem(*runner_dir)) return vrk::err(std::move(*problem));

@@ -120,10 +120,13 @@ std::optional<std::string> RunnerSupervisor::configure(const base::Environment& 
   for (const std::string& id : settings->cards) {
     cards.push_back(CardSpec{id, card_lock_file(*pattern, id), !settings->device_lock});
   }
+  if (std::optional<std::string> unusable = record_.configure(env, *settings)) return unusable;
   const std::optional<int> strikes = settings->card_strikes;
-  if (std::optional<std::string> refused = cards_.configure(
-          std::move(cards), strikes, settings->card_retries > 0,
-          [](const std::string& card, const std::string& why) { harness::card_out_of_service(card, why); })) {
+  if (std::optional<std::string> refused = cards_.configure(std::move(cards), strikes, settings->card_retries > 0,
+                                                            [this](const std::string& card, const std::string& why) {
+                                                              harness::card_out_of_service(card, why);
+                                                              record_.card_out_of_service(card, why);
+                                                            })) {
     if (settings->device_lock) {
       return unusable_setting(kDeviceLockVariable, *settings->device_lock, "a regular lock file; " + *refused);
     }
@@ -143,7 +146,9 @@ DeviceGuard RunnerSupervisor::device(std::source_location where) {
 }
 
 DeviceGuard RunnerSupervisor::device(TestCards& test, std::source_location where) {
+  const base::Clock::time_point asked = base::Clock::now();
   Result<CardPool::Lease, CardError> lease = cards_.acquire(test);
+  if (AttemptTrace* trace = attempt_trace()) trace->wait_time += base::Clock::now() - asked;
   if (!lease) harness::fail(describe(lease.error()), where);
   return DeviceGuard(*this, std::move(*lease), test, nullptr);
 }

@@ -247,6 +247,7 @@ HW(blocked_gemm_with_cycle_profile_works) {
   // its profile to VRK_PROFILE_OUTPUT, which is `path`: a temporary file in
   // the same folder renamed into place, so it is never seen half-written.
   const KeptProfileNote kept(path, suite_settings().runner_output == RunnerOutput::Capture);
+  KeptProfile keep = kept_profile(_device, path);  // VRK_PROFILE_KEEP: moved there whatever the outcome
   const Launch test = launches::blocked_gemm_with_cycle_profile_works(path);
   const ExitStatus status =
       launch(_device, test);
@@ -255,8 +256,9 @@ HW(blocked_gemm_with_cycle_profile_works) {
   if (fd < 0) fail("open cycle profile " + path + ": " + os_error_text(errno));
   auto profile = ProfileReport::read(fd);
   if (!profile.ok()) fail("read cycle profile " + path + ": " + debug_string(profile.error()));
+  record_profile(_device, *profile, keep.on() ? std::optional(keep.keep()) : std::nullopt);
   check_gemm_profile(*profile);
-  if (unlink(path.c_str()) != 0) fail("remove cycle profile " + path + ": " + os_error_text(errno));
+  if (!keep.on() && unlink(path.c_str()) != 0) fail("remove cycle profile " + path + ": " + os_error_text(errno));
 }
 // clang-format on
 
@@ -269,7 +271,7 @@ template <class Body>
 vrk::Result<void, std::string> run_body(const vrk::harness::TestContext& context) {
   RunnerSupervisor* supervisor = context.get<RunnerSupervisor>();
   if (supervisor == nullptr) fail("a hardware test runs with the suite's runner supervisor as its context");
-  return run_attempts(*supervisor, [supervisor](TestCards& cards) {
+  return run_attempts(*supervisor, Body::kName, [supervisor](TestCards& cards) {
     Body body(*supervisor, cards);
     body.run();
   });

@@ -3,7 +3,8 @@
 // suite's hooks around one runner supervisor that lives as long as the run:
 // its settings read from the harness's environment snapshot, each body run
 // with it, its runners ended when a signal stops the run or the harness ends
-// the process while tests still run.
+// the process while tests still run, and its run record (VRK_RUN_RECORD)
+// told of the run's start, each result and the end.
 #include <optional>
 #include <string>
 
@@ -28,6 +29,9 @@ int main() {
       .interrupt = [&](int signo) { supervisor.interrupt(signo); },
       .context = vrk::harness::TestContext::of(supervisor),
       .before_exit = [&] { supervisor.stop(); },
+      .run_start = [&](const vrk::harness::RunStart& start) { return supervisor.record().start(start); },
+      .test_end = [&](const vrk::harness::TestEnd& end) { supervisor.record().test_end(end); },
+      .run_end = [&](const vrk::harness::RunEnd& end) { supervisor.record().run_end(end); },
   };
   vrk::harness::test_main(vrk::e2e::catalogue(), hooks);
   return 0;

@@ -4,6 +4,7 @@
 // does all reporting, test threads only run their test.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 
 #include "vrk/base/environment.h"
 #include "vrk/result.h"
@@ -94,6 +96,10 @@ Result<void, std::string> run_body() {
   return {};
 }
 
+struct RunStart;
+struct TestEnd;
+struct RunEnd;
+
 // What a suite adds to the harness entry. Every member is optional.
 struct EntryHooks {
   // Called once on the main thread, after the command line parsed into a run
@@ -117,6 +123,15 @@ struct EntryHooks {
   // error, a report that cannot be written): it must end what they started
   // outside the process and keep them from starting more, and return.
   std::function<void()> before_exit;
+  // What a suite keeps of a run for a record of its own, each called on the
+  // main thread. run_start: once a run's tests are selected and before any
+  // report is written or any test runs; an error text stops the harness as
+  // configure's does. test_end: each test's result, after the reports have
+  // it. run_end: once the run is reported, stopped or not (not when writing a
+  // report failed).
+  std::function<std::optional<std::string>(const RunStart&)> run_start;
+  std::function<void(const TestEnd&)> test_end;
+  std::function<void(const RunEnd&)> run_end;
 };
 
 // The environment variables the harness reads as settings of its own (and
@@ -192,6 +207,38 @@ enum class Verdict : std::uint8_t {
   FailedOnEveryCard,    // it failed every attempt, on every card it tried
 };
 Verdict verdict_of(std::span<const Attempt> attempts);
+
+// The selection of a run (EntryHooks::run_start).
+struct RunStart {
+  std::span<const std::string> filters;
+  std::span<const std::string> skip;
+  bool exact = false;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> shard;  // its index and the total
+};
+
+// How a test ended, as the summary counts it: a benchmark run as a test
+// passes; a test that a stop kept from starting is not run.
+enum class TestOutcome : std::uint8_t { Passed, Failed, Ignored, NotRun };
+
+// One test's result (EntryHooks::test_end).
+struct TestEnd {
+  std::string_view name;
+  TestOutcome outcome = TestOutcome::Passed;
+  std::chrono::nanoseconds duration{};  // from its start to its end, or to the report of its interruption
+  Verdict verdict = Verdict::None;
+  std::optional<std::string> message;  // why it failed or was not run, when known
+};
+
+// The end of a reported run (EntryHooks::run_end).
+struct RunEnd {
+  std::size_t passed = 0;
+  std::size_t failed = 0;
+  std::size_t ignored = 0;  // not counting those not run
+  std::size_t not_run = 0;
+  std::size_t filtered_out = 0;
+  std::chrono::nanoseconds duration{};
+  int stop_signal = 0;  // the signal that stopped it, 0 for none
+};
 
 // For a suite that runs a test's body again after a failure: runs `body` as
 // one attempt of the running test. A failure it throws is reported into the

@@ -1,6 +1,8 @@
 // Records for tests; see vrk/record/fixtures.h.
 #include "vrk/record/fixtures.h"
 
+#include "vrk/testing/program.h"
+
 #include <cstdio>
 
 namespace vrk::record::testing {
@@ -92,6 +94,33 @@ std::string record_text(const std::vector<Line>& lines) {
   std::string text;
   for (const Line& line : lines) text += encode(line);
   return text;
+}
+
+namespace {
+
+// Validates each line of the file argv[2] against the schema argv[1] and
+// prints one line per invalid line.
+constexpr const char* kValidator = R"(
+import json, sys, jsonschema
+schema = json.load(open(sys.argv[1]))
+jsonschema.Draft202012Validator.check_schema(schema)
+validator = jsonschema.Draft202012Validator(schema)
+bad = 0
+for number, line in enumerate(open(sys.argv[2], encoding="utf-8"), 1):
+    for error in validator.iter_errors(json.loads(line)):
+        print(f"{number}: {error.message}")
+        bad += 1
+        break
+sys.exit(1 if bad else 0)
+)";
+
+}  // namespace
+
+std::string schema_problems(const std::string& path) {
+  const vrk::testing::Ran ran =
+      vrk::testing::run_program({.path = "/usr/bin/python3", .args = {"-c", kValidator, VRK_RECORD_SCHEMA, path}});
+  if (ran.exit_code() == 0) return {};
+  return ran.out + ran.err + (ran.out.empty() && ran.err.empty() ? "the validator failed\n" : "");
 }
 
 }  // namespace vrk::record::testing

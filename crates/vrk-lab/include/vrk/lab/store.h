@@ -1,8 +1,10 @@
 // The lab's store of run records: SQLite in one file for a host, or a
 // PostgreSQL database that a whole lab writes at once. Both hold the same
 // tables (schema.h), created or upgraded when the store is opened, and take
-// a record in one transaction keyed by its run id, so that a record given
-// twice is stored once and one cut short is completed when given whole.
+// each record atomically (PostgreSQL: a transaction of its own; SQLite: a
+// savepoint of its own, several committed together) keyed by its run id, so
+// that a record given twice is stored once and one cut short is completed
+// when given whole.
 // A Store is used by one thread at a time.
 #pragma once
 
@@ -70,11 +72,12 @@ class Store {
   Store(Store&&) = delete;
   Store& operator=(Store&&) = delete;
 
-  // Stores `record` in one transaction: all of it or, on an error, none.
-  // The store may still be at it when this returns (PostgreSQL sends the
-  // next records before the first is done, on several connections); `done`
-  // hears of each record, and an error may be that of an earlier one, named
-  // by its tag.
+  // Stores `record` atomically: all of it or, on an error, none; the
+  // records before a failed one are stored. The store may still be at it
+  // when this returns (PostgreSQL sends the next records before the first is
+  // done, on several connections; SQLite commits several at once); `done`
+  // hears of each record once it is committed, and an error may be that of
+  // an earlier one, named by its tag.
   virtual Result<void, StoreError> ingest(const record::Record& record, std::size_t tag, const Done& done) = 0;
   // Returns once every record given is stored, `done` told, and all of it
   // on disk.
@@ -99,6 +102,10 @@ bool is_postgresql(std::string_view url);
 // Opens the store at `url`, creating its tables or upgrading them to this
 // program's schema, in one transaction that concurrent openers wait for.
 Result<std::unique_ptr<Store>, StoreError> open_store(const std::string& url);
+
+// How many records an SQLite store commits at a time, each in a savepoint of
+// its own: another process waiting for the store waits for as many at most.
+inline constexpr std::size_t kSqliteRecordsPerCommit = 100;
 
 // How long a process waits for another that holds an SQLite store.
 inline constexpr int kSqliteBusyTimeoutMs = 10 * 60 * 1000;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "vrk/result.h"
 #include "vrk/runtime/card_pool.h"
@@ -20,6 +21,8 @@ namespace vrk::e2e {
 // the last attempt's failure (already reported into the test's output). A
 // failure without retries throws on as the body threw it. No attempt follows
 // one that got no card or one that a stop of the run ended.
-Result<void, std::string> run_attempts(RunnerSupervisor& supervisor, const std::function<void(TestCards&)>& attempt);
+// With a run record, every attempt of the test `name` gets its line.
+Result<void, std::string> run_attempts(RunnerSupervisor& supervisor, std::string_view name,
+                                       const std::function<void(TestCards&)>& attempt);
 
 }  // namespace vrk::e2e

@@ -78,6 +78,40 @@ class KeptProfileNote {
   int failures_ = std::uncaught_exceptions();
 };
 
+// VRK_PROFILE_KEEP: the GEMM test's profile moved from `path` into `folder`
+// as `name` whatever the test's outcome, instead of being removed. Without a
+// folder it does nothing. Ending while a failure unwinds the body, it moves a
+// profile the runner left at `path` and says "cycle profile kept at <its
+// path>" in the test's output, also when keep() moved it before.
+class KeptProfile {
+ public:
+  KeptProfile(std::optional<std::string> folder, std::string path, std::string_view name);
+  ~KeptProfile();
+  KeptProfile(const KeptProfile&) = delete;
+  KeptProfile& operator=(const KeptProfile&) = delete;
+
+  bool on() const { return folder_.has_value(); }
+  // Moves the profile into the folder now (across file systems by a copy
+  // that is then removed): its new path; fails the test when it cannot.
+  std::string keep(std::source_location where = std::source_location::current());
+
+ private:
+  std::optional<std::string> folder_;
+  std::string path_;
+  std::string kept_;  // the path in the folder
+  bool moved_ = false;
+  int failures_ = std::uncaught_exceptions();
+};
+
+// The name of a kept profile: "gemm-profile-<run>-card-<card>.capnp", without
+// the card part for the one card of a host without ids, and with
+// "-attempt-<n>" before ".capnp" for the test's second attempt on.
+std::string kept_profile_name(std::string_view run_id, const std::optional<std::string>& card, int attempt);
+
+// Moves the file at `from` to `to`, copying it and removing `from` when
+// they are on different file systems: 0, or the errno of the failing call.
+int move_file(const std::string& from, const std::string& to);
+
 // The checks of the GEMM test, in order; the first that does not hold fails
 // the test with its assertion message.
 void check_gemm_profile(const package::ProfileReport& profile,

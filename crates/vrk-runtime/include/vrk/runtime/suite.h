@@ -55,6 +55,16 @@ class TestBody {
     return supervisor_.device(cards_, where);
   }
   const SuiteSettings& suite_settings() const { return supervisor_.settings(); }
+  // The profile at `path` of the attempt holding `device`, kept in
+  // VRK_PROFILE_KEEP's folder under the run's id and the card when it is set.
+  KeptProfile kept_profile(const DeviceGuard& device, std::string path) const {
+    return {supervisor_.settings().profile_keep, std::move(path),
+            kept_profile_name(supervisor_.record().run_id(), device.card(), device.attempt())};
+  }
+  // The run record's line of the GEMM profile read on `device`'s card.
+  void record_profile(const DeviceGuard& device, const ProfileReport& profile, std::optional<std::string> kept) const {
+    supervisor_.record().gemm_profile(device.card(), profile, std::move(kept));
+  }
 
  private:
   RunnerSupervisor& supervisor_;
@@ -66,6 +76,7 @@ class TestBody {
 #define HW(name)                                         \
   struct name##_body : ::vrk::e2e::TestBody {            \
     using TestBody::TestBody;                            \
+    static constexpr std::string_view kName = #name;     \
     void run();                                          \
   };                                                     \
   inline constexpr std::uint32_t name##_line = __LINE__; \

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,14 @@ inline constexpr std::string_view kCardStrikesVariable = "VRK_CARD_STRIKES";
 // refuses to run without one, which is how ctest run without the file starts
 // it (ignoring its resource groups, beside every other hardware test).
 inline constexpr std::string_view kCardsSpecVariable = "VRK_CARDS_SPEC";
+// The run record's file, and the folder the GEMM test keeps its profile in.
+inline constexpr std::string_view kRunRecordVariable = "VRK_RUN_RECORD";
+inline constexpr std::string_view kProfileKeepVariable = "VRK_PROFILE_KEEP";
+
+// Every variable the suite reads as a setting of its own, the record's
+// header facts (VRK_HOST, VRK_BUILD_ID) included: none of them is a runner
+// variable.
+std::span<const std::string_view> suite_setting_variables();
 
 struct SuiteSettings {
   RunnerOutput runner_output = RunnerOutput::Inherit;
@@ -82,6 +91,11 @@ struct SuiteSettings {
   // out of service for the rest of the run; kDefaultCardStrikes when
   // retries are on and it is not set, none (never) otherwise.
   std::optional<int> card_strikes;
+  // VRK_RUN_RECORD: the path of the run record, when it is to be written.
+  std::optional<std::string> run_record;
+  // VRK_PROFILE_KEEP: an existing folder the GEMM test moves its profile
+  // into, whatever its outcome, instead of removing it.
+  std::optional<std::string> profile_keep;
 };
 
 // The settings `env` gives, or the message naming the first unusable one:

@@ -26,6 +26,7 @@
 #include "vrk/result.h"
 #include "vrk/runtime/card_pool.h"
 #include "vrk/runtime/keeper.h"
+#include "vrk/runtime/run_record.h"
 #include "vrk/runtime/suite_settings.h"
 
 namespace vrk::e2e {
@@ -136,6 +137,8 @@ class RunnerSupervisor {
   [[nodiscard]] DeviceGuard device(TestCards& test, std::source_location where = std::source_location::current());
   // The cards.
   CardPool& cards() { return cards_; }
+  // The run record (VRK_RUN_RECORD), configured with the settings.
+  RunRecorder& record() { return record_; }
 
   // Starts `command` as a runner, under the keeper, in a process group of
   // its own with only its standard streams and its one kept descriptor (the
@@ -208,6 +211,7 @@ class RunnerSupervisor {
   // One card without an id unless the settings name some; fixed by
   // configure().
   CardPool cards_;
+  RunRecorder record_;
 
   mutable std::mutex mutex_;
   std::condition_variable refused_;

@@ -24,4 +24,10 @@ std::string record_text(const std::vector<Line>& lines);
 // A run id made from `n`, 32 hex digits.
 std::string run_id_of(unsigned n);
 
+// What an independent validator (Debian's python3-jsonschema) finds wrong
+// with the lines of the record file at `path` against the record's JSON
+// Schema: one line per line it refuses, and the validator's own errors;
+// empty when every line is valid. Throws when the validator cannot be run.
+std::string schema_problems(const std::string& path);
+
 }  // namespace vrk::record::testing
