@@ -95,21 +95,6 @@ Counted count(const std::vector<std::string>& records) {
 
 TEST(Rehearsal, EachAnswerNamesExactlyThePlantedFaults) {
   const vrk::testing::ScratchFolder folder("vrk-lab-rehearsal");
-  // Whether this suite writes run records at all.
-  {
-    const std::string probe = folder / "probe.jsonl";
-    const auto ran = vrk::testing::run_program(
-        {.path = VRK_SUITE_BINARY, .args = {"--list"}, .env = {{"VRK_RUN_RECORD", probe}, {"TMPDIR", folder.path()}}});
-    if (!std::filesystem::exists(probe)) {
-      const auto tried = vrk::testing::run_program({.path = VRK_SUITE_BINARY,
-                                                    .args = {"all_tile_reduction_works", "--exact"},
-                                                    .env = {{"VRK_RUN_RECORD", probe}, {"TMPDIR", folder.path()}}});
-      if (!std::filesystem::exists(probe)) {
-        GTEST_SKIP() << "waiting: this suite does not write VRK_RUN_RECORD yet (exit " << tried.exit_code() << ")";
-      }
-    }
-  }
-
   // Each host's nights in order, eight hosts at a time.
   std::vector<std::string> records;
   std::mutex guard;
@@ -123,8 +108,12 @@ TEST(Rehearsal, EachAnswerNamesExactlyThePlantedFaults) {
         const std::string record = folder / (host_name(host) + "-night" + std::to_string(night) + ".jsonl");
         const auto ran =
             vrk::testing::run_program({.path = VRK_SUITE_BINARY,
-                                       .args = {"--test-threads", "4"},
-                                       .env = {{"VRK_HOST", host_name(host)},
+                                       // Each night in an order of its own, so that the slow card
+                                       // draws tests its siblings ran on other nights of the build.
+                                       .args = {"--test-threads", "4", "-Z", "unstable-options", "--shuffle-seed",
+                                                std::to_string(host * 100 + night + 1)},
+                                       .env = {{"VRK_TEST_BOOTSTRAP", "1"},
+                                               {"VRK_HOST", host_name(host)},
                                                {"VRK_CARDS", "0,1,2,3"},
                                                {"VRK_CARD_RETRIES", "1"},
                                                {"VRK_BUILD_ID", night == kBrokenNight ? kBrokenBuild : kBuild},
