@@ -1,10 +1,12 @@
 // The lab rehearsed end to end: the real suite on the simulated card for 20
 // hosts (VRK_HOST) of 4 cards over 7 nights, retrying on another card, with
 // faults planted through VRK_SIM_FAULT: a dead card, an intermittent card
-// (seeded), a slow card (delay=60), a flaky test on every card and one night's
-// broken build. The run records are ingested into an SQLite file and a
-// private PostgreSQL server, and each answer must name exactly the planted
-// faults, with the records' own counts, the same from both stores.
+// (seeded), a slow card, a flaky test on every card and one night's broken
+// build. The slow card is a second slower a launch: well beyond its
+// siblings' mean plus 4 standard deviations even for the longest tests on a
+// loaded machine, where their runner times spread by hundreds of ms. The run records are ingested into an SQLite file
+// and a private PostgreSQL server, and each answer must name exactly the planted faults, with the records' own counts,
+// the same from both stores.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,7 +49,7 @@ std::string faults_of(int host, int night) {
   if (host == kIntermittentHost) rules.push_back("any/VRK_CARD=" + std::to_string(kIntermittentCard) + ":exit=1@30%");
   if (night == kBrokenNight) rules.emplace_back("hardware/permutation:exit=1");
   rules.emplace_back("hardware/reduction:exit=1@30%");
-  if (host == kSlowHost) rules.push_back("any/VRK_CARD=" + std::to_string(kSlowCard) + ":delay=60");
+  if (host == kSlowHost) rules.push_back("any/VRK_CARD=" + std::to_string(kSlowCard) + ":delay=1000");
   std::string text;
   for (const std::string& rule : rules) text += (text.empty() ? "" : ";") + rule;
   return text;
