@@ -240,6 +240,7 @@ TEST(SlurmCluster, RunsTheShardsOnTheirCardsAndGathersTheirReports) {
     EXPECT_THAT(gathered, HasSubstr("vrk-lab ingest: 17 records: 17 new (0 of them incomplete)"));
     EXPECT_EQ(stored(store, "SELECT count(*), sum(complete) FROM runs"), std::vector<std::string>{"17|17"});
     std::vector<std::string> task_cards;
+    task_cards.reserve(tasks.size());
     for (const Task& task : tasks) task_cards.push_back(task.node + "|" + task.card);
     std::sort(task_cards.begin(), task_cards.end());
     EXPECT_EQ(stored(store,
@@ -248,6 +249,7 @@ TEST(SlurmCluster, RunsTheShardsOnTheirCardsAndGathersTheirReports) {
               task_cards);
     EXPECT_EQ(stored(store, "SELECT count(*), count(DISTINCT test) FROM attempts"), std::vector<std::string>{"18|18"});
     std::vector<std::string> sick_attempts;
+    sick_attempts.reserve(sick.size());
     for (const std::string& name : sick) sick_attempts.push_back(name + "|n3|2");
     EXPECT_EQ(stored(store,
                      "SELECT attempts.test, runs.host, attempts.card FROM attempts JOIN runs ON runs.id = attempts.run"
