@@ -53,6 +53,14 @@ std::vector<std::string> tests_of_shard(const std::string& tree, int index, int 
   return names;
 }
 
+// The rows of `sql` on the SQLite store `path`, by the sqlite3 shell: each
+// row one line, its columns separated by `|`.
+std::vector<std::string> stored(const std::string& path, const std::string& sql) {
+  const Ran query = run_program({.path = "/usr/bin/sqlite3", .args = {"-readonly", "-batch", path, sql}});
+  if (query.exit_code() != 0) throw std::runtime_error("sqlite3 " + path + " \"" + sql + "\": " + query.err);
+  return lines_of(query.out);
+}
+
 // The `key=value` lines of a task file.
 std::map<std::string, std::string> task_fields(const std::string& path) {
   std::map<std::string, std::string> fields;
@@ -139,11 +147,12 @@ TEST(SlurmCluster, RunsTheShardsOnTheirCardsAndGathersTheirReports) {
   ASSERT_EQ(all_tests.size(), 18U);
   constexpr int kShards = Cluster::kNodes * Cluster::kCards + 1;
   const std::string results = work / "results";
+  const std::string store = work / "lab.sqlite";
   std::string marker;
   {
     Cluster cluster({.tree = tree, .sick_node = "n3", .sick_fault = "any/VRK_CARD=2:exit=1"});
     marker = cluster.folder();
-    const EnvChanges env{{"VRK_TREE", tree}, {"VRK_SLURM_RESULTS", results}};
+    const EnvChanges env{{"VRK_TREE", tree}, {"VRK_SLURM_RESULTS", results}, {"VRK_LAB_DB", store}};
     const std::string jobs = "--chdir=" + cluster.path("jobs");
     const std::string array = job_id(cluster.client_ok(
         "sbatch",
@@ -224,6 +233,28 @@ TEST(SlurmCluster, RunsTheShardsOnTheirCardsAndGathersTheirReports) {
                 HasSubstr("vrk-slurm gather: 18 tests from 17 shard folders: " + std::to_string(18 - sick.size()) +
                           " passed, " + std::to_string(sick.size()) + " failed, 0 errors, 0 skipped\n"));
     EXPECT_THAT(cluster.client_ok("scontrol", {"-o", "show", "job", gathering}), HasSubstr("ExitCode=1:0"));
+
+    // The shards' run records are in the lab's store: each task a run of
+    // its node on its card, every test one attempt, and the failed ones
+    // those of n3's card 2.
+    EXPECT_THAT(gathered, HasSubstr("vrk-lab ingest: 17 records: 17 new (0 of them incomplete)"));
+    EXPECT_EQ(stored(store, "SELECT count(*), sum(complete) FROM runs"), std::vector<std::string>{"17|17"});
+    std::vector<std::string> task_cards;
+    task_cards.reserve(tasks.size());
+    for (const Task& task : tasks) task_cards.push_back(task.node + "|" + task.card);
+    std::sort(task_cards.begin(), task_cards.end());
+    EXPECT_EQ(stored(store,
+                     "SELECT runs.host, run_cards.card FROM runs JOIN run_cards ON run_cards.run = runs.id"
+                     " ORDER BY 1, 2"),
+              task_cards);
+    EXPECT_EQ(stored(store, "SELECT count(*), count(DISTINCT test) FROM attempts"), std::vector<std::string>{"18|18"});
+    std::vector<std::string> sick_attempts;
+    sick_attempts.reserve(sick.size());
+    for (const std::string& name : sick) sick_attempts.push_back(name + "|n3|2");
+    EXPECT_EQ(stored(store,
+                     "SELECT attempts.test, runs.host, attempts.card FROM attempts JOIN runs ON runs.id = attempts.run"
+                     " WHERE attempts.outcome <> 'passed' ORDER BY 1"),
+              sick_attempts);
   }
   // Every daemon and every process they started is gone.
   EXPECT_EQ(processes_marked(marker), 0);
