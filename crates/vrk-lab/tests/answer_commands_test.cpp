@@ -20,25 +20,16 @@
 #include "vrk/testing/scratch_folder.h"
 #include "vrk/testing/text.h"
 
+#include "lab_run.h"
+
 namespace vrk::lab {
 namespace {
 
 using vrk::testing::Json;
 using vrk::testing::parse_json;
 
-struct Ran {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Ran lab(const std::vector<std::string>& args) {
-  Ran ran{0, "", ""};
-  ran.status = lab_command(
-      args, base::Environment(), [&](std::string_view text) { ran.out += text; },
-      [&](std::string_view text) { ran.err += text; });
-  return ran;
-}
+using tests::lab;
+using tests::Ran;
 
 // 12 hosts of 4 cards for 30 nights, the window every answer below takes.
 constexpr const char* kSince = "2025-01-01";

@@ -24,6 +24,8 @@
 #include "vrk/testing/scratch_folder.h"
 #include "vrk/testing/text.h"
 
+#include "lab_run.h"
+
 namespace vrk::lab {
 namespace {
 
@@ -55,19 +57,8 @@ std::string faults_of(int host, int night) {
   return text;
 }
 
-struct Ran {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Ran lab(const std::vector<std::string>& args) {
-  Ran ran{0, "", ""};
-  ran.status = lab_command(
-      args, base::Environment(), [&](std::string_view text) { ran.out += text; },
-      [&](std::string_view text) { ran.err += text; });
-  return ran;
-}
+using tests::lab;
+using tests::Ran;
 
 Json answer(const std::string& command, const std::string& store) {
   const Ran ran = lab({command, "--db", store, "--json"});
