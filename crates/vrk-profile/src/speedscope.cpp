@@ -116,15 +116,9 @@ Result<void, TraceError> write_speedscope(const ProfileReport& report, const Til
     separator = ",\n";
     out.text("{\"type\":\"evented\",\"name\":\"row ");
     out.number(row_of(physical));
-    out.text(", tile ");
-    if (const auto logical = names.logical(physical)) {
-      out.number(*logical);
-    } else {
-      out.text("-");
-    }
-    out.text(" (physical ");
-    out.number(physical);
-    out.text(")\",\"unit\":\"nanoseconds\",\"startValue\":");
+    out.text(", ");
+    write_tile_name(out, names, physical);
+    out.text("\",\"unit\":\"nanoseconds\",\"startValue\":");
     out.number(first);
     out.text(",\"endValue\":");
     out.number(last);

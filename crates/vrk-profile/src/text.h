@@ -229,4 +229,18 @@ class ChunkWriter {
   int error_ = 0;
 };
 
+// A tile's name as the viewers show it, "tile L (physical P)", or "tile -
+// (physical P)" for a tile the topology does not name.
+inline void write_tile_name(ChunkWriter& out, const TileNames& names, std::uint32_t physical) {
+  out.text("tile ");
+  if (const auto logical = names.logical(physical)) {
+    out.number(*logical);
+  } else {
+    out.text("-");
+  }
+  out.text(" (physical ");
+  out.number(physical);
+  out.text(")");
+}
+
 }  // namespace vrk::profile::detail

@@ -253,17 +253,9 @@ Result<void, TraceError> write_trace(const ProfileReport& report, const TileName
     out.number(row + std::uint64_t{1});
     out.text(",\"tid\":");
     out.number(physical);
-    // The track's name: "tile L (physical P)", "tile -" for a tile the
-    // topology does not name.
-    out.text(",\"args\":{\"name\":\"tile ");
-    if (const auto logical = names.logical(physical)) {
-      out.number(*logical);
-    } else {
-      out.text("-");
-    }
-    out.text(" (physical ");
-    out.number(physical);
-    out.text(")\"}},\n{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":");
+    out.text(",\"args\":{\"name\":\"");
+    write_tile_name(out, names, physical);
+    out.text("\"}},\n{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":");
     out.number(row + std::uint64_t{1});
     out.text(",\"tid\":");
     out.number(physical);
